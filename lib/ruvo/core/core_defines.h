@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Outcome of an operation that correct use can meet. */
 typedef enum : int32_t {
     RuvoStatusOk = 0,
@@ -77,3 +81,7 @@ typedef struct {
  * every change (In after something became available, Out after something was taken); cheap when
  * nothing watches and safe from interrupts. */
 void ruvo_event_loop_link_notify(RuvoEventLoopLink* link, RuvoEventLoopEvent event);
+
+#ifdef __cplusplus
+}
+#endif
