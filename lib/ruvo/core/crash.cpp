@@ -1,11 +1,34 @@
-#include "check.h"
+#include "crash.h"
 
-#include <stdio.h>
+#include "log.h"
+#include "memmgr.h"
+#include "thread.h"
+
+#include <FreeRTOS.h>
+#include <task.h>
+
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
-/* Interim crash routine: prints the message and aborts. The full report replaces it. */
-static const char* crash_message_text(const char* message) {
-    switch((uintptr_t)message) {
+/* Hardware-layer hooks the report uses when the board provides them. */
+extern "C" {
+const char* ruvo_hal_interrupt_get_name(uint8_t exception) __attribute__((weak));
+/* Host: exception number of the interrupt being handled (the chip reads IPSR). */
+uint8_t ruvo_hal_interrupt_get_current_exception(void) __attribute__((weak));
+void ruvo_hal_debug_enable(void) __attribute__((weak));
+}
+
+bool ruvo_log_host_has_handlers(void);
+
+RuvoCrashState ruvo_crash_state;
+
+namespace {
+
+volatile RuvoCrashHostHalt crash_halt = RuvoCrashHostHaltExit;
+
+const char* crash_message_text(const char* message) {
+    switch ((uintptr_t)message) {
     case RUVO_CRASH_CODE_FATAL:
         return "Fatal Error";
     case RUVO_CRASH_CODE_ASSERT:
@@ -17,14 +40,151 @@ static const char* crash_message_text(const char* message) {
     }
 }
 
+/* Host: with no log output attached yet the report would be lost, so it goes to stderr. */
+bool crash_to_stderr = false;
+
+void crash_puts(const char* text) {
+    if (crash_to_stderr) {
+        ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+        (void)ignored;
+    } else {
+        ruvo_log_puts(text);
+    }
+}
+
+void crash_putu32(uint32_t value) {
+    char digits[11];
+    size_t position = sizeof(digits) - 1;
+    digits[position] = 0;
+    do {
+        digits[--position] = (char)('0' + value % 10U);
+        value /= 10U;
+    } while (value);
+    crash_puts(digits + position);
+}
+
+void crash_puthex(uintptr_t value) {
+    char digits[2 * sizeof(uintptr_t) + 1];
+    size_t position = sizeof(digits) - 1;
+    digits[position] = 0;
+    do {
+        digits[--position] = "0123456789abcdef"[value & 0xFU];
+        value >>= 4U;
+    } while (value);
+    crash_puts(digits + position);
+}
+
+/* Before the scheduler starts the first created task counts as current. */
+const char* crash_task_name() {
+    if (xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) {
+        TaskStatus_t tasks[16];
+        const UBaseType_t count = uxTaskGetSystemState(tasks, 16, nullptr);
+        const TaskStatus_t* first = nullptr;
+        for (UBaseType_t i = 0; i < count; i++) {
+            if (!first || tasks[i].xTaskNumber < first->xTaskNumber)
+                first = &tasks[i];
+        }
+        return first ? first->pcTaskName : nullptr;
+    }
+    return pcTaskGetName(xTaskGetCurrentTaskHandle());
+}
+
+} // namespace
+
+extern "C" __attribute__((weak)) void ruvo_crash_handler(void) {
+    crash_puts("No additional crash handler defined.\r\n");
+}
+
+void ruvo_crash_host_set_halt(RuvoCrashHostHalt halt) {
+    crash_halt = halt;
+}
+
 void __ruvo_crash_implementation(const char* message) {
-    fprintf(stderr, "[CRASH] %s\n", crash_message_text(message));
-    fflush(stderr);
-    abort();
+    static volatile bool crashing = false;
+    if (crashing) {
+        /* A crash inside the report: nothing more can be told. */
+        if (crash_halt == RuvoCrashHostHaltWait) {
+            for (;;)
+                pause();
+        }
+        _exit(RUVO_CRASH_EXIT_STATUS);
+    }
+    crashing = true;
+    portDISABLE_INTERRUPTS();
+    ruvo_crash_state.message = message;
+    memset(ruvo_crash_state.registers, 0, sizeof(ruvo_crash_state.registers));
+    ruvo_crash_state.registers[12] = (uintptr_t)__builtin_return_address(0);
+
+    crash_to_stderr = !ruvo_log_host_has_handlers();
+    const char* text = crash_message_text(message);
+    const bool in_isr = xPortIsInsideInterrupt();
+
+    crash_puts("\r\n\033[0;31m[CRASH]");
+    if (in_isr) {
+        const uint8_t exception = ruvo_hal_interrupt_get_current_exception
+                                      ? ruvo_hal_interrupt_get_current_exception()
+                                      : 0;
+        const char* name =
+            ruvo_hal_interrupt_get_name ? ruvo_hal_interrupt_get_name(exception) : nullptr;
+        crash_puts("[ISR ");
+        if (name) {
+            crash_puts(name);
+        } else {
+            crash_putu32(exception);
+        }
+        crash_puts("] ");
+    } else {
+        const char* name = crash_task_name();
+        crash_puts("[");
+        crash_puts(name ? name : "main");
+        crash_puts("] ");
+    }
+
+    crash_puts(text ? text : "");
+
+    for (uint32_t i = 0; i < 12; i++) {
+        crash_puts("\r\n\tr");
+        crash_putu32(i);
+        crash_puts(" : ");
+        crash_puthex(ruvo_crash_state.registers[i]);
+    }
+    crash_puts("\r\n\tlr : ");
+    crash_puthex(ruvo_crash_state.registers[12]);
+
+    if (!in_isr) {
+        crash_puts("\r\n\tstack watermark: ");
+        crash_putu32(ruvo_thread_get_stack_space(ruvo_thread_get_current_id()));
+    }
+
+    crash_puts("\r\n\t     heap total: ");
+    crash_putu32((uint32_t)memmgr_get_total_heap());
+    crash_puts("\r\n\t      heap free: ");
+    crash_putu32((uint32_t)memmgr_get_free_heap());
+    crash_puts("\r\n\t heap watermark: ");
+    crash_putu32((uint32_t)memmgr_get_minimum_free_heap());
+    crash_puts("\r\n\n");
+
+    ruvo_crash_handler();
+
+    crash_puts("\r\nSystem halted. Connect debugger for more info\r\n");
+    crash_puts("\033[0m\r\n");
+
+    if (ruvo_hal_debug_enable)
+        ruvo_hal_debug_enable();
+
+    if (crash_halt == RuvoCrashHostHaltWait) {
+        for (;;)
+            pause();
+    }
+    _exit(RUVO_CRASH_EXIT_STATUS);
 }
 
 extern "C" void vAssertCalled(const char* file, int line) {
     (void)file;
     (void)line;
     ruvo_crash("FreeRTOS Assert");
+}
+
+extern "C" void __wrap_abort(void) {
+    ruvo_crash("AbortHandler");
 }

@@ -1,0 +1,47 @@
+#include <version.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+TEST(Version, RecordOfThisBuild) {
+    const Version* v = version_get();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->magic, 0xBE40);
+    EXPECT_EQ(v->major, 1);
+    EXPECT_EQ(v->minor, 1);
+    EXPECT_STREQ(v->build_date, "2025-09-22");
+    EXPECT_STREQ(v->version, "unknown");
+    EXPECT_EQ(v->target, 8);
+    EXPECT_FALSE(v->build_is_dirty);
+    EXPECT_STREQ(v->firmware_origin, "Official");
+    EXPECT_GT(strlen(v->git_hash), 0u);
+    EXPECT_EQ(
+        strchr(v->git_origin, '@') == nullptr || strstr(v->git_origin, "://") == nullptr, true
+    ) << "credentials in "
+      << v->git_origin;
+}
+
+TEST(Version, NullAnswersThisBuild) {
+    const Version* v = version_get();
+    EXPECT_STREQ(version_get_githash(nullptr), version_get_githash(v));
+    EXPECT_STREQ(version_get_gitbranch(nullptr), v->git_branch);
+    EXPECT_STREQ(version_get_builddate(nullptr), "2025-09-22");
+    EXPECT_STREQ(version_get_version(nullptr), "unknown");
+    EXPECT_EQ(version_get_target(nullptr), 8);
+    EXPECT_FALSE(version_get_dirty_flag(nullptr));
+    EXPECT_STREQ(version_get_firmware_origin(nullptr), "Official");
+    EXPECT_STREQ(version_get_git_origin(nullptr), v->git_origin);
+    EXPECT_STREQ(version_get_gitbranchnum(nullptr), "0");
+}
+
+TEST(Version, AccessorsReadTheGivenRecord) {
+    Version other = *version_get();
+    other.git_hash = "abc1234";
+    other.target = 7;
+    other.build_is_dirty = true;
+    EXPECT_STREQ(version_get_githash(&other), "abc1234");
+    EXPECT_EQ(version_get_target(&other), 7);
+    EXPECT_TRUE(version_get_dirty_flag(&other));
+    EXPECT_STREQ(version_get_gitbranchnum(&other), "0");
+}

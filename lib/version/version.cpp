@@ -1,0 +1,74 @@
+#include "version.h"
+
+#include <stddef.h>
+
+#ifndef VERSION_GIT_HASH
+#define VERSION_GIT_HASH "unknown"
+#endif
+#ifndef VERSION_GIT_BRANCH
+#define VERSION_GIT_BRANCH "unknown"
+#endif
+#ifndef VERSION_GIT_ORIGIN
+#define VERSION_GIT_ORIGIN "unknown"
+#endif
+
+static const Version version = {
+    VERSION_MAGIC,
+    VERSION_MAJOR,
+    VERSION_MINOR,
+    VERSION_GIT_HASH,
+    VERSION_GIT_BRANCH,
+    "2025-09-22",
+    "unknown",
+    8,
+    false,
+    "Official",
+    VERSION_GIT_ORIGIN,
+};
+
+static const char* const version_gitbranchnum = "0";
+
+static const Version* version_or_own(const Version* v) {
+    return v ? v : &version;
+}
+
+const Version* version_get(void) {
+    return &version;
+}
+
+const char* version_get_githash(const Version* v) {
+    return version_or_own(v)->git_hash;
+}
+
+const char* version_get_gitbranch(const Version* v) {
+    return version_or_own(v)->git_branch;
+}
+
+const char* version_get_gitbranchnum(const Version* v) {
+    (void)v;
+    return version_gitbranchnum;
+}
+
+const char* version_get_builddate(const Version* v) {
+    return version_or_own(v)->build_date;
+}
+
+const char* version_get_version(const Version* v) {
+    return version_or_own(v)->version;
+}
+
+uint8_t version_get_target(const Version* v) {
+    return version_or_own(v)->target;
+}
+
+bool version_get_dirty_flag(const Version* v) {
+    return version_or_own(v)->build_is_dirty;
+}
+
+const char* version_get_firmware_origin(const Version* v) {
+    return version_or_own(v)->firmware_origin;
+}
+
+const char* version_get_git_origin(const Version* v) {
+    return version_or_own(v)->git_origin;
+}
