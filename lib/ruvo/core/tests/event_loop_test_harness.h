@@ -1,0 +1,221 @@
+#pragma once
+
+/* Test scaffolding: the kernel on manual time with a reaper, threads that run a test body, and
+ * a trace of what callbacks saw. The test's main thread only drives time and waits. */
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <FreeRTOS.h>
+#include <freertos_host.h>
+#include <task.h>
+
+#include "event_loop.h"
+#include "kernel.h"
+#include "message_queue.h"
+#include "ruvo.h"
+#include "thread.h"
+
+namespace harness {
+
+inline void reaper_body(void*) {
+    ruvo_background();
+}
+
+/* Once per process: registry, reaper queue and log, then the scheduler on manual time. */
+inline void start_kernel() {
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    host_time_configure(HostTimeModeManual, 1);
+    ruvo_init();
+    xTaskCreate(reaper_body, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);
+    host_kernel_start_scheduler_async();
+}
+
+inline void settle() {
+    host_time_settle(2000);
+}
+
+inline void advance(uint32_t ticks) {
+    host_time_advance(ticks);
+}
+
+class Trace {
+  public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return entries_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+/* A RuvoThread running `body`; the destructor waits for the reaper and frees it. */
+class TestThread {
+  public:
+    explicit TestThread(std::function<void()> body, const char* name = "TestThread")
+        : body_(std::move(body)) {
+        thread_ = ruvo_thread_alloc_ex(name, 4096, trampoline, this);
+        ruvo_thread_start(thread_);
+        settle();
+    }
+    ~TestThread() {
+        wait();
+        ruvo_thread_free(thread_);
+    }
+    bool done() const {
+        return done_.load();
+    }
+    /* Waits in real time (bounded) for the body to end without moving the tick. */
+    void wait() {
+        for (int i = 0; i < 500 && ruvo_thread_get_state(thread_) != RuvoThreadStateStopped; i++) {
+            settle();
+            usleep(1000);
+        }
+        ASSERT_EQ(ruvo_thread_get_state(thread_), RuvoThreadStateStopped);
+    }
+    /* Moves the tick one step at a time until the body ended (at most `limit` ticks). */
+    void advance_until_done(uint32_t limit) {
+        for (uint32_t i = 0; i < limit && !done(); i++) {
+            advance(1);
+        }
+        ASSERT_TRUE(done());
+    }
+    RuvoThreadId id() const {
+        return ruvo_thread_get_id(thread_);
+    }
+    RuvoThread* thread() const {
+        return thread_;
+    }
+
+  private:
+    static int32_t trampoline(void* context) {
+        TestThread* self = static_cast<TestThread*>(context);
+        self->body_();
+        self->done_.store(true);
+        return 0;
+    }
+
+    std::function<void()> body_;
+    RuvoThread* thread_ = nullptr;
+    std::atomic<bool> done_{false};
+};
+
+/* A thread that runs one event loop. `setup` and `teardown` run on the loop's thread before the
+ * run and after it returned; `run_on_loop` hands a closure to the running loop through a queue
+ * watched by the loop itself. */
+class LoopThread {
+  public:
+    using Hook = std::function<void(RuvoEventLoop*)>;
+
+    /* `after_run` runs on the loop's thread each time a run returned. */
+    explicit LoopThread(Hook setup, Hook teardown = nullptr, int runs = 1, Hook after_run = nullptr)
+        : setup_(std::move(setup)), teardown_(std::move(teardown)),
+          after_run_(std::move(after_run)), runs_(runs), thread_([this] { body(); }, "LoopThread") {
+    }
+
+    RuvoEventLoop* loop() const {
+        return loop_.load();
+    }
+    RuvoThreadId id() const {
+        return thread_.id();
+    }
+    TestThread& thread() {
+        return thread_;
+    }
+    void stop() {
+        ruvo_event_loop_stop(loop());
+        settle();
+    }
+    void run_on_loop(std::function<void()> action) {
+        std::function<void()>* pointer = &action;
+        ASSERT_EQ(ruvo_message_queue_put(commands_.load(), &pointer, 0), RuvoStatusOk);
+        settle();
+        for (int i = 0; i < 500 && ruvo_message_queue_get_count(commands_.load()) > 0; i++) {
+            usleep(1000);
+            settle();
+        }
+        settle();
+    }
+    void wait() {
+        thread_.wait();
+    }
+    int runs_done() const {
+        return runs_done_.load();
+    }
+
+  private:
+    static void command_arrived(void* object, void* context) {
+        std::function<void()>* action = nullptr;
+        ASSERT_EQ(
+            ruvo_message_queue_get(static_cast<RuvoMessageQueue*>(object), &action, 0), RuvoStatusOk
+        );
+        (*action)();
+    }
+
+    void body() {
+        RuvoEventLoop* loop = ruvo_event_loop_alloc();
+        RuvoMessageQueue* commands = ruvo_message_queue_alloc(4, sizeof(std::function<void()>*));
+        ruvo_event_loop_subscribe_message_queue(
+            loop, commands, RuvoEventLoopEventIn, command_arrived, nullptr
+        );
+        commands_.store(commands);
+        loop_.store(loop);
+        if (setup_)
+            setup_(loop);
+        for (int i = 0; i < runs_; i++) {
+            ruvo_event_loop_run(loop);
+            runs_done_++;
+            if (after_run_)
+                after_run_(loop);
+        }
+        if (teardown_)
+            teardown_(loop);
+        ruvo_event_loop_unsubscribe(loop, commands);
+        ruvo_message_queue_free(commands);
+        ruvo_event_loop_free(loop);
+    }
+
+    Hook setup_;
+    Hook teardown_;
+    Hook after_run_;
+    int runs_;
+    std::atomic<RuvoEventLoop*> loop_{nullptr};
+    std::atomic<RuvoMessageQueue*> commands_{nullptr};
+    std::atomic<int> runs_done_{0};
+    TestThread thread_;
+};
+
+/* Ticks since `start`, for traces. */
+inline std::string at(uint32_t start) {
+    return std::to_string(ruvo_get_tick() - start);
+}
+
+} // namespace harness
+
+#define ZOLT_TEST_MAIN()                                \
+    int main(int argc, char** argv) {                   \
+        ::testing::InitGoogleTest(&argc, argv);         \
+        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+        harness::start_kernel();                        \
+        return RUN_ALL_TESTS();                         \
+    }
