@@ -1,0 +1,46 @@
+#pragma once
+
+/* Host folder work of the FAT layer, kept apart from ff.h (whose DIR differs from the C
+   library's). Every call takes a folder descriptor and never follows a symbolic link. */
+
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace ff_internal {
+
+struct Entry {
+    std::string name; /* host name */
+    bool is_dir;
+    uint64_t size;
+    time_t mtime;
+    bool read_only;
+    uint64_t seq; /* creation number (listings only) */
+};
+
+/* mkdir -p */
+bool make_dirs(const std::string& dir);
+
+/* The visible entry whose name equals name without regard to letter case. */
+bool find_entry(int dir_fd, const std::string& name, Entry* found);
+
+/* Visible entries in creation order. */
+bool list_dir(int dir_fd, std::vector<Entry>* out);
+
+/* Records a new entry (it goes last in listings) or forgets a removed one. */
+void index_add(int dir_fd, const std::string& name);
+void index_remove(int dir_fd, const std::string& name);
+void remove_index(int dir_fd);
+
+/* True when the folder holds nothing but its bookkeeping. */
+bool dir_is_empty(int dir_fd);
+
+/* Clusters taken by the files and folders below dir. */
+bool count_clusters_in(const std::string& dir, uint64_t cluster_bytes, uint64_t* used);
+
+/* Removes everything below dir (links themselves, never what they point at). */
+bool wipe_folder(const std::string& dir);
+
+} // namespace ff_internal
