@@ -164,8 +164,6 @@ void vApplicationGetTimerTaskMemory(
     uint32_t* pulTimerTaskStackSize);
 void vApplicationTickHook(void);
 void vApplicationIdleHook(void);
-/* Called whenever a task resumes running after a wait (the chip's task switch-in). */
-void vApplicationTaskSwitchedIn(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,378 @@
+/* Host port: the kernel lock, blocking and waking, interrupt context, critical sections and the
+ * time source (kernel tick and fine clock) with its three modes. */
+
+#include "kernel_internal.h"
+
+#include <chrono>
+#include <sched.h>
+#include <thread>
+
+#include "freertos_host.h"
+
+namespace freertos_host {
+
+std::mutex g_mx;
+thread_local ThreadContext tctx;
+uint64_t g_tick = 0;
+bool g_scheduler_started = false;
+std::vector<HostTask*> g_tasks;
+
+static ThreadContext* g_lock_owner = nullptr;
+static std::condition_variable g_lock_cv;
+static std::multimap<uint64_t, HostTask*> g_timed;
+
+/* Tasks that are runnable (not blocked in the kernel): a manual tick step settles when it is 0. */
+static int g_running = 0;
+static std::condition_variable g_settle_cv;
+
+ThreadContext::~ThreadContext() {
+    if (task && task->adopted) {
+        Lock lk(g_mx);
+        if (task->waiting_on)
+            std::erase(*task->waiting_on, task);
+        if (task->in_timed)
+            g_timed.erase(task->timed_it);
+        task->own_tcb.pvDummyHost = nullptr;
+        delete task;
+        task = nullptr;
+    }
+}
+
+bool in_isr() {
+    return tctx.in_isr;
+}
+
+static void wait_lock_free(Lock& lk) {
+    while (g_lock_owner && g_lock_owner != &tctx)
+        g_lock_cv.wait(lk);
+}
+
+void mark_running(HostTask* task) {
+    if (task->adopted || task->counted_running || !g_scheduler_started)
+        return;
+    task->counted_running = true;
+    g_running++;
+}
+
+void mark_not_running(HostTask* task) {
+    if (!task->counted_running)
+        return;
+    task->counted_running = false;
+    g_running--;
+    g_settle_cv.notify_all();
+}
+
+static void park_while_suspended(Lock& lk, HostTask* task) {
+    while (task->suspended && !task->delete_requested) {
+        task->state = HostTask::State::Suspended;
+        task->woken = false;
+        mark_not_running(task);
+        while (!task->woken)
+            task->cv.wait(lk);
+        task->state = HostTask::State::Ready;
+        wait_lock_free(lk);
+    }
+}
+
+void enter_kernel(Lock& lk) {
+    wait_lock_free(lk);
+    HostTask* task = tctx.task;
+    if (task && !task->adopted && !tctx.in_isr && tctx.lock_depth == 0) {
+        if (task->delete_requested)
+            exit_current_thread(lk);
+        if (task->suspended)
+            park_while_suspended(lk, task);
+        if (task->delete_requested)
+            exit_current_thread(lk);
+    }
+}
+
+HostTask* current_task() {
+    if (!tctx.task) {
+        auto* task = new HostTask();
+        task->adopted = true;
+        snprintf(task->name, sizeof(task->name), "host");
+        task->own_tcb.pvDummyHost = task;
+        task->own_tcb.ulDummyMagic = kHandleMagic;
+        task->handle = &task->own_tcb;
+        tctx.task = task;
+    }
+    return tctx.task;
+}
+
+HostTask* task_of(TaskHandle_t handle) {
+    if (!handle)
+        return current_task();
+    auto* tcb = reinterpret_cast<StaticTask_t*>(handle);
+    if (tcb->ulDummyMagic != kHandleMagic || !tcb->pvDummyHost)
+        return nullptr;
+    return static_cast<HostTask*>(tcb->pvDummyHost);
+}
+
+uint64_t deadline_after(TickType_t ticks) {
+    if (ticks == portMAX_DELAY)
+        return kForever;
+    return g_tick + ticks;
+}
+
+bool deadline_passed(uint64_t deadline) {
+    return deadline != kForever && g_tick >= deadline;
+}
+
+bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
+    HostTask* task = current_task();
+    configASSERT(!tctx.in_isr);
+    /* Blocking while holding the kernel lock would stop the whole system. */
+    configASSERT(tctx.lock_depth == 0);
+    if (deadline_passed(deadline))
+        return false;
+    task->woken = false;
+    task->timed_out = false;
+    if (list) {
+        list->push_back(task);
+        task->waiting_on = list;
+    }
+    if (deadline != kForever) {
+        task->timed_it = g_timed.emplace(deadline, task);
+        task->in_timed = true;
+    }
+    task->deadline = deadline;
+    task->state = HostTask::State::Blocked;
+    mark_not_running(task);
+    while (!task->woken)
+        task->cv.wait(lk);
+    task->state = HostTask::State::Ready;
+    wait_lock_free(lk);
+    if (task->delete_requested)
+        exit_current_thread(lk);
+    if (task->suspended)
+        park_while_suspended(lk, task);
+    if (task->delete_requested)
+        exit_current_thread(lk);
+    return !task->timed_out;
+}
+
+void wake(HostTask* task, bool timed_out) {
+    if (task->woken)
+        return;
+    if (task->state != HostTask::State::Blocked && task->state != HostTask::State::Suspended)
+        return;
+    if (task->waiting_on) {
+        std::erase(*task->waiting_on, task);
+        task->waiting_on = nullptr;
+    }
+    if (task->in_timed) {
+        g_timed.erase(task->timed_it);
+        task->in_timed = false;
+    }
+    task->woken = true;
+    task->timed_out = timed_out;
+    mark_running(task);
+    task->cv.notify_one();
+}
+
+void wake_all(WaitList& list) {
+    WaitList copy = list;
+    for (HostTask* task : copy)
+        wake(task, false);
+}
+
+void kernel_lock_acquire() {
+    Lock lk(g_mx);
+    wait_lock_free(lk);
+    g_lock_owner = &tctx;
+    tctx.lock_depth++;
+}
+
+void kernel_lock_release() {
+    Lock lk(g_mx);
+    configASSERT(g_lock_owner == &tctx && tctx.lock_depth > 0);
+    if (--tctx.lock_depth == 0) {
+        g_lock_owner = nullptr;
+        g_lock_cv.notify_all();
+    }
+}
+
+/* ---- time source ---- */
+
+using Clock = std::chrono::steady_clock;
+static const Clock::time_point g_epoch = Clock::now();
+static HostTimeMode g_mode = HostTimeModeReal;
+static double g_speed = 1.0;
+
+static uint64_t real_ns() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_epoch)
+        .count();
+}
+
+void tick_once() {
+    Lock lk(g_mx);
+    /* The tick interrupt cannot fire while interrupts are masked or a critical section runs. */
+    wait_lock_free(lk);
+    g_tick++;
+    while (!g_timed.empty() && g_timed.begin()->first <= g_tick) {
+        HostTask* task = g_timed.begin()->second;
+        wake(task, true);
+    }
+}
+
+static void ticker_main() {
+    const double period_ns = 1e6 / g_speed;
+    for (;;) {
+        uint64_t target = host_time_fine_ns() / 1000000u;
+        while (true) {
+            uint64_t now;
+            {
+                Lock lk(g_mx);
+                now = g_tick;
+            }
+            if (now >= target)
+                break;
+            tick_once();
+        }
+        auto next = g_epoch + std::chrono::nanoseconds((uint64_t)((target + 1) * period_ns));
+        auto min_next = Clock::now() + std::chrono::microseconds(200);
+        std::this_thread::sleep_until(next > min_next ? next : min_next);
+    }
+}
+
+void time_start_ticker() {
+    if (g_mode == HostTimeModeManual)
+        return;
+    std::thread(ticker_main).detach();
+}
+
+} // namespace freertos_host
+
+using namespace freertos_host;
+
+extern "C" {
+
+void host_time_configure(HostTimeMode mode, double speed) {
+    g_mode = mode;
+    g_speed = (mode == HostTimeModeScaled && speed > 0) ? speed : 1.0;
+}
+
+HostTimeMode host_time_mode(void) {
+    return g_mode;
+}
+
+uint64_t host_time_fine_ns(void) {
+    uint64_t ns = real_ns();
+    if (g_mode == HostTimeModeScaled)
+        return (uint64_t)((double)ns * g_speed);
+    return ns;
+}
+
+uint64_t host_time_tick64(void) {
+    Lock lk(g_mx);
+    return g_tick;
+}
+
+bool host_time_settle(uint32_t max_real_ms) {
+    Lock lk(g_mx);
+    HostTask* self = tctx.task;
+    auto until = Clock::now() + std::chrono::milliseconds(max_real_ms);
+    return g_settle_cv.wait_until(lk, until, [&] {
+        int own = (self && self->counted_running) ? 1 : 0;
+        return g_running - own <= 0;
+    });
+}
+
+bool host_time_advance(uint32_t ticks) {
+    if (g_mode != HostTimeModeManual)
+        return false;
+    host_time_settle(1000);
+    for (uint32_t i = 0; i < ticks; i++) {
+        tick_once();
+        host_time_settle(1000);
+    }
+    return true;
+}
+
+uint32_t host_task_stack_margin(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 512u * 1024u;
+#else
+    return 64u * 1024u;
+#endif
+}
+
+void host_interrupt_enter(void) {
+    kernel_lock_acquire();
+    tctx.in_isr = true;
+}
+
+void host_interrupt_exit(void) {
+    tctx.in_isr = false;
+    kernel_lock_release();
+}
+
+void host_run_in_interrupt(void (*fn)(void*), void* arg) {
+    std::thread dispatcher([&] {
+        host_interrupt_enter();
+        fn(arg);
+        host_interrupt_exit();
+    });
+    dispatcher.join();
+}
+
+/* ---- port layer ---- */
+
+void vPortEnterCritical(void) {
+    kernel_lock_acquire();
+    tctx.critical_nesting++;
+}
+
+void vPortExitCritical(void) {
+    configASSERT(tctx.critical_nesting > 0);
+    tctx.critical_nesting--;
+    kernel_lock_release();
+}
+
+uint32_t ulPortRaiseBASEPRI(void) {
+    kernel_lock_acquire();
+    uint32_t old = tctx.basepri;
+    tctx.basepri = 0x50; /* the kernel's highest interrupt priority that may call it */
+    return old;
+}
+
+void vPortSetBASEPRI(uint32_t ulNewMaskValue) {
+    tctx.basepri = ulNewMaskValue;
+    if (tctx.lock_depth > 0)
+        kernel_lock_release();
+}
+
+uint32_t ulPortGetBASEPRI(void) {
+    return tctx.basepri;
+}
+
+void vPortSetPRIMASK(uint32_t masked) {
+    if (masked && !tctx.primask) {
+        kernel_lock_acquire();
+        tctx.primask = true;
+    } else if (!masked && tctx.primask) {
+        tctx.primask = false;
+        kernel_lock_release();
+    }
+}
+
+uint32_t ulPortGetPRIMASK(void) {
+    return tctx.primask ? 1u : 0u;
+}
+
+BaseType_t xPortIsInsideInterrupt(void) {
+    return tctx.in_isr ? pdTRUE : pdFALSE;
+}
+
+void vPortYield(void) {
+    sched_yield();
+}
+
+configRUN_TIME_COUNTER_TYPE ulPortGetRunTimeCounterValue(void) {
+    /* The cycle counter of a 160 MHz core. */
+    return (configRUN_TIME_COUNTER_TYPE
+    )(host_time_fine_ns() * (configCPU_CLOCK_HZ / 1000000u) / 1000u);
+}
+
+} // extern "C"

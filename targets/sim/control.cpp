@@ -1,0 +1,190 @@
+#include "control.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+int g_listen_fd = -1;
+std::string g_socket_path;
+std::atomic<bool> g_stopping{false};
+
+constexpr size_t kMaxLine = 4096;
+constexpr int kClientTimeoutMs = 30000;
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+bool fill_address(const std::string& path, sockaddr_un* addr) {
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path))
+        return false;
+    memcpy(addr->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+/* Serves one connection: any number of lines, one answer each. */
+void serve_client(int fd) {
+    std::string buffer;
+    char chunk[512];
+    for (;;) {
+        size_t nl;
+        while ((nl = buffer.find('\n')) == std::string::npos) {
+            if (buffer.size() > kMaxLine) {
+                write_all(fd, "ERR line too long\n");
+                close(fd);
+                return;
+            }
+            ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            buffer.append(chunk, (size_t)n);
+        }
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        bool quit_after = false;
+        bool sent = write_all(fd, control_execute(line, &quit_after) + "\n");
+        if (quit_after) {
+            close(fd);
+            control_request_quit();
+            return;
+        }
+        if (!sent)
+            break;
+    }
+    close(fd);
+}
+
+void accept_loop() {
+    while (!g_stopping) {
+        int fd = accept(g_listen_fd, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            if (g_stopping)
+                return;
+            continue;
+        }
+        std::thread(serve_client, fd).detach();
+    }
+}
+
+} // namespace
+
+std::string control_execute(const std::string& line, bool* quit_after) {
+    std::vector<std::string> words = split_words(line);
+    if (words.empty())
+        return "ERR empty command";
+    for (const auto& c : control_commands()) {
+        if (words[0] == c.name) {
+            ControlReply r = c.handler(std::vector<std::string>(words.begin() + 1, words.end()));
+            if (quit_after)
+                *quit_after = r.quit_after;
+            std::string head = r.ok ? "OK" : "ERR";
+            return r.text.empty() ? head : head + " " + r.text;
+        }
+    }
+    return "ERR unknown command: " + words[0];
+}
+
+bool control_server_start(const std::string& socket_path, std::string* error) {
+    sockaddr_un addr;
+    if (!fill_address(socket_path, &addr))
+        return *error = "control socket path too long: " + socket_path, false;
+    std::string probe;
+    if (control_client_send(socket_path, "time", &probe)) {
+        return *error = "a simulator already runs on this data folder", false;
+    }
+    unlink(socket_path.c_str());
+    g_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (g_listen_fd < 0)
+        return *error = strerror(errno), false;
+    if (bind(g_listen_fd, (sockaddr*)&addr, sizeof(addr)) != 0 || listen(g_listen_fd, 8) != 0) {
+        *error = std::string("cannot listen on ") + socket_path + ": " + strerror(errno);
+        close(g_listen_fd);
+        g_listen_fd = -1;
+        return false;
+    }
+    g_socket_path = socket_path;
+    std::thread(accept_loop).detach();
+    return true;
+}
+
+void control_server_stop() {
+    g_stopping = true;
+    if (g_listen_fd >= 0) {
+        shutdown(g_listen_fd, SHUT_RDWR);
+        close(g_listen_fd);
+        g_listen_fd = -1;
+    }
+    if (!g_socket_path.empty())
+        unlink(g_socket_path.c_str());
+}
+
+bool control_client_send(
+    const std::string& socket_path, const std::string& line, std::string* answer
+) {
+    sockaddr_un addr;
+    if (!fill_address(socket_path, &addr))
+        return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (connect(fd, (sockaddr*)&addr, sizeof(addr)) != 0 || !write_all(fd, line + "\n")) {
+        close(fd);
+        return false;
+    }
+    answer->clear();
+    char c;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kClientTimeoutMs) <= 0)
+            break;
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n <= 0 || c == '\n') {
+            close(fd);
+            return n > 0;
+        }
+        answer->push_back(c);
+    }
+    close(fd);
+    return false;
+}
+
+void control_request_quit() {
+    kill(getpid(), SIGTERM);
+}

@@ -1,0 +1,71 @@
+#include "control.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "freertos_host.h"
+
+namespace {
+
+ControlReply ok(std::string text = "") {
+    return {true, std::move(text)};
+}
+
+ControlReply err(std::string text) {
+    return {false, std::move(text)};
+}
+
+bool parse_u32(const std::string& text, uint32_t* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno || *end || v > UINT32_MAX)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+ControlReply cmd_time(const std::vector<std::string>& args) {
+    if (args.empty())
+        return ok(std::to_string(host_time_tick64()));
+    if (args[0] == "advance" && args.size() == 2) {
+        uint32_t ms;
+        if (!parse_u32(args[1], &ms))
+            return err("bad milliseconds: " + args[1]);
+        if (host_time_mode() != HostTimeModeManual)
+            return err("time advances by itself (start with --manual-time)");
+        host_time_advance(ms);
+        return ok(std::to_string(host_time_tick64()));
+    }
+    return err("usage: time [advance <ms>]");
+}
+
+ControlReply cmd_quit(const std::vector<std::string>&) {
+    ControlReply r = ok("bye");
+    r.quit_after = true;
+    return r;
+}
+
+ControlReply cmd_help(const std::vector<std::string>&) {
+    std::string names;
+    for (const auto& c : control_commands()) {
+        if (!names.empty())
+            names += ", ";
+        names += c.usage;
+    }
+    return ok(names);
+}
+
+} // namespace
+
+const std::vector<ControlCommand>& control_commands() {
+    static const std::vector<ControlCommand> table = {
+        {"help", "help", cmd_help},
+        {"time", "time [advance <ms>]", cmd_time},
+        {"quit", "quit", cmd_quit},
+    };
+    return table;
+}

@@ -1,0 +1,100 @@
+/* The simulator's entry point: parses the options, prepares the data folder, starts the control
+ * interface and runs the firmware on its own thread until Ctrl-C or the quit command. */
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "control.h"
+#include "freertos_host.h"
+#include "sim_options.h"
+
+#ifdef ZOLT_SIM_HAS_FIRMWARE
+extern "C" int r7_main(void);
+#else
+extern "C" void vAssertCalled(const char* file, int line) {
+    fprintf(stderr, "FreeRTOS Assert %s:%d\n", file, line);
+    abort();
+}
+#endif
+
+static int run_ctl(const SimOptions& o) {
+    std::string answer;
+    std::string path = sim_control_socket_path(o.data_dir);
+    if (!control_client_send(path, o.ctl_line, &answer)) {
+        fprintf(stderr, "zolt-sim: no simulator answers on %s\n", path.c_str());
+        return 1;
+    }
+    printf("%s\n", answer.c_str());
+    return answer.rfind("OK", 0) == 0 ? 0 : 1;
+}
+
+static const char* mode_name(HostTimeMode mode) {
+    switch (mode) {
+    case HostTimeModeScaled:
+        return "scaled";
+    case HostTimeModeManual:
+        return "manual";
+    default:
+        return "real";
+    }
+}
+
+int main(int argc, char** argv) {
+    SimOptions o;
+    std::string error;
+    if (!sim_options_parse(argc, argv, &o, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n%s", error.c_str(), sim_usage());
+        return 2;
+    }
+    if (o.help) {
+        fputs(sim_usage(), stdout);
+        return 0;
+    }
+    if (o.ctl)
+        return run_ctl(o);
+
+    std::error_code ec;
+    std::filesystem::create_directories(o.data_dir, ec);
+    if (ec) {
+        fprintf(
+            stderr, "zolt-sim: cannot create %s: %s\n", o.data_dir.c_str(), ec.message().c_str()
+        );
+        return 1;
+    }
+
+    /* Every thread started from here on leaves SIGINT and SIGTERM to this one. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string socket_path = sim_control_socket_path(o.data_dir);
+    if (!control_server_start(socket_path, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        return 1;
+    }
+    host_time_configure(o.time_mode, o.speed);
+    fprintf(stderr, "zolt-sim: data %s, %s time", o.data_dir.c_str(), mode_name(o.time_mode));
+    if (o.time_mode == HostTimeModeScaled)
+        fprintf(stderr, " x%g", o.speed);
+    fprintf(stderr, ", control %s\n", socket_path.c_str());
+
+#ifdef ZOLT_SIM_HAS_FIRMWARE
+    std::thread([] { r7_main(); }).detach();
+#else
+    host_kernel_start_scheduler_async();
+#endif
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    control_server_stop();
+    fprintf(stderr, "zolt-sim: stopped\n");
+    fflush(stderr);
+    /* Firmware threads never end by themselves: leave without running their destructors. */
+    _exit(0);
+}

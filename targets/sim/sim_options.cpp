@@ -1,0 +1,72 @@
+#include "sim_options.h"
+
+#include <cstdlib>
+
+std::string sim_default_data_dir() {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && *xdg)
+        return std::string(xdg) + "/zolt-sim";
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/zolt-sim";
+}
+
+std::string sim_control_socket_path(const std::string& data_dir) {
+    return data_dir + "/control.sock";
+}
+
+const char* sim_usage() {
+    return "usage: zolt-sim [--data DIR] [--speed N | --manual-time]\n"
+           "       zolt-sim --ctl [--data DIR] <command...>\n"
+           "  --data DIR     simulated medium and chip state (default ~/.local/share/zolt-sim)\n"
+           "  --speed N      run both clocks N times faster than real time\n"
+           "  --manual-time  the kernel tick moves only on 'time advance <ms>'\n"
+           "  --ctl          send one command to the simulator running on DIR and print the "
+           "answer\n";
+}
+
+bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error) {
+    bool speed_given = false, manual_given = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (o->ctl && arg != "--data") {
+            if (!o->ctl_line.empty())
+                o->ctl_line += ' ';
+            o->ctl_line += arg;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--data") {
+            if (++i >= argc)
+                return *error = "--data needs a folder", false;
+            o->data_dir = argv[i];
+        } else if (arg == "--speed") {
+            if (++i >= argc)
+                return *error = "--speed needs a number", false;
+            char* end = nullptr;
+            double speed = strtod(argv[i], &end);
+            if (!end || *end || !(speed > 0) || speed > 10000) {
+                return *error = std::string("bad --speed value: ") + argv[i], false;
+            }
+            o->speed = speed;
+            speed_given = true;
+        } else if (arg == "--manual-time") {
+            manual_given = true;
+        } else if (arg == "--ctl") {
+            o->ctl = true;
+        } else {
+            return *error = "unknown option: " + arg, false;
+        }
+    }
+    if (speed_given && manual_given)
+        return *error = "--speed and --manual-time exclude each other", false;
+    if (manual_given)
+        o->time_mode = HostTimeModeManual;
+    if (speed_given)
+        o->time_mode = HostTimeModeScaled;
+    if (o->ctl && o->ctl_line.empty() && !o->help)
+        return *error = "--ctl needs a command", false;
+    if (o->data_dir.empty())
+        o->data_dir = sim_default_data_dir();
+    return true;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "freertos_host.h"
+
+/* Command-line options of the simulator. */
+struct SimOptions {
+    std::string data_dir;
+    HostTimeMode time_mode = HostTimeModeReal;
+    double speed = 1.0;
+    bool ctl = false;
+    std::string ctl_line; /* words after --ctl, joined by blanks */
+    bool help = false;
+};
+
+/* Parses argv; on a bad option answers false with `error` set. */
+bool sim_options_parse(int argc, char** argv, SimOptions* options, std::string* error);
+std::string sim_default_data_dir();
+std::string sim_control_socket_path(const std::string& data_dir);
+const char* sim_usage();

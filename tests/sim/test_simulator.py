@@ -1,0 +1,111 @@
+"""The simulator as a user meets it: start, the control interface, stopping."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+SIM = os.environ.get("ZOLT_SIM", "zolt-sim")
+
+
+def ctl(data, *words):
+    r = subprocess.run([SIM, "--ctl", "--data", data, *words], capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout.strip(), r.stderr.strip()
+
+
+class Simulator:
+    def __init__(self, *options):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.data = self.tmp.name
+        self.proc = subprocess.Popen([SIM, "--data", self.data, *options], stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if ctl(self.data, "time")[0] == 0:
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError("simulator ended: " + self.proc.stderr.read())
+            time.sleep(0.05)
+        raise AssertionError("simulator did not answer")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        self.tmp.cleanup()
+
+
+class SimulatorTest(unittest.TestCase):
+    def test_manual_time_moves_only_when_told(self):
+        sim = Simulator("--manual-time")
+        try:
+            self.assertEqual(ctl(sim.data, "time")[:2], (0, "OK 0"))
+            time.sleep(0.2)
+            self.assertEqual(ctl(sim.data, "time")[:2], (0, "OK 0"))
+            self.assertEqual(ctl(sim.data, "time", "advance", "250")[:2], (0, "OK 250"))
+            self.assertEqual(ctl(sim.data, "time")[:2], (0, "OK 250"))
+        finally:
+            sim.close()
+
+    def test_bad_commands_answer_err_and_fail(self):
+        sim = Simulator("--manual-time")
+        try:
+            for words in (["bogus"], ["time", "advance", "-3"], ["time", "advance", "x"], ["time", "back"]):
+                rc, out, _ = ctl(sim.data, *words)
+                self.assertEqual(rc, 1, words)
+                self.assertTrue(out.startswith("ERR "), out)
+        finally:
+            sim.close()
+
+    def test_scaled_time_runs_faster(self):
+        sim = Simulator("--speed", "20")
+        try:
+            t0 = int(ctl(sim.data, "time")[1].split()[1])
+            time.sleep(0.5)
+            t1 = int(ctl(sim.data, "time")[1].split()[1])
+            self.assertGreater(t1 - t0, 5000)
+            rc, out, _ = ctl(sim.data, "time", "advance", "10")
+            self.assertEqual(rc, 1)
+        finally:
+            sim.close()
+
+    def test_quit_and_ctrl_c_stop_cleanly(self):
+        sim = Simulator("--manual-time")
+        try:
+            self.assertEqual(ctl(sim.data, "quit")[:2], (0, "OK bye"))
+            self.assertEqual(sim.proc.wait(timeout=10), 0)
+            rc, _, err = ctl(sim.data, "time")
+            self.assertEqual(rc, 1)
+            self.assertIn("no simulator answers", err)
+        finally:
+            sim.close()
+        sim = Simulator()
+        try:
+            sim.proc.send_signal(signal.SIGINT)
+            self.assertEqual(sim.proc.wait(timeout=10), 0)
+            self.assertIn("stopped", sim.proc.stderr.read())
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "control.sock")))
+        finally:
+            sim.close()
+
+    def test_second_simulator_on_the_same_data_is_refused(self):
+        sim = Simulator("--manual-time")
+        try:
+            r = subprocess.run([SIM, "--data", sim.data], capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("already runs", r.stderr)
+            self.assertEqual(ctl(sim.data, "time")[0], 0)
+        finally:
+            sim.close()
+
+    def test_option_errors(self):
+        for args in (["--speed", "0"], ["--speed", "2", "--manual-time"], ["--bogus"], ["--ctl"]):
+            r = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn("usage", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
