@@ -1,0 +1,101 @@
+#pragma once
+
+/* Test scaffolding of the threads and kernel-object tests: the kernel on manual time with the
+ * reaper on "Init", bodies run on RuvoThreads while the test's host thread drives the tick. */
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <FreeRTOS.h>
+#include <freertos_host.h>
+#include <task.h>
+
+#include "ruvo.h"
+#include "thread.h"
+
+namespace core_test {
+
+/* Made before the scheduler starts, so it carries the application id of that phase. */
+inline RuvoThread* g_pre_scheduler_thread = nullptr;
+inline RuvoThread* g_init_thread = nullptr;
+
+inline int32_t init_body(void*) {
+    ruvo_background();
+}
+
+inline int32_t idle_body(void*) {
+    return 0;
+}
+
+/* Once per process (death-test children run it again): manual time, the core runtime, "Init"
+ * as the reaper, then the scheduler. */
+inline void start_kernel() {
+    host_time_configure(HostTimeModeManual, 1);
+    ruvo_init();
+    g_pre_scheduler_thread = ruvo_thread_alloc_ex("PreScheduler", 1024, idle_body, nullptr);
+    g_init_thread = ruvo_thread_alloc_ex("Init", 4096, init_body, nullptr);
+    ruvo_thread_set_priority(g_init_thread, RuvoThreadPriorityInit);
+    ruvo_thread_start(g_init_thread);
+    host_kernel_start_scheduler_async();
+    host_time_settle(2000);
+}
+
+inline void settle() {
+    host_time_settle(2000);
+}
+
+/* Moves the tick one step at a time until `done` holds (at most `limit` ticks). */
+inline bool advance_until(const std::function<bool()>& done, uint32_t limit = 1000) {
+    settle();
+    for (uint32_t i = 0; i < limit && !done(); i++) {
+        host_time_advance(1);
+    }
+    return done();
+}
+
+inline int32_t function_body(void* context) {
+    (*static_cast<std::function<void()>*>(context))();
+    return 0;
+}
+
+/* Runs `body` on a new RuvoThread and waits (on the tick) until the reaper stopped it. */
+inline void run_in_thread(std::function<void()> body, const char* name = "TestBody") {
+    RuvoThread* thread = ruvo_thread_alloc_ex(name, 4096, function_body, &body);
+    ruvo_thread_start(thread);
+    ASSERT_TRUE(advance_until([&] {
+        return ruvo_thread_get_state(thread) == RuvoThreadStateStopped;
+    }));
+    ruvo_thread_free(thread);
+}
+
+/* A record of what callbacks saw, safe from any thread. */
+class Trace {
+  public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return entries_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+} // namespace core_test
+
+/* Every test binary of this group starts the kernel in its own main. */
+#define CORE_TEST_MAIN()                                \
+    int main(int argc, char** argv) {                   \
+        ::testing::InitGoogleTest(&argc, argv);         \
+        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+        core_test::start_kernel();                      \
+        return RUN_ALL_TESTS();                         \
+    }
