@@ -1,0 +1,149 @@
+/* The firmware heap and the printf engine beside the host C library in the same run. The
+ * statically linked calls of malloc, free and snprintf go to the firmware's own code (--wrap);
+ * the __real_ names reach the host library. At the end the ratios firmware / host are printed. */
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+
+extern "C" {
+void* __real_malloc(size_t size);
+void __real_free(void* pointer);
+int __real_snprintf(char* buffer, size_t size, const char* format, ...);
+}
+
+namespace {
+
+/* A fixed pseudo-random mix: up to 64 live blocks of 8 to 1024 bytes, allocations and frees
+ * interleaved, the pattern typical of message and string traffic. */
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+void malloc_free_mix(benchmark::State& state) {
+    void* live[64] = {};
+    uint32_t seed = 12345;
+    for (auto _ : state) {
+        for (int step = 0; step < 256; step++) {
+            seed = seed * 1664525u + 1013904223u;
+            const uint32_t slot = (seed >> 8) % 64;
+            if (live[slot]) {
+                Free(live[slot]);
+                live[slot] = nullptr;
+            } else {
+                live[slot] = Alloc(8 + (seed >> 16) % 1017);
+                benchmark::DoNotOptimize(live[slot]);
+            }
+        }
+    }
+    for (void*& p : live) {
+        if (p)
+            Free(p);
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+
+void* host_malloc(size_t size) {
+    return __real_malloc(size);
+}
+void host_free(void* pointer) {
+    __real_free(pointer);
+}
+void* firmware_malloc(size_t size) {
+    return malloc(size);
+}
+void firmware_free(void* pointer) {
+    free(pointer);
+}
+
+template <bool Firmware> void format_mix(benchmark::State& state) {
+    char buffer[128];
+    int i = 0;
+    for (auto _ : state) {
+        int n;
+        if (Firmware) {
+            n = snprintf(
+                buffer,
+                sizeof(buffer),
+                "%lu %s[%s] id=%d hex=%08x v=%.3f %-8s|",
+                123456ul,
+                "\033[0;32m",
+                "Storage",
+                i,
+                (unsigned)i * 2654435761u,
+                i * 0.125,
+                "tail"
+            );
+        } else {
+            n = __real_snprintf(
+                buffer,
+                sizeof(buffer),
+                "%lu %s[%s] id=%d hex=%08x v=%.3f %-8s|",
+                123456ul,
+                "\033[0;32m",
+                "Storage",
+                i,
+                (unsigned)i * 2654435761u,
+                i * 0.125,
+                "tail"
+            );
+        }
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(buffer);
+        i++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_TEMPLATE(malloc_free_mix, host_malloc, host_free)->Name("malloc_free_mix/host");
+BENCHMARK_TEMPLATE(malloc_free_mix, firmware_malloc, firmware_free)
+    ->Name("malloc_free_mix/firmware");
+BENCHMARK_TEMPLATE(format_mix, false)->Name("snprintf_mix/host");
+BENCHMARK_TEMPLATE(format_mix, true)->Name("snprintf_mix/firmware");
+
+/* Keeps every run's time per iteration so the ratios can be printed after the table. */
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        print_ratio("heap malloc/free mix", "malloc_free_mix");
+        print_ratio("printf formatting", "snprintf_mix");
+    }
+
+  private:
+    void print_ratio(const char* label, const std::string& base) {
+        const auto host = times_.find(base + "/host");
+        const auto firmware = times_.find(base + "/firmware");
+        if (host == times_.end() || firmware == times_.end() || host->second <= 0)
+            return;
+        fprintf(
+            stdout,
+            "ratio %-22s firmware / host C library = %.2f (time per operation)\n",
+            label,
+            firmware->second / host->second
+        );
+        fflush(stdout);
+    }
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
