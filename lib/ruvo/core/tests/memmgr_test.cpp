@@ -123,6 +123,7 @@ TEST(Memmgr, ZeroFillAfterReuse) {
 }
 
 TEST(Memmgr, FreeingMergesNeighbours) {
+    free(kept(malloc(1)));
     const size_t free_before = memmgr_get_free_heap();
     const size_t largest_before = memmgr_heap_get_max_free_block();
     void* a = kept(malloc(1000));
