@@ -46,6 +46,7 @@ struct HostTask {
     uint8_t* map_base = nullptr;
     size_t map_size = 0;
     uint8_t* stack_lo = nullptr;
+    uint8_t* paint_lo = nullptr;
     uintptr_t entry_sp = 0;
     bool thread_done = false;
 
@@ -87,11 +88,11 @@ struct ThreadContext {
     ~ThreadContext();
 };
 
-extern std::mutex g_mx;
+extern std::mutex& g_mx;
 extern thread_local ThreadContext tctx;
 extern uint64_t g_tick;
 extern bool g_scheduler_started;
-extern std::vector<HostTask*> g_tasks;
+extern std::vector<HostTask*>& g_tasks;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -117,6 +118,8 @@ void kernel_lock_release();
 void mark_running(HostTask* task);
 void mark_not_running(HostTask* task);
 [[noreturn]] void exit_current_thread(Lock& lk);
+/* Joins the host threads of deleted tasks that have finished and returns their stacks. */
+void reap_zombies(Lock& lk);
 void start_task_thread(HostTask* task);
 uint32_t stack_high_water_bytes(HostTask* task);
 

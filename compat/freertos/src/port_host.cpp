@@ -11,19 +11,20 @@
 
 namespace freertos_host {
 
-std::mutex g_mx;
+/* Kernel state is never destroyed: firmware threads outlive the process's static destructors. */
+std::mutex& g_mx = *new std::mutex;
 thread_local ThreadContext tctx;
 uint64_t g_tick = 0;
 bool g_scheduler_started = false;
-std::vector<HostTask*> g_tasks;
+std::vector<HostTask*>& g_tasks = *new std::vector<HostTask*>;
 
 static ThreadContext* g_lock_owner = nullptr;
-static std::condition_variable g_lock_cv;
-static std::multimap<uint64_t, HostTask*> g_timed;
+static std::condition_variable& g_lock_cv = *new std::condition_variable;
+static std::multimap<uint64_t, HostTask*>& g_timed = *new std::multimap<uint64_t, HostTask*>;
 
 /* Tasks that are runnable (not blocked in the kernel): a manual tick step settles when it is 0. */
 static int g_running = 0;
-static std::condition_variable g_settle_cv;
+static std::condition_variable& g_settle_cv = *new std::condition_variable;
 
 ThreadContext::~ThreadContext() {
     if (task && task->adopted) {
@@ -273,10 +274,12 @@ bool host_time_settle(uint32_t max_real_ms) {
     Lock lk(g_mx);
     HostTask* self = tctx.task;
     auto until = Clock::now() + std::chrono::milliseconds(max_real_ms);
-    return g_settle_cv.wait_until(lk, until, [&] {
+    bool settled = g_settle_cv.wait_until(lk, until, [&] {
         int own = (self && self->counted_running) ? 1 : 0;
         return g_running - own <= 0;
     });
+    reap_zombies(lk);
+    return settled;
 }
 
 bool host_time_advance(uint32_t ticks) {
@@ -291,8 +294,10 @@ bool host_time_advance(uint32_t ticks) {
 }
 
 uint32_t host_task_stack_margin(void) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 512u * 1024u;
+#if defined(__SANITIZE_THREAD__)
+    return 4u * 1024u * 1024u; /* the sanitizer's thread-local state lives on the stack too */
+#elif defined(__SANITIZE_ADDRESS__)
+    return 1024u * 1024u;
 #else
     return 64u * 1024u;
 #endif

@@ -14,10 +14,10 @@
 
 namespace freertos_host {
 
-static std::condition_variable g_start_cv;
-static std::condition_variable g_end_cv;
+static std::condition_variable& g_start_cv = *new std::condition_variable;
+static std::condition_variable& g_end_cv = *new std::condition_variable;
 static bool g_end_requested = false;
-static std::vector<HostTask*> g_zombies;
+static std::vector<HostTask*>& g_zombies = *new std::vector<HostTask*>;
 static UBaseType_t g_task_number = 0;
 static HostTask* g_idle_task = nullptr;
 
@@ -30,7 +30,7 @@ static size_t page_size() {
 }
 
 /* Joins host threads of deleted tasks that have finished and returns their stacks. */
-static void reap_zombies(Lock& lk) {
+void reap_zombies(Lock& lk) {
     std::vector<HostTask*> done;
     for (auto it = g_zombies.begin(); it != g_zombies.end();) {
         if ((*it)->thread_done) {
@@ -59,12 +59,26 @@ struct ThreadDoneGuard {
     }
 };
 
+/* Paints the part of the stack below this frame that the task's own code may reach, so the
+ * high-water mark can tell how deep it went (measured against the requested size). */
+__attribute__((noinline)) static void paint_stack(HostTask* task) {
+    uint8_t marker;
+    uintptr_t sp = (uintptr_t)&marker;
+    task->entry_sp = sp;
+    size_t window = (size_t)task->stack_depth_words * sizeof(StackType_t) + 4096;
+    uintptr_t lo = (uintptr_t)task->stack_lo;
+    uintptr_t paint_lo = sp - lo > window ? sp - window : lo;
+    uintptr_t paint_hi = sp - 512; /* leave this call's own frame alone */
+    task->paint_lo = reinterpret_cast<uint8_t*>(paint_lo);
+    for (volatile uint8_t* p = task->paint_lo; (uintptr_t)p < paint_hi; p++)
+        *p = kStackPaint;
+}
+
 static void* task_trampoline(void* arg) {
     auto* task = static_cast<HostTask*>(arg);
     ThreadDoneGuard guard{task};
     tctx.task = task;
-    uint8_t marker;
-    task->entry_sp = (uintptr_t)&marker;
+    paint_stack(task);
     {
         Lock lk(g_mx);
         while (!g_scheduler_started && !task->delete_requested)
@@ -97,7 +111,6 @@ void start_task_thread(HostTask* task) {
     task->map_base = static_cast<uint8_t*>(base);
     task->map_size = total;
     task->stack_lo = task->map_base + page;
-    memset(task->stack_lo, kStackPaint, usable);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -113,7 +126,7 @@ uint32_t stack_high_water_bytes(HostTask* task) {
     uint32_t requested = task->stack_depth_words * sizeof(StackType_t);
     if (!task->has_thread || !task->entry_sp)
         return requested;
-    const uint8_t* p = task->stack_lo;
+    const uint8_t* p = task->paint_lo;
     const uint8_t* top = reinterpret_cast<const uint8_t*>(task->entry_sp);
     while (p < top && *p == kStackPaint)
         p++;
@@ -143,7 +156,8 @@ static void unlink_task(HostTask* task) {
     }
 }
 
-static HostTask* create_task(
+/* Answers the task's control block: the task may already have ended when this returns. */
+static StaticTask_t* create_task(
     TaskFunction_t code,
     const char* name,
     uint32_t depth_words,
@@ -178,7 +192,7 @@ static HostTask* create_task(
         mark_running(task);
         start_task_thread(task);
     }
-    return task;
+    return tcb;
 }
 
 } // namespace freertos_host
@@ -219,7 +233,7 @@ TaskHandle_t xTaskCreateStatic(
     StaticTask_t* pxTaskBuffer
 ) {
     configASSERT(pxTaskCode && puxStackBuffer && pxTaskBuffer);
-    HostTask* task = create_task(
+    StaticTask_t* tcb = create_task(
         pxTaskCode,
         pcName,
         ulStackDepth,
@@ -229,7 +243,7 @@ TaskHandle_t xTaskCreateStatic(
         pxTaskBuffer,
         true
     );
-    return reinterpret_cast<TaskHandle_t>(task->handle);
+    return reinterpret_cast<TaskHandle_t>(tcb);
 }
 
 BaseType_t xTaskCreate(
@@ -241,11 +255,11 @@ BaseType_t xTaskCreate(
     TaskHandle_t* pxCreatedTask
 ) {
     configASSERT(pxTaskCode);
-    HostTask* task = create_task(
+    StaticTask_t* tcb = create_task(
         pxTaskCode, pcName, usStackDepth, pvParameters, uxPriority, nullptr, nullptr, true
     );
     if (pxCreatedTask)
-        *pxCreatedTask = reinterpret_cast<TaskHandle_t>(task->handle);
+        *pxCreatedTask = reinterpret_cast<TaskHandle_t>(tcb);
     return pdPASS;
 }
 
@@ -432,9 +446,10 @@ static void start_scheduler() {
     uint32_t words;
     vApplicationGetIdleTaskMemory(&tcb, &stack, &words);
     /* The idle task never needs to run here: host threads idle by themselves. */
-    g_idle_task = create_task(
+    StaticTask_t* idle = create_task(
         nullptr, configIDLE_TASK_NAME, words, nullptr, tskIDLE_PRIORITY, stack, tcb, false
     );
+    g_idle_task = static_cast<HostTask*>(idle->pvDummyHost);
     timers_init();
     timers_start_task();
     {

@@ -45,7 +45,7 @@ static uint8_t g_command_storage[configTIMER_QUEUE_LENGTH * sizeof(TimerCommand)
 static QueueHandle_t g_command_queue = nullptr;
 static std::once_flag g_init_once;
 /* Active timers by expiry; equal expiries keep their insertion order. Guarded by g_mx. */
-static std::multimap<uint64_t, HostTimer*> g_active;
+static std::multimap<uint64_t, HostTimer*>& g_active = *new std::multimap<uint64_t, HostTimer*>;
 static TaskHandle_t g_timer_task = nullptr;
 
 void timers_init() {
