@@ -4,12 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "control.h"
 #include "freertos_host.h"
+#include "sim_medium.h"
 #include "sim_options.h"
 
 #ifdef ZOLT_SIM_HAS_FIRMWARE
@@ -57,12 +57,8 @@ int main(int argc, char** argv) {
     if (o.ctl)
         return run_ctl(o);
 
-    std::error_code ec;
-    std::filesystem::create_directories(o.data_dir, ec);
-    if (ec) {
-        fprintf(
-            stderr, "zolt-sim: cannot create %s: %s\n", o.data_dir.c_str(), ec.message().c_str()
-        );
+    if (!sim_medium_prepare(o.data_dir, o.assets_dir, o.reset_assets, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
 

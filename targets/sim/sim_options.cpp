@@ -20,6 +20,8 @@ const char* sim_usage() {
            "  --data DIR     simulated medium and chip state (default ~/.local/share/zolt-sim)\n"
            "  --speed N      run both clocks N times faster than real time\n"
            "  --manual-time  the kernel tick moves only on 'time advance <ms>'\n"
+           "  --assets DIR   generated asset tree for a new medium (default: the build's)\n"
+           "  --reset-assets install the asset files again over the medium's\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
 }
@@ -50,6 +52,12 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             }
             o->speed = speed;
             speed_given = true;
+        } else if (arg == "--assets") {
+            if (++i >= argc)
+                return *error = "--assets needs a folder", false;
+            o->assets_dir = argv[i];
+        } else if (arg == "--reset-assets") {
+            o->reset_assets = true;
         } else if (arg == "--manual-time") {
             manual_given = true;
         } else if (arg == "--ctl") {
@@ -68,5 +76,9 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
         return *error = "--ctl needs a command", false;
     if (o->data_dir.empty())
         o->data_dir = sim_default_data_dir();
+#ifdef ZOLT_SIM_ASSETS_DIR
+    if (o->assets_dir.empty())
+        o->assets_dir = ZOLT_SIM_ASSETS_DIR;
+#endif
     return true;
 }

@@ -12,6 +12,8 @@ struct SimOptions {
     bool ctl = false;
     std::string ctl_line; /* words after --ctl, joined by blanks */
     bool help = false;
+    std::string assets_dir; /* generated asset tree installed onto a new medium */
+    bool reset_assets = false;
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

@@ -100,6 +100,37 @@ class SimulatorTest(unittest.TestCase):
         finally:
             sim.close()
 
+    def test_new_medium_gets_the_assets_and_keeps_changes_until_reset(self):
+        sim = Simulator("--manual-time")
+        try:
+            ext = os.path.join(sim.data, "ext")
+            self.assertTrue(os.path.isdir(os.path.join(ext, "apps_assets")))
+            self.assertTrue(os.path.isdir(os.path.join(sim.data, "bkp")))
+            some = None
+            for root, _, files in os.walk(os.path.join(ext, "apps_assets")):
+                if files:
+                    some = os.path.join(root, files[0])
+                    break
+            self.assertIsNotNone(some)
+            ctl(sim.data, "quit")
+            sim.proc.wait(timeout=10)
+            os.remove(some)
+            for options, present in ((["--manual-time"], False), (["--manual-time", "--reset-assets"], True)):
+                proc = subprocess.Popen([SIM, "--data", sim.data, *options], stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.time() + 20
+                    while ctl(sim.data, "time")[0] != 0 and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(os.path.exists(some), present, options)
+                    ctl(sim.data, "quit")
+                    proc.wait(timeout=10)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+        finally:
+            sim.close()
+
     def test_option_errors(self):
         for args in (["--speed", "0"], ["--speed", "2", "--manual-time"], ["--bogus"], ["--ctl"]):
             r = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=30)
