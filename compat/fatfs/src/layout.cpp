@@ -141,7 +141,7 @@ bool boot_record_parse(const uint8_t* sector, BootRecord* record) {
     record->vsn = ld32(sector + 20);
     record->base_used = ld32(sector + 24);
     memcpy(record->label, sector + 28, sizeof(record->label));
-    record->label[sizeof(record->label) - 1] = '\0';
+    record->label[11] = '\0'; /* a label never holds more than 11 characters */
     if (record->fs_type < FS_FAT12 || record->fs_type > FS_EXFAT)
         return false;
     if (record->csize == 0 || (record->csize & (record->csize - 1)) != 0)
