@@ -11,14 +11,17 @@
 [[noreturn]] void __ruvo_crash_implementation(const char* message);
 
 #define ruvo_crash(message) __ruvo_crash_implementation((const char*)(message))
-#define ruvo_crash_fatal()  __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_FATAL)
+#define ruvo_crash_fatal() \
+    __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_FATAL)
 
-#define ruvo_assert(x)                                                                             \
-    do {                                                                                           \
-        if(!(x)) __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_ASSERT);      \
-    } while(0)
+#define ruvo_assert(x)                                                                   \
+    do {                                                                                 \
+        if (!(x))                                                                        \
+            __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_ASSERT); \
+    } while (0)
 
-#define ruvo_check(x)                                                                              \
-    do {                                                                                           \
-        if(!(x)) __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_CHECK);       \
-    } while(0)
+#define ruvo_check(x)                                                                   \
+    do {                                                                                \
+        if (!(x))                                                                       \
+            __ruvo_crash_implementation((const char*)(uintptr_t)RUVO_CRASH_CODE_CHECK); \
+    } while (0)
