@@ -1,0 +1,28 @@
+# velmora_application_tables(<target> LIST <table list>): a static library holding the tables
+# generated at build time from the list, linked with the library of every row.
+include_guard(GLOBAL)
+
+function(velmora_application_tables target)
+    set(generator ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/generate_tables.py)
+    cmake_parse_arguments(T "" "LIST" "" ${ARGN})
+    get_filename_component(list_path ${T_LIST} ABSOLUTE)
+    set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND /usr/bin/python3 ${generator} ${list_path} ${output}
+        DEPENDS ${list_path} ${generator}
+        COMMENT "Generating application tables ${target}"
+        VERBATIM)
+    add_library(${target} STATIC ${output})
+    target_link_libraries(${target} PUBLIC firmware_applications_r7 PRIVATE zolt_warnings)
+
+    # The last field of every row names the library that provides its function.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_path})
+    file(STRINGS ${list_path} rows REGEX "^[ \t]*(service|on_start)[ \t]")
+    foreach(row ${rows})
+        string(REGEX REPLACE "#.*$" "" row "${row}")
+        string(STRIP "${row}" row)
+        string(REGEX MATCH "[^ \t]+$" library "${row}")
+        target_link_libraries(${target} PUBLIC ${library})
+    endforeach()
+endfunction()
