@@ -62,6 +62,7 @@ typedef struct {
     DWORD dptr;     /* entries returned so far */
     QWORD last_seq; /* creation number of the last entry returned */
     int host_fd;
+    void* host_cache;
 } DIR;
 
 typedef struct {

@@ -36,8 +36,9 @@ struct Volume {
     std::string dir;
     FATFS* fs = nullptr;
     int root_fd = -1;
-    std::set<int> fds; /* host descriptors of the current mount */
-    uint64_t used = 0; /* clusters in use */
+    std::set<int> fds;           /* host descriptors of the current mount */
+    std::set<ListCache*> caches; /* listing caches of its open folders */
+    uint64_t used = 0;           /* clusters in use */
     BootRecord record{};
 };
 
@@ -68,6 +69,9 @@ void close_fds(Volume& v) {
     for (int fd : v.fds)
         close(fd);
     v.fds.clear();
+    for (ListCache* cache : v.caches)
+        list_cache_free(cache);
+    v.caches.clear();
 }
 
 void drop_mount(int vol) {
@@ -566,6 +570,7 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     std::lock_guard<std::mutex> lock(g_lock);
     dp->obj.fs = nullptr;
     dp->host_fd = -1;
+    dp->host_cache = nullptr;
     dp->dptr = 0;
     dp->last_seq = 0;
     FATFS* fs;
@@ -583,6 +588,9 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     g_vol[fs->vol].fds.insert(folder.fd);
     dp->host_fd = folder.fd;
     folder.fd = -1;
+    ListCache* cache = list_cache_new();
+    g_vol[fs->vol].caches.insert(cache);
+    dp->host_cache = cache;
     dp->obj.fs = fs;
     dp->obj.id = fs->id;
     dp->obj.attr = AM_DIR;
@@ -598,6 +606,10 @@ FRESULT f_closedir(DIR* dp) {
     g_vol[fs->vol].fds.erase(dp->host_fd);
     close(dp->host_fd);
     dp->host_fd = -1;
+    ListCache* cache = (ListCache*)dp->host_cache;
+    g_vol[fs->vol].caches.erase(cache);
+    list_cache_free(cache);
+    dp->host_cache = nullptr;
     dp->obj.fs = nullptr;
     return FR_OK;
 }
@@ -613,17 +625,16 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
         dp->last_seq = 0;
         return FR_OK;
     }
-    std::vector<Entry> entries;
-    if (!list_dir(dp->host_fd, &entries))
-        return FR_DISK_ERR;
     /* The next entry by creation number, so removing entries while reading skips none. */
-    for (const Entry& e : entries) {
-        if (e.seq > dp->last_seq) {
-            fill_info(e, fno);
-            dp->last_seq = e.seq;
-            dp->dptr++;
-            return FR_OK;
-        }
+    Entry e;
+    int found = next_entry(dp->host_fd, dp->last_seq, &e, (ListCache*)dp->host_cache);
+    if (found < 0)
+        return FR_DISK_ERR;
+    if (found) {
+        fill_info(e, fno);
+        dp->last_seq = e.seq;
+        dp->dptr++;
+        return FR_OK;
     }
     fno->fname[0] = '\0';
     fno->altname[0] = '\0';

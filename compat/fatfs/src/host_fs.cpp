@@ -36,9 +36,16 @@ bool stat_entry(int dir_fd, const char* name, Entry* e) {
     return true;
 }
 
-/* Every visible entry of a host folder. Of names that differ only in letter case (planted
-   from outside) only the first in byte order is visible. */
-bool scan_dir(int dir_fd, std::vector<Entry>* out) {
+std::string folded(const std::string& name) {
+    std::string key(name);
+    for (char& c : key)
+        c = (char)oem_upper((unsigned char)c);
+    return key;
+}
+
+/* The names of a host folder FAT could hold, in byte order, without their stat. Of names that
+   differ only in letter case (planted from outside) only the first is kept. */
+bool scan_names(int dir_fd, std::vector<std::string>* out) {
     out->clear();
     int fd = dup(dir_fd);
     if (fd < 0)
@@ -56,19 +63,10 @@ bool scan_dir(int dir_fd, std::vector<Entry>* out) {
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        bool hidden = false;
-        for (const Entry& e : *out) {
-            if (names_equal(e.name, name)) {
-                hidden = true;
-                break;
-            }
-        }
-        if (hidden)
-            continue;
-        Entry e;
-        if (stat_entry(dir_fd, name.c_str(), &e))
-            out->push_back(e);
+    std::set<std::string> seen;
+    for (std::string& name : names) {
+        if (seen.insert(folded(name)).second)
+            out->push_back(std::move(name));
     }
     return true;
 }
@@ -192,14 +190,12 @@ bool make_dirs(const std::string& dir) {
 }
 
 bool find_entry(int dir_fd, const std::string& name, Entry* found) {
-    std::vector<Entry> entries;
-    if (!scan_dir(dir_fd, &entries))
+    std::vector<std::string> names;
+    if (!scan_names(dir_fd, &names))
         return false;
-    for (const Entry& e : entries) {
-        if (names_equal(e.name, name)) {
-            *found = e;
-            return true;
-        }
+    for (const std::string& n : names) {
+        if (names_equal(n, name))
+            return stat_entry(dir_fd, n.c_str(), found);
     }
     return false;
 }
@@ -218,24 +214,28 @@ void index_remove(int dir_fd, const std::string& name) {
         index_save(dir_fd, index);
 }
 
-/* Visible entries in creation order. */
-bool list_dir(int dir_fd, std::vector<Entry>* out) {
-    if (!scan_dir(dir_fd, out))
+/* The names of a folder in creation order, numbering newcomers. */
+bool list_names(int dir_fd, std::vector<std::pair<uint64_t, std::string>>* out) {
+    std::vector<std::string> names;
+    if (!scan_names(dir_fd, &names))
         return false;
     Index index;
     index_load(dir_fd, &index);
     bool changed = false;
     std::set<std::string> present;
-    for (Entry& e : *out) { /* scan_dir gives name order: newcomers numbered in that order */
-        present.insert(e.name);
-        auto it = index.seq.find(e.name);
+    out->clear();
+    for (std::string& name : names) { /* byte order: newcomers are numbered in that order */
+        present.insert(name);
+        auto it = index.seq.find(name);
+        uint64_t seq;
         if (it != index.seq.end()) {
-            e.seq = it->second;
+            seq = it->second;
         } else {
-            e.seq = index.next++;
-            index.seq[e.name] = e.seq;
+            seq = index.next++;
+            index.seq[name] = seq;
             changed = true;
         }
+        out->emplace_back(seq, std::move(name));
     }
     for (auto it = index.seq.begin(); it != index.seq.end();) {
         if (!present.count(it->first)) {
@@ -247,10 +247,62 @@ bool list_dir(int dir_fd, std::vector<Entry>* out) {
     }
     if (changed)
         index_save(dir_fd, index);
-    std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) {
-        return a.seq < b.seq;
-    });
+    std::sort(out->begin(), out->end());
     return true;
+}
+
+/* A folder's names in creation order, kept while the folder itself is unchanged (every
+   create, remove and index write changes its times), so a listing reads the folder once. */
+struct ListCache {
+    bool valid = false;
+    struct stat stamp {};
+    std::vector<std::pair<uint64_t, std::string>> names;
+};
+
+ListCache* list_cache_new() {
+    return new ListCache;
+}
+
+void list_cache_free(ListCache* cache) {
+    delete cache;
+}
+
+namespace {
+
+bool same_stamp(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size;
+}
+
+} // namespace
+
+int next_entry(int dir_fd, uint64_t after_seq, Entry* out, ListCache* cache) {
+    ListCache local;
+    if (!cache)
+        cache = &local;
+    struct stat now;
+    if (fstat(dir_fd, &now) != 0)
+        return -1;
+    if (!cache->valid || !same_stamp(cache->stamp, now)) {
+        cache->valid = false;
+        if (!list_names(dir_fd, &cache->names) || fstat(dir_fd, &cache->stamp) != 0)
+            return -1;
+        cache->valid = true;
+    }
+    auto it = std::upper_bound(
+        cache->names.begin(),
+        cache->names.end(),
+        after_seq,
+        [](uint64_t seq, const std::pair<uint64_t, std::string>& e) { return seq < e.first; }
+    );
+    for (; it != cache->names.end(); ++it) {
+        if (!stat_entry(dir_fd, it->second.c_str(), out))
+            continue;
+        out->seq = it->first;
+        return 1;
+    }
+    return 0;
 }
 
 bool dir_is_empty(int dir_fd) {

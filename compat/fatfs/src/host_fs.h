@@ -26,8 +26,13 @@ bool make_dirs(const std::string& dir);
 /* The visible entry whose name equals name without regard to letter case. */
 bool find_entry(int dir_fd, const std::string& name, Entry* found);
 
-/* Visible entries in creation order. */
-bool list_dir(int dir_fd, std::vector<Entry>* out);
+struct ListCache;
+ListCache* list_cache_new();
+void list_cache_free(ListCache* cache);
+
+/* The first visible entry created after after_seq: 1, or 0 at the end, -1 on an error. The
+   cache (or null) spares re-reading an unchanged folder. */
+int next_entry(int dir_fd, uint64_t after_seq, Entry* out, ListCache* cache);
 
 /* Records a new entry (it goes last in listings) or forgets a removed one. */
 void index_add(int dir_fd, const std::string& name);
