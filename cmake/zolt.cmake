@@ -7,11 +7,18 @@ target_compile_options(zolt_warnings INTERFACE -Wall -Wextra -Wno-unused-paramet
 add_compile_options(-fno-pie -g)
 add_link_options(-no-pie)
 
+# zolt_firmware_executable(<target>): the C allocation calls of everything linked statically go
+# to the firmware heap, and formatted output to the system's printf engine, as on the chip.
+function(zolt_firmware_executable target)
+    target_link_libraries(${target} PRIVATE ruvo_heap_wrap ruvo_print_wrap)
+endfunction()
+
 # zolt_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(zolt_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock zolt_warnings)
+    zolt_firmware_executable(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

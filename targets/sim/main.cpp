@@ -14,11 +14,6 @@
 
 #ifdef ZOLT_SIM_HAS_FIRMWARE
 extern "C" int r7_main(void);
-#else
-extern "C" void vAssertCalled(const char* file, int line) {
-    fprintf(stderr, "FreeRTOS Assert %s:%d\n", file, line);
-    abort();
-}
 #endif
 
 static int run_ctl(const SimOptions& o) {

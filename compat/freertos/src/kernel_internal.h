@@ -85,6 +85,7 @@ struct ThreadContext {
     int critical_nesting = 0;
     bool primask = false;
     uint32_t basepri = 0;
+    int mx_held = 0;
     ~ThreadContext();
 };
 
@@ -94,7 +95,22 @@ extern uint64_t g_tick;
 extern bool g_scheduler_started;
 extern std::vector<HostTask*>& g_tasks;
 
-using Lock = std::unique_lock<std::mutex>;
+/* Holds g_mx; counts it per thread so a failed assertion can let go of it before the crash
+ * routine, which calls the kernel again, runs. */
+class Lock : public std::unique_lock<std::mutex> {
+  public:
+    explicit Lock(std::mutex& m);
+    ~Lock();
+};
+
+/* configASSERT inside the kernel: releases g_mx first. */
+[[noreturn]] void assert_failed(const char* file, int line);
+#undef configASSERT
+#define configASSERT(x)                                       \
+    do {                                                      \
+        if (!(x))                                             \
+            freertos_host::assert_failed(__FILE__, __LINE__); \
+    } while (0)
 
 /* Waits (g_mx held) until no other context holds the kernel lock; parks a suspended task and
  * ends a deleted one. Every kernel call passes here first. */

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 #include "freertos_host.h"
 
@@ -37,6 +38,24 @@ ThreadContext::~ThreadContext() {
         delete task;
         task = nullptr;
     }
+}
+
+Lock::Lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {
+    tctx.mx_held++;
+}
+
+Lock::~Lock() {
+    tctx.mx_held--;
+}
+
+void assert_failed(const char* file, int line) {
+    if (tctx.mx_held > 0) {
+        tctx.mx_held = 0;
+        g_mx.unlock();
+    }
+    vAssertCalled(file, line);
+    for (;;)
+        pause();
 }
 
 bool in_isr() {

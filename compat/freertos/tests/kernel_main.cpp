@@ -1,14 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "freertos_host.h"
-
-extern "C" void vAssertCalled(const char* file, int line) {
-    fprintf(stderr, "FreeRTOS Assert %s:%d\n", file, line);
-    abort();
-}
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

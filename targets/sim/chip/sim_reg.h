@@ -1,0 +1,110 @@
+#pragma once
+
+/* Register proxies: a member of a peripheral struct that looks like a 32-bit register to the
+ * hardware layer; every read and write goes through the peripheral's model. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+
+class SimReg;
+
+/* A peripheral model. The hooks run under the model's lock; the default one stores and reads back.
+ * Models never take the kernel lock from a hook (the interrupt dispatcher holds it while handlers
+ * touch registers). */
+class SimModel {
+public:
+    virtual ~SimModel() = default;
+    /* The value a read answers; `stored` is what the register holds. */
+    virtual uint32_t on_read(const SimReg& reg, uint32_t stored) {
+        (void)reg;
+        return stored;
+    }
+    /* The value the register holds after the firmware writes `value` over `old`. */
+    virtual uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) {
+        (void)reg;
+        (void)old;
+        return value;
+    }
+    std::recursive_mutex& lock() {
+        return mutex_;
+    }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+class SimReg {
+public:
+    SimReg() = default;
+    SimReg(const SimReg&) = delete;
+
+    operator uint32_t() const {
+        return load();
+    }
+    SimReg& operator=(uint32_t value) {
+        store(value);
+        return *this;
+    }
+    /* Register to register copies read one and write the other, as on the chip. */
+    SimReg& operator=(const SimReg& other) {
+        store(other.load());
+        return *this;
+    }
+    SimReg& operator|=(uint32_t bits) {
+        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        store(load() | bits);
+        return *this;
+    }
+    SimReg& operator&=(uint32_t bits) {
+        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        store(load() & bits);
+        return *this;
+    }
+    SimReg& operator^=(uint32_t bits) {
+        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        store(load() ^ bits);
+        return *this;
+    }
+
+    uint32_t load() const {
+        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        return model_->on_read(*this, raw_);
+    }
+    void store(uint32_t value) {
+        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        raw_ = model_->on_write(*this, raw_, value);
+    }
+
+    /* Model side: the stored value without hooks (call with the model's lock held). */
+    uint32_t raw() const {
+        return raw_;
+    }
+    void set_raw(uint32_t value) {
+        raw_ = value;
+    }
+    void bind(SimModel* model, uint32_t reset_value = 0) {
+        model_ = model;
+        raw_ = reset_value;
+    }
+
+private:
+    SimModel* model_ = nullptr;
+    uint32_t raw_ = 0;
+};
+
+/* Binds every register of a peripheral struct (made only of SimReg members) to its model. */
+template <typename Regs> void sim_bind_registers(Regs* regs, SimModel* model) {
+    static_assert(sizeof(Regs) % sizeof(SimReg) == 0, "a register struct holds only registers");
+    SimReg* reg = reinterpret_cast<SimReg*>(regs);
+    for (size_t i = 0; i < sizeof(Regs) / sizeof(SimReg); i++)
+        reg[i].bind(model);
+}
+
+/* The bus as a DMA engine sees it: register proxies by their address, memory otherwise. A
+ * peripheral registers its struct so transfers to and from `&USART1->TDR` reach the model. */
+void sim_bus_register(const void* regs, size_t size);
+bool sim_bus_is_register(uint32_t address);
+uint32_t sim_bus_read(uint32_t address, unsigned width_bytes);
+void sim_bus_write(uint32_t address, unsigned width_bytes, uint32_t value);
