@@ -303,14 +303,25 @@ FRESULT sync_file(FIL* fp, FATFS* fs) {
     return FR_OK;
 }
 
+/* The file's size on the host: another handle on the same file may have changed it, and the
+   cluster count follows the file, not the handle. */
+uint64_t host_size(const FIL* fp) {
+    struct stat st;
+    return fstat(fp->host_fd, &st) == 0 ? (uint64_t)st.st_size : fp->obj.objsize;
+}
+
+void account(FATFS* fs, uint64_t old_size, uint64_t new_size) {
+    Volume& v = g_vol[fs->vol];
+    v.used = v.used + clusters_of(fs, new_size) - clusters_of(fs, old_size);
+    refresh_free(v);
+}
+
 /* Sets a file's host size, keeping the cluster count of the volume. */
 bool resize_file(FIL* fp, FATFS* fs, uint64_t size) {
+    uint64_t before = host_size(fp);
     if (ftruncate(fp->host_fd, (off_t)size) != 0)
         return false;
-    Volume& v = g_vol[fs->vol];
-    uint64_t before = clusters_of(fs, fp->obj.objsize), after = clusters_of(fs, size);
-    v.used = v.used + after - before;
-    refresh_free(v);
+    account(fs, before, size);
     fp->obj.objsize = size;
     fp->flag |= fa_modified;
     return true;
@@ -318,7 +329,7 @@ bool resize_file(FIL* fp, FATFS* fs, uint64_t size) {
 
 /* The largest end a file may grow to with the clusters left. */
 uint64_t growth_limit(const FIL* fp, const FATFS* fs) {
-    uint64_t allocated = clusters_of(fs, fp->obj.objsize);
+    uint64_t allocated = clusters_of(fs, std::max(host_size(fp), fp->obj.objsize));
     return (allocated + fs->free_clst) * cluster_bytes(fs);
 }
 
@@ -393,7 +404,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     fp->host_fd = fd;
     fp->obj.fs = fs;
     fp->obj.id = fs->id;
-    fp->obj.attr = t.entry.read_only ? AM_RDO : 0;
+    fp->obj.attr = t.found && t.entry.read_only ? AM_RDO : 0;
     fp->obj.objsize = (uint64_t)st.st_size;
     fp->flag = mode & (FA_READ | FA_WRITE);
     if (truncate && !resize_file(fp, fs, 0))
@@ -482,6 +493,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     uint64_t limit = growth_limit(fp, fs);
     if (fp->fptr + btw > limit)
         btw = limit > fp->fptr ? (UINT)(limit - fp->fptr) : 0;
+    uint64_t size_before = host_size(fp);
     UINT done = 0;
     while (done < btw) {
         ssize_t n =
@@ -498,12 +510,10 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     fp->fptr += done;
     if (done)
         fp->flag |= fa_modified;
-    if (fp->fptr > fp->obj.objsize) {
-        Volume& v = g_vol[fs->vol];
-        v.used += clusters_of(fs, fp->fptr) - clusters_of(fs, fp->obj.objsize);
-        refresh_free(v);
+    if (done)
+        account(fs, size_before, host_size(fp));
+    if (fp->fptr > fp->obj.objsize)
         fp->obj.objsize = fp->fptr;
-    }
     *bw = done;
     return res;
 }

@@ -13,11 +13,11 @@ namespace ff_internal {
 
 struct Entry {
     std::string name; /* host name */
-    bool is_dir;
-    uint64_t size;
-    time_t mtime;
-    bool read_only;
-    uint64_t seq; /* creation number (listings only) */
+    bool is_dir = false;
+    uint64_t size = 0;
+    time_t mtime = 0;
+    bool read_only = false;
+    uint64_t seq = 0; /* creation number (listings only) */
 };
 
 /* mkdir -p */

@@ -267,6 +267,38 @@ TEST_F(FatFsTest, FullVolumeGivesShortWriteAndKeepsData) {
     EXPECT_EQ(free_clusters("1:/"), free_before);
 }
 
+TEST_F(FatFsTest, TwoHandlesOnOneFileCountItsClustersOnce) {
+    DWORD free_before = free_clusters("1:/");
+    uint64_t cluster = (uint64_t)fs1.csize * 512;
+    FIL a, b;
+    UINT n;
+    ASSERT_EQ(f_open(&a, "1:/A.TXT", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    ASSERT_EQ(f_open(&b, "1:/a.txt", FA_WRITE | FA_READ), FR_OK); /* the same file */
+    std::string data(3 * cluster, 'a');
+    ASSERT_EQ(f_write(&a, data.data(), (UINT)data.size(), &n), FR_OK);
+    ASSERT_EQ(f_write(&b, data.data(), (UINT)data.size(), &n), FR_OK);
+    EXPECT_EQ(free_clusters("1:/"), free_before - 3);
+    ASSERT_EQ(f_truncate(&a), FR_OK); /* a's position is its end: nothing cut */
+    ASSERT_EQ(f_lseek(&b, cluster), FR_OK);
+    ASSERT_EQ(f_truncate(&b), FR_OK);
+    EXPECT_EQ(free_clusters("1:/"), free_before - 1);
+    EXPECT_EQ(f_close(&a), FR_OK);
+    EXPECT_EQ(f_close(&b), FR_OK);
+    ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
+    EXPECT_EQ(free_clusters("1:/"), free_before - 1);
+}
+
+TEST_F(FatFsTest, LazyMountWaitsForFirstUse) {
+    disk.present = false;
+    FATFS lazy{};
+    EXPECT_EQ(f_mount(&lazy, "1:", 0), FR_OK);
+    EXPECT_EQ(f_stat("1:/x", nullptr), FR_NOT_READY);
+    disk.present = true;
+    EXPECT_EQ(f_stat("1:/x", nullptr), FR_NO_FILE);
+    EXPECT_EQ(lazy.fs_type, FS_EXFAT);
+    f_mount(nullptr, "1:", 0);
+}
+
 TEST_F(FatFsTest, HandlesGoStaleAfterFormatUnmountAndRemount) {
     put("1:/a", "data");
     FIL f;
