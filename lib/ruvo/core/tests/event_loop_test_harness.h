@@ -49,6 +49,14 @@ inline void advance(uint32_t ticks) {
     host_time_advance(ticks);
 }
 
+/* Gives the kernel time to join the host threads of deleted tasks before the process ends. */
+inline void reap_finished_threads() {
+    for (int i = 0; i < 20; i++) {
+        usleep(1000);
+        settle();
+    }
+}
+
 class Trace {
   public:
     void add(const std::string& entry) {
@@ -81,6 +89,8 @@ class TestThread {
     ~TestThread() {
         wait();
         ruvo_thread_free(thread_);
+        /* The kernel joins the host thread of a deleted task when it settles. */
+        settle();
     }
     bool done() const {
         return done_.load();
@@ -217,5 +227,7 @@ inline std::string at(uint32_t start) {
         ::testing::InitGoogleTest(&argc, argv);         \
         GTEST_FLAG_SET(death_test_style, "threadsafe"); \
         harness::start_kernel();                        \
-        return RUN_ALL_TESTS();                         \
+        int result = RUN_ALL_TESTS();                   \
+        harness::reap_finished_threads();               \
+        return result;                                  \
     }
