@@ -394,7 +394,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (fd < 0)
         return FR_DENIED;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((flags & O_RDWR) && st.st_nlink > 1)) {
         close(fd);
         return FR_DENIED;
     }

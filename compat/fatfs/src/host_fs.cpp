@@ -31,7 +31,9 @@ bool stat_entry(int dir_fd, const char* name, Entry* e) {
     e->is_dir = S_ISDIR(st.st_mode);
     e->size = e->is_dir ? 0 : (uint64_t)st.st_size;
     e->mtime = st.st_mtime;
-    e->read_only = (st.st_mode & S_IWUSR) == 0;
+    /* FAT has no hard links: one planted from outside could reach a file beyond the volume,
+       so such files are read-only here. */
+    e->read_only = (st.st_mode & S_IWUSR) == 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1);
     e->seq = 0;
     return true;
 }

@@ -123,6 +123,27 @@ TEST_F(FatFsHostTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(outside_files(), before);
 }
 
+TEST_F(FatFsHostTest, PlantedHardLinksAreReadOnly) {
+    fsys::create_hard_link(tmp / "outside/secret", tmp / "ext/hard");
+    FILINFO fi;
+    ASSERT_EQ(f_stat("1:/hard", &fi), FR_OK);
+    EXPECT_TRUE(fi.fattrib & AM_RDO);
+    FIL f;
+    EXPECT_EQ(f_open(&f, "1:/hard", FA_WRITE), FR_DENIED);
+    EXPECT_EQ(f_open(&f, "1:/hard", FA_WRITE | FA_CREATE_ALWAYS), FR_DENIED);
+    EXPECT_EQ(f_open(&f, "1:/hard", FA_WRITE | FA_OPEN_APPEND), FR_DENIED);
+    EXPECT_EQ(read_host_file(tmp / "outside/secret"), "secret");
+
+    /* a file swapped for a link after the lookup is refused at the open */
+    put("1:/swapped", "mine");
+    ASSERT_EQ(f_open(&f, "1:/swapped", FA_READ), FR_OK);
+    f_close(&f);
+    fsys::remove(tmp / "ext/swapped");
+    fsys::create_hard_link(tmp / "outside/secret", tmp / "ext/swapped");
+    EXPECT_EQ(f_open(&f, "1:/swapped", FA_READ | FA_WRITE), FR_DENIED);
+    EXPECT_EQ(read_host_file(tmp / "outside/secret"), "secret");
+}
+
 TEST_F(FatFsHostTest, FilesPlantedFromOutsideAreAdopted) {
     put("1:/first", "1");
     fsys::create_directories(tmp / "ext/www/css");
