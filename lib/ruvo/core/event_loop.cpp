@@ -332,7 +332,8 @@ static uint32_t event_loop_tick_time_to_next(const RuvoEventLoop* loop) {
     uint32_t elapsed = ruvo_get_tick() - loop->tick.prev_time;
     if (elapsed >= loop->tick.interval)
         return 0;
-    return loop->tick.interval - elapsed;
+    uint32_t remaining = loop->tick.interval - elapsed;
+    return remaining == RuvoWaitForever ? RuvoWaitForever - 1 : remaining;
 }
 
 static void event_loop_process_tick(RuvoEventLoop* loop) {

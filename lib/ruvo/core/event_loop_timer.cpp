@@ -200,6 +200,9 @@ uint32_t ruvo_event_loop_timers_time_to_next(const RuvoEventLoopTimers* timers) 
     int64_t remaining = timer_remaining(timer, ruvo_get_tick());
     if (remaining <= 0)
         return 0;
+    /* A wait of RuvoWaitForever would never end. */
+    if (remaining >= (int64_t)RuvoWaitForever)
+        return RuvoWaitForever - 1;
     return (uint32_t)remaining;
 }
 

@@ -633,6 +633,8 @@ TEST(EventLoopDeathTest, MisuseCrashes) {
         },
         "ruvo_check failed"
     );
+    /* The test's main thread is a kernel task but no RuvoThread. */
+    EXPECT_DEATH(ruvo_event_loop_run(ruvo_event_loop_alloc()), "ruvo_check failed");
 }
 
 TEST(EventLoopDeathTest, OwnerOnlyCallsCrashFromAnotherThread) {
