@@ -307,7 +307,14 @@ TEST(EventLoop, SemaphoreAlreadyGivenIsServedInTheFirstIteration) {
         }
     );
     EXPECT_EQ(trace.get(), (Strings{"left 1", "left 0"}));
-    thread.run_on_loop([&] { ruvo_semaphore_release(watch.semaphore); });
+    /* A give from an interrupt wakes the loop too. */
+    host_run_in_interrupt(
+        [](void* semaphore) {
+            EXPECT_EQ(ruvo_semaphore_release(static_cast<RuvoSemaphore*>(semaphore)), RuvoStatusOk);
+        },
+        watch.semaphore
+    );
+    harness::settle();
     EXPECT_EQ(trace.get(), (Strings{"left 1", "left 0", "left 0"}));
     thread.stop();
 }
