@@ -183,6 +183,9 @@ static inline void __NOP(void) {
 }
 /* Wait for interrupt: the host yields a little instead. */
 void __WFI(void);
+/* Loads the stack pointer from the image's first word and branches to its second: on the host,
+ * the simulator takes over the image (see sim_chip.h). */
+[[noreturn]] void sim_cortex_start_image(uint32_t vector_table);
 
 void NVIC_EnableIRQ(int32_t irqn);
 void NVIC_DisableIRQ(int32_t irqn);

@@ -14,7 +14,7 @@ class SimReg;
  * Models never take the kernel lock from a hook (the interrupt dispatcher holds it while handlers
  * touch registers). */
 class SimModel {
-public:
+  public:
     virtual ~SimModel() = default;
     /* The value a read answers; `stored` is what the register holds. */
     virtual uint32_t on_read(const SimReg& reg, uint32_t stored) {
@@ -27,16 +27,18 @@ public:
         (void)old;
         return value;
     }
+    /* Runs after a write, outside the model's lock (notifications to other parties). */
+    virtual void after_write() {}
     std::recursive_mutex& lock() {
         return mutex_;
     }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
 class SimReg {
-public:
+  public:
     SimReg() = default;
     SimReg(const SimReg&) = delete;
 
@@ -53,18 +55,18 @@ public:
         return *this;
     }
     SimReg& operator|=(uint32_t bits) {
-        std::lock_guard<std::recursive_mutex> guard(model_->lock());
-        store(load() | bits);
+        modify(~0u, bits);
         return *this;
     }
     SimReg& operator&=(uint32_t bits) {
-        std::lock_guard<std::recursive_mutex> guard(model_->lock());
-        store(load() & bits);
+        modify(bits, 0u);
         return *this;
     }
     SimReg& operator^=(uint32_t bits) {
-        std::lock_guard<std::recursive_mutex> guard(model_->lock());
-        store(load() ^ bits);
+        std::unique_lock<std::recursive_mutex> guard(model_->lock());
+        raw_ = model_->on_write(*this, raw_, model_->on_read(*this, raw_) ^ bits);
+        guard.unlock();
+        model_->after_write();
         return *this;
     }
 
@@ -73,8 +75,10 @@ public:
         return model_->on_read(*this, raw_);
     }
     void store(uint32_t value) {
-        std::lock_guard<std::recursive_mutex> guard(model_->lock());
+        std::unique_lock<std::recursive_mutex> guard(model_->lock());
         raw_ = model_->on_write(*this, raw_, value);
+        guard.unlock();
+        model_->after_write();
     }
 
     /* Model side: the stored value without hooks (call with the model's lock held). */
@@ -89,7 +93,15 @@ public:
         raw_ = reset_value;
     }
 
-private:
+  private:
+    /* Read-modify-write as one step of the model: (value & keep) | set. */
+    void modify(uint32_t keep, uint32_t set) {
+        std::unique_lock<std::recursive_mutex> guard(model_->lock());
+        raw_ = model_->on_write(*this, raw_, (model_->on_read(*this, raw_) & keep) | set);
+        guard.unlock();
+        model_->after_write();
+    }
+
     SimModel* model_ = nullptr;
     uint32_t raw_ = 0;
 };

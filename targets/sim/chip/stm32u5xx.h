@@ -154,25 +154,25 @@ typedef struct {
     SimReg CSR;
 } RCC_TypeDef;
 
-#define RCC_CR_MSISON_Pos   0U
-#define RCC_CR_MSISON       (1UL << 0)
-#define RCC_CR_MSISRDY      (1UL << 2)
-#define RCC_CR_MSIKON       (1UL << 4)
-#define RCC_CR_MSIKRDY      (1UL << 5)
-#define RCC_CR_HSION        (1UL << 8)
-#define RCC_CR_HSIRDY       (1UL << 10)
-#define RCC_CR_HSI48ON      (1UL << 12)
-#define RCC_CR_HSI48RDY     (1UL << 13)
-#define RCC_CR_HSEON        (1UL << 16)
-#define RCC_CR_HSERDY       (1UL << 17)
-#define RCC_CR_HSEBYP       (1UL << 18)
-#define RCC_CR_CSSON        (1UL << 19)
-#define RCC_CR_PLL1ON       (1UL << 24)
-#define RCC_CR_PLL1RDY      (1UL << 25)
-#define RCC_CR_PLL2ON       (1UL << 26)
-#define RCC_CR_PLL2RDY      (1UL << 27)
-#define RCC_CR_PLL3ON       (1UL << 28)
-#define RCC_CR_PLL3RDY      (1UL << 29)
+#define RCC_CR_MSISON_Pos 0U
+#define RCC_CR_MSISON     (1UL << 0)
+#define RCC_CR_MSISRDY    (1UL << 2)
+#define RCC_CR_MSIKON     (1UL << 4)
+#define RCC_CR_MSIKRDY    (1UL << 5)
+#define RCC_CR_HSION      (1UL << 8)
+#define RCC_CR_HSIRDY     (1UL << 10)
+#define RCC_CR_HSI48ON    (1UL << 12)
+#define RCC_CR_HSI48RDY   (1UL << 13)
+#define RCC_CR_HSEON      (1UL << 16)
+#define RCC_CR_HSERDY     (1UL << 17)
+#define RCC_CR_HSEBYP     (1UL << 18)
+#define RCC_CR_CSSON      (1UL << 19)
+#define RCC_CR_PLL1ON     (1UL << 24)
+#define RCC_CR_PLL1RDY    (1UL << 25)
+#define RCC_CR_PLL2ON     (1UL << 26)
+#define RCC_CR_PLL2RDY    (1UL << 27)
+#define RCC_CR_PLL3ON     (1UL << 28)
+#define RCC_CR_PLL3RDY    (1UL << 29)
 
 #define RCC_ICSCR1_MSIRGSEL      (1UL << 23)
 #define RCC_ICSCR1_MSIKRANGE_Pos 24U
@@ -184,10 +184,10 @@ typedef struct {
 #define RCC_ICSCR3_HSITRIM_Pos   16U
 #define RCC_ICSCR3_HSITRIM       (0x1FUL << RCC_ICSCR3_HSITRIM_Pos)
 
-#define RCC_CFGR1_SW_Pos  0U
-#define RCC_CFGR1_SW      (3UL << RCC_CFGR1_SW_Pos)
-#define RCC_CFGR1_SWS_Pos 2U
-#define RCC_CFGR1_SWS     (3UL << RCC_CFGR1_SWS_Pos)
+#define RCC_CFGR1_SW_Pos      0U
+#define RCC_CFGR1_SW          (3UL << RCC_CFGR1_SW_Pos)
+#define RCC_CFGR1_SWS_Pos     2U
+#define RCC_CFGR1_SWS         (3UL << RCC_CFGR1_SWS_Pos)
 #define RCC_SYSCLKSOURCE_MSI  0UL
 #define RCC_SYSCLKSOURCE_HSI  1UL
 #define RCC_SYSCLKSOURCE_HSE  2UL
@@ -232,12 +232,12 @@ typedef struct {
 #define RCC_CIFR_HSECSSF (1UL << 10)
 #define RCC_CICR_HSECSSC (1UL << 10)
 
-#define RCC_CCIPR2_SAI1SEL_Pos   5U
-#define RCC_CCIPR2_SAI1SEL       (7UL << RCC_CCIPR2_SAI1SEL_Pos)
-#define RCC_SAI1CLKSOURCE_PLL1P  2UL
-#define RCC_CCIPR2_SDMMCSEL      (1UL << 14)
-#define RCC_CCIPR2_OTGHSSEL_Pos  30U
-#define RCC_CCIPR2_OTGHSSEL      (3UL << RCC_CCIPR2_OTGHSSEL_Pos)
+#define RCC_CCIPR2_SAI1SEL_Pos  5U
+#define RCC_CCIPR2_SAI1SEL      (7UL << RCC_CCIPR2_SAI1SEL_Pos)
+#define RCC_SAI1CLKSOURCE_PLL1P 2UL
+#define RCC_CCIPR2_SDMMCSEL     (1UL << 14)
+#define RCC_CCIPR2_OTGHSSEL_Pos 30U
+#define RCC_CCIPR2_OTGHSSEL     (3UL << RCC_CCIPR2_OTGHSSEL_Pos)
 
 #define RCC_BDCR_LSEON      (1UL << 0)
 #define RCC_BDCR_LSERDY     (1UL << 1)
@@ -269,17 +269,17 @@ typedef struct {
     SimReg PDCR[10];
 } PWR_TypeDef;
 
-#define PWR_VOSR_BOOSTRDY   (1UL << 14)
-#define PWR_VOSR_VOSRDY     (1UL << 15)
-#define PWR_VOSR_VOS_Pos    16U
-#define PWR_VOSR_VOS        (3UL << PWR_VOSR_VOS_Pos)
-#define PWR_VOSR_BOOSTEN    (1UL << 18)
-#define PWR_VOSR_USBPWREN   (1UL << 19)
-#define PWR_VOSR_USBBOOSTEN (1UL << 20)
-#define PWR_SVMCR_USV       (1UL << 28)
-#define PWR_SVMCR_IO2SV     (1UL << 29)
-#define PWR_SVMCR_ASV       (1UL << 30)
-#define PWR_DBPR_DBP        (1UL << 0)
+#define PWR_VOSR_BOOSTRDY    (1UL << 14)
+#define PWR_VOSR_VOSRDY      (1UL << 15)
+#define PWR_VOSR_VOS_Pos     16U
+#define PWR_VOSR_VOS         (3UL << PWR_VOSR_VOS_Pos)
+#define PWR_VOSR_BOOSTEN     (1UL << 18)
+#define PWR_VOSR_USBPWREN    (1UL << 19)
+#define PWR_VOSR_USBBOOSTEN  (1UL << 20)
+#define PWR_SVMCR_USV        (1UL << 28)
+#define PWR_SVMCR_IO2SV      (1UL << 29)
+#define PWR_SVMCR_ASV        (1UL << 30)
+#define PWR_DBPR_DBP         (1UL << 0)
 #define PWR_UCPDR_UCPD_DBDIS (1UL << 0)
 #define PWR_UCPDR_UCPD_STBY  (1UL << 1)
 
@@ -305,11 +305,11 @@ typedef struct {
     SimReg FCR;
 } ICACHE_TypeDef;
 
-#define ICACHE_CR_EN       (1UL << 0)
-#define ICACHE_CR_CACHEINV (1UL << 1)
-#define ICACHE_CR_WAYSEL   (1UL << 2)
-#define ICACHE_SR_BUSYF    (1UL << 0)
-#define ICACHE_SR_BSYENDF  (1UL << 1)
+#define ICACHE_CR_EN        (1UL << 0)
+#define ICACHE_CR_CACHEINV  (1UL << 1)
+#define ICACHE_CR_WAYSEL    (1UL << 2)
+#define ICACHE_SR_BUSYF     (1UL << 0)
+#define ICACHE_SR_BSYENDF   (1UL << 1)
 #define ICACHE_FCR_CBSYENDF (1UL << 1)
 
 /* ---- Debug support ---- */
@@ -331,8 +331,8 @@ typedef struct {
     SimReg OTGHSPHYCR;
 } SYSCFG_TypeDef;
 
-#define SYSCFG_FPUIMR_FPU_IE_Pos 0U
-#define SYSCFG_FPUIMR_FPU_IE     (0x3FUL << SYSCFG_FPUIMR_FPU_IE_Pos)
+#define SYSCFG_FPUIMR_FPU_IE_Pos     0U
+#define SYSCFG_FPUIMR_FPU_IE         (0x3FUL << SYSCFG_FPUIMR_FPU_IE_Pos)
 #define SYSCFG_OTGHSPHYCR_EN         (1UL << 0)
 #define SYSCFG_OTGHSPHYCR_CLKSEL_Pos 2U
 #define SYSCFG_OTGHSPHYCR_CLKSEL     (0xFUL << SYSCFG_OTGHSPHYCR_CLKSEL_Pos)
@@ -395,34 +395,34 @@ typedef struct {
     SimReg SMISR;
 } DMA_TypeDef;
 
-#define DMA_CSR_IDLEF (1UL << 0)
-#define DMA_CSR_TCF   (1UL << 8)
-#define DMA_CSR_HTF   (1UL << 9)
-#define DMA_CSR_DTEF  (1UL << 10)
-#define DMA_CSR_ULEF  (1UL << 11)
-#define DMA_CSR_USEF  (1UL << 12)
-#define DMA_CSR_SUSPF (1UL << 13)
-#define DMA_CSR_TOF   (1UL << 14)
-#define DMA_CFCR_TCF  DMA_CSR_TCF
-#define DMA_CFCR_HTF  DMA_CSR_HTF
-#define DMA_CFCR_DTEF DMA_CSR_DTEF
-#define DMA_CFCR_ULEF DMA_CSR_ULEF
-#define DMA_CFCR_USEF DMA_CSR_USEF
+#define DMA_CSR_IDLEF  (1UL << 0)
+#define DMA_CSR_TCF    (1UL << 8)
+#define DMA_CSR_HTF    (1UL << 9)
+#define DMA_CSR_DTEF   (1UL << 10)
+#define DMA_CSR_ULEF   (1UL << 11)
+#define DMA_CSR_USEF   (1UL << 12)
+#define DMA_CSR_SUSPF  (1UL << 13)
+#define DMA_CSR_TOF    (1UL << 14)
+#define DMA_CFCR_TCF   DMA_CSR_TCF
+#define DMA_CFCR_HTF   DMA_CSR_HTF
+#define DMA_CFCR_DTEF  DMA_CSR_DTEF
+#define DMA_CFCR_ULEF  DMA_CSR_ULEF
+#define DMA_CFCR_USEF  DMA_CSR_USEF
 #define DMA_CFCR_SUSPF DMA_CSR_SUSPF
-#define DMA_CFCR_TOF  DMA_CSR_TOF
-#define DMA_CFCR_ALL  0x7F00UL
+#define DMA_CFCR_TOF   DMA_CSR_TOF
+#define DMA_CFCR_ALL   0x7F00UL
 
-#define DMA_CCR_EN     (1UL << 0)
-#define DMA_CCR_RESET  (1UL << 1)
-#define DMA_CCR_SUSP   (1UL << 2)
-#define DMA_CCR_TCIE   (1UL << 8)
-#define DMA_CCR_HTIE   (1UL << 9)
-#define DMA_CCR_DTEIE  (1UL << 10)
-#define DMA_CCR_ULEIE  (1UL << 11)
-#define DMA_CCR_USEIE  (1UL << 12)
-#define DMA_CCR_SUSPIE (1UL << 13)
-#define DMA_CCR_TOIE   (1UL << 14)
-#define DMA_CCR_LSM    (1UL << 16)
+#define DMA_CCR_EN       (1UL << 0)
+#define DMA_CCR_RESET    (1UL << 1)
+#define DMA_CCR_SUSP     (1UL << 2)
+#define DMA_CCR_TCIE     (1UL << 8)
+#define DMA_CCR_HTIE     (1UL << 9)
+#define DMA_CCR_DTEIE    (1UL << 10)
+#define DMA_CCR_ULEIE    (1UL << 11)
+#define DMA_CCR_USEIE    (1UL << 12)
+#define DMA_CCR_SUSPIE   (1UL << 13)
+#define DMA_CCR_TOIE     (1UL << 14)
+#define DMA_CCR_LSM      (1UL << 16)
 #define DMA_CCR_PRIO_Pos 22U
 
 #define DMA_CTR1_SDW_LOG2_Pos 0U
@@ -452,19 +452,19 @@ typedef struct {
 #define DMA_CLLR_UT1  (1UL << 31)
 
 /* GPDMA1 request numbers (CTR2 REQSEL) of the peripherals the board uses. */
-#define GPDMA1_REQUEST_SPI1_RX    6U
-#define GPDMA1_REQUEST_SPI1_TX    7U
-#define GPDMA1_REQUEST_SPI2_RX    8U
-#define GPDMA1_REQUEST_SPI2_TX    9U
-#define GPDMA1_REQUEST_I2C1_RX    12U
-#define GPDMA1_REQUEST_I2C1_TX    13U
-#define GPDMA1_REQUEST_USART1_RX  24U
-#define GPDMA1_REQUEST_USART1_TX  25U
-#define GPDMA1_REQUEST_USART2_RX  26U
-#define GPDMA1_REQUEST_USART2_TX  27U
-#define GPDMA1_REQUEST_SAI1_A     36U
-#define GPDMA1_REQUEST_OCTOSPI1   40U
-#define GPDMA1_REQUEST_COUNT      128U
+#define GPDMA1_REQUEST_SPI1_RX   6U
+#define GPDMA1_REQUEST_SPI1_TX   7U
+#define GPDMA1_REQUEST_SPI2_RX   8U
+#define GPDMA1_REQUEST_SPI2_TX   9U
+#define GPDMA1_REQUEST_I2C1_RX   12U
+#define GPDMA1_REQUEST_I2C1_TX   13U
+#define GPDMA1_REQUEST_USART1_RX 24U
+#define GPDMA1_REQUEST_USART1_TX 25U
+#define GPDMA1_REQUEST_USART2_RX 26U
+#define GPDMA1_REQUEST_USART2_TX 27U
+#define GPDMA1_REQUEST_SAI1_A    36U
+#define GPDMA1_REQUEST_OCTOSPI1  40U
+#define GPDMA1_REQUEST_COUNT     128U
 
 #define GPDMA1_CHANNEL_COUNT 16U
 
@@ -480,25 +480,28 @@ extern EXTI_TypeDef sim_exti;
 extern DMA_TypeDef sim_gpdma1;
 extern DMA_Channel_TypeDef sim_gpdma1_channel[GPDMA1_CHANNEL_COUNT];
 
-#define RCC    (&sim_rcc)
-#define PWR    (&sim_pwr)
-#define FLASH  (&sim_flash)
-#define ICACHE (&sim_icache)
-#define DBGMCU (&sim_dbgmcu)
-#define SYSCFG (&sim_syscfg)
-#define GPIOA  (&sim_gpio[0])
-#define GPIOB  (&sim_gpio[1])
-#define GPIOC  (&sim_gpio[2])
-#define GPIOD  (&sim_gpio[3])
-#define GPIOE  (&sim_gpio[4])
-#define GPIOF  (&sim_gpio[5])
-#define GPIOG  (&sim_gpio[6])
-#define GPIOH  (&sim_gpio[7])
-#define GPIOI  (&sim_gpio[8])
-#define GPIOJ  (&sim_gpio[9])
-#define EXTI   (&sim_exti)
-#define GPDMA1 (&sim_gpdma1)
+#define RCC               (&sim_rcc)
+#define PWR               (&sim_pwr)
+#define FLASH             (&sim_flash)
+#define ICACHE            (&sim_icache)
+#define DBGMCU            (&sim_dbgmcu)
+#define SYSCFG            (&sim_syscfg)
+#define GPIOA             (&sim_gpio[0])
+#define GPIOB             (&sim_gpio[1])
+#define GPIOC             (&sim_gpio[2])
+#define GPIOD             (&sim_gpio[3])
+#define GPIOE             (&sim_gpio[4])
+#define GPIOF             (&sim_gpio[5])
+#define GPIOG             (&sim_gpio[6])
+#define GPIOH             (&sim_gpio[7])
+#define GPIOI             (&sim_gpio[8])
+#define GPIOJ             (&sim_gpio[9])
+#define EXTI              (&sim_exti)
+#define GPDMA1            (&sim_gpdma1)
 #define GPDMA1_Channel(n) (&sim_gpdma1_channel[(n)])
+
+/* A register word, for code that picks a register by pointer (volatile uint32_t on the chip). */
+typedef SimReg reg32_t;
 
 /* Register access helpers as the chip's headers write them. */
 #define SET_BIT(REG, BIT)   ((REG) |= (BIT))
@@ -507,7 +510,7 @@ extern DMA_Channel_TypeDef sim_gpdma1_channel[GPDMA1_CHANNEL_COUNT];
 #define CLEAR_REG(REG)      ((REG) = 0x0UL)
 #define WRITE_REG(REG, VAL) ((REG) = (VAL))
 #define READ_REG(REG)       ((uint32_t)(REG))
-#define MODIFY_REG(REG, CLEARMASK, SETMASK)                                                        \
+#define MODIFY_REG(REG, CLEARMASK, SETMASK) \
     WRITE_REG((REG), ((READ_REG(REG) & (~(CLEARMASK))) | (SETMASK)))
 
 #ifdef __cplusplus

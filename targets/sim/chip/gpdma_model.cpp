@@ -1,0 +1,264 @@
+/* GPDMA1: sixteen channels on one engine that the peripheral models plug their request lines into
+ * (REQSEL numbers). An enabled channel moves one data item per request while its peripheral's line
+ * is high, or its whole block at once for a software request (memory to memory). At the end of a
+ * block it loads the next linked-list item when the link address is set, else it goes idle.
+ * Half-transfer and transfer-complete flags raise the channel's interrupt when enabled. Transfers
+ * run on the engine's own host thread, never under a peripheral model's lock. */
+
+#include "sim_chip.h"
+#include "sim_chip_i.h"
+#include "stm32u5xx.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+DMA_TypeDef sim_gpdma1;
+DMA_Channel_TypeDef sim_gpdma1_channel[GPDMA1_CHANNEL_COUNT];
+
+namespace {
+
+int32_t channel_irq(uint32_t ch) {
+    return ch < 8 ? GPDMA1_Channel0_IRQn + (int32_t)ch : GPDMA1_Channel8_IRQn + (int32_t)ch - 8;
+}
+
+struct ChannelState {
+    uint32_t block_size = 0; /* BNDT at the start of the current block */
+    bool half_done = false;
+};
+
+class GpdmaModel : public SimModel {
+  public:
+    GpdmaModel() {
+        sim_bind_registers(&sim_gpdma1, this);
+        for (auto& ch : sim_gpdma1_channel) {
+            sim_bind_registers(&ch, this);
+            ch.CSR.set_raw(DMA_CSR_IDLEF);
+        }
+        sim_bus_register(sim_gpdma1_channel, sizeof(sim_gpdma1_channel));
+    }
+
+    int channel_of(const SimReg& reg) const {
+        const uintptr_t at = (uintptr_t)&reg;
+        const uintptr_t base = (uintptr_t)&sim_gpdma1_channel[0];
+        if (at < base || at >= base + sizeof(sim_gpdma1_channel))
+            return -1;
+        return (int)((at - base) / sizeof(DMA_Channel_TypeDef));
+    }
+
+    void update_irq(uint32_t ch) {
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        const uint32_t flags = c.CSR.raw() & 0x7F00u;
+        const uint32_t enables = c.CCR.raw() & 0x7F00u;
+        const bool level = (flags & enables) != 0;
+        if (level != irq_level[ch]) {
+            irq_level[ch] = level;
+            sim_nvic_set_line(channel_irq(ch), level);
+        }
+    }
+
+    void reset_channel(uint32_t ch) {
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        c.CCR.set_raw(0);
+        c.CLBAR.set_raw(0);
+        c.CTR1.set_raw(0);
+        c.CTR2.set_raw(0);
+        c.CBR1.set_raw(0);
+        c.CSAR.set_raw(0);
+        c.CDAR.set_raw(0);
+        c.CTR3.set_raw(0);
+        c.CBR2.set_raw(0);
+        c.CLLR.set_raw(0);
+        c.CSR.set_raw(DMA_CSR_IDLEF);
+        state[ch] = ChannelState{};
+        update_irq(ch);
+    }
+
+    uint32_t on_read(const SimReg& reg, uint32_t stored) override {
+        if (&reg == &sim_gpdma1.MISR) {
+            uint32_t value = 0;
+            for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+                if (irq_level[ch])
+                    value |= 1u << ch;
+            }
+            return value;
+        }
+        return stored;
+    }
+
+    uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) override {
+        const int ch = channel_of(reg);
+        if (ch < 0)
+            return &reg == &sim_gpdma1.MISR ? old : value;
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        if (&reg == &c.CSR)
+            return old;
+        if (&reg == &c.CFCR) {
+            c.CSR.set_raw(c.CSR.raw() & ~(value & 0x7F00u));
+            update_irq((uint32_t)ch);
+            return 0;
+        }
+        if (&reg == &c.CCR) {
+            if (value & DMA_CCR_RESET) {
+                reset_channel((uint32_t)ch);
+                return 0;
+            }
+            if ((value & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {
+                c.CSR.set_raw(c.CSR.raw() & ~DMA_CSR_IDLEF);
+                state[ch].block_size = c.CBR1.raw() & DMA_CBR1_BNDT;
+                state[ch].half_done = false;
+            }
+            c.CCR.set_raw(value);
+            update_irq((uint32_t)ch);
+            wake();
+            return value;
+        }
+        return value;
+    }
+
+    void wake() {
+        if (!started) {
+            started = true;
+            std::thread([this] { engine(); }).detach();
+        }
+        work_cv.notify_all();
+    }
+
+    bool can_run(uint32_t ch) const {
+        const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        const uint32_t ccr = c.CCR.raw();
+        if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP))
+            return false;
+        const uint32_t ctr2 = c.CTR2.raw();
+        if (ctr2 & DMA_CTR2_SWREQ)
+            return true;
+        return requests[(ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos].load();
+    }
+
+    int runnable() const {
+        for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+            if (can_run(ch))
+                return (int)ch;
+        }
+        return -1;
+    }
+
+    /* One data item of channel `ch`. The bus access runs outside the engine's lock. */
+    void beat(uint32_t ch) {
+        uint32_t src, dst, sw, dw, ctr1;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+            if (!can_run(ch))
+                return;
+            if ((c.CBR1.raw() & DMA_CBR1_BNDT) == 0) {
+                end_of_block(ch);
+                return;
+            }
+            ctr1 = c.CTR1.raw();
+            sw = 1u << ((ctr1 & DMA_CTR1_SDW_LOG2) >> DMA_CTR1_SDW_LOG2_Pos);
+            dw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
+            src = c.CSAR.raw();
+            dst = c.CDAR.raw();
+        }
+        const uint32_t value = sim_bus_read(src, sw);
+        sim_bus_write(dst, dw, value);
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        const uint32_t step = sw > dw ? sw : dw;
+        if (ctr1 & DMA_CTR1_SINC)
+            c.CSAR.set_raw(src + sw);
+        if (ctr1 & DMA_CTR1_DINC)
+            c.CDAR.set_raw(dst + dw);
+        const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
+        const uint32_t left = bndt > step ? bndt - step : 0;
+        c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
+        ChannelState& s = state[ch];
+        if (!s.half_done && s.block_size && left <= s.block_size / 2) {
+            s.half_done = true;
+            c.CSR.set_raw(c.CSR.raw() | DMA_CSR_HTF);
+        }
+        if (left == 0)
+            end_of_block(ch);
+        update_irq(ch);
+    }
+
+    /* Block done: the next linked-list item, or idle. */
+    void end_of_block(uint32_t ch) {
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        c.CSR.set_raw(c.CSR.raw() | DMA_CSR_TCF);
+        const uint32_t cllr = c.CLLR.raw();
+        if ((cllr & DMA_CLLR_LA) == 0) {
+            c.CCR.set_raw(c.CCR.raw() & ~DMA_CCR_EN);
+            c.CSR.set_raw(c.CSR.raw() | DMA_CSR_IDLEF);
+            update_irq(ch);
+            return;
+        }
+        uint32_t item = (c.CLBAR.raw() & DMA_CLBAR_LBA) | (cllr & DMA_CLLR_LA);
+        auto next_word = [&item] {
+            const uint32_t word = sim_bus_read(item, 4);
+            item += 4;
+            return word;
+        };
+        if (cllr & DMA_CLLR_UT1)
+            c.CTR1.set_raw(next_word());
+        if (cllr & DMA_CLLR_UT2)
+            c.CTR2.set_raw(next_word());
+        if (cllr & DMA_CLLR_UB1)
+            c.CBR1.set_raw(next_word());
+        if (cllr & DMA_CLLR_USA)
+            c.CSAR.set_raw(next_word());
+        if (cllr & DMA_CLLR_UDA)
+            c.CDAR.set_raw(next_word());
+        c.CLLR.set_raw((cllr & DMA_CLLR_ULL) ? next_word() : 0);
+        state[ch].block_size = c.CBR1.raw() & DMA_CBR1_BNDT;
+        state[ch].half_done = false;
+        update_irq(ch);
+    }
+
+    void engine() {
+        for (;;) {
+            int ch;
+            {
+                std::unique_lock<std::recursive_mutex> lk(lock());
+                busy = false;
+                idle_cv.notify_all();
+                work_cv.wait(lk, [this] { return runnable() >= 0; });
+                ch = runnable();
+                busy = true;
+            }
+            beat((uint32_t)ch);
+        }
+    }
+
+    std::atomic<bool> requests[GPDMA1_REQUEST_COUNT] = {};
+    ChannelState state[GPDMA1_CHANNEL_COUNT];
+    bool irq_level[GPDMA1_CHANNEL_COUNT] = {};
+    bool started = false;
+    bool busy = false;
+    std::condition_variable_any work_cv;
+    std::condition_variable_any idle_cv;
+};
+
+GpdmaModel& gpdma = *new GpdmaModel;
+
+} // namespace
+
+void sim_gpdma_set_request(uint32_t request, bool active) {
+    if (request >= GPDMA1_REQUEST_COUNT)
+        return;
+    gpdma.requests[request].store(active);
+    if (active) {
+        std::lock_guard<std::recursive_mutex> guard(gpdma.lock());
+        gpdma.wake();
+    }
+}
+
+bool sim_gpdma_wait_idle(uint32_t max_real_ms) {
+    std::unique_lock<std::recursive_mutex> lk(gpdma.lock());
+    if (!gpdma.started)
+        return true;
+    return gpdma.idle_cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
+        return !gpdma.busy && gpdma.runnable() < 0;
+    });
+}

@@ -1,0 +1,326 @@
+/* The vector table of the simulated chip. Every vector is weak: the firmware defines the
+ * handlers it has; the others stop the simulation as an unexpected interrupt. */
+
+#include "sim_vectors.h"
+
+#include <check.h>
+
+extern "C" {
+
+void sim_default_handler(void) {
+    ruvo_crash("Unexpected interrupt");
+}
+
+void NMI_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void HardFault_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void MemManage_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void BusFault_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void UsageFault_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void SecureFault_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void SVC_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void DebugMon_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void PendSV_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void RuvoSysTick_Handler(void) __attribute__((weak, alias("sim_default_handler")));
+void WWDG_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void PVD_PVM_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RTC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RTC_S_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TAMP_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RAMCFG_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FLASH_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FLASH_S_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GTZC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RCC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RCC_S_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI5_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI6_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI7_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI8_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI9_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI10_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI11_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI12_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI13_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI14_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void EXTI15_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void IWDG_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SAES_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel5_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel6_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel7_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void ADC1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DAC1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FDCAN1_IT0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FDCAN1_IT1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM1_BRK_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM1_UP_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM1_TRG_COM_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM1_CC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM5_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM6_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM7_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM8_BRK_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM8_UP_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM8_TRG_COM_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM8_CC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C1_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C1_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C2_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C2_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SPI1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SPI2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void USART1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void USART2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void USART3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void UART4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void UART5_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPUART1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPTIM1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPTIM2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM15_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM16_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TIM17_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void COMP_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void OTG_HS_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void CRS_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FMC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void OCTOSPI1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void PWR_S3WU_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SDMMC1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SDMMC2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel8_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel9_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel10_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel11_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel12_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel13_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel14_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPDMA1_Channel15_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C3_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C3_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SAI1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SAI2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void TSC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void AES_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void RNG_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FPU_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void HASH_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void PKA_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPTIM3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void SPI3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C4_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C4_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void UCPD1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void ICACHE_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void OTFDEC1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void OTFDEC2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPTIM4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DCACHE1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void ADF1_FLT0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void ADC4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPDMA1_Channel0_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPDMA1_Channel1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPDMA1_Channel2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LPDMA1_Channel3_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DMA2D_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DCMI_PSSI_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void OCTOSPI2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT4_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void MDF1_FLT5_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void CORDIC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void FMAC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LSECSSD_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void USART6_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C5_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C5_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C6_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void I2C6_EV_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void HSPI1_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPU2D_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GPU2D_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GFXMMU_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LTDC_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void LTDC_ER_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DSI_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void DCACHE2_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void GFXTIM_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+void JPEG_IRQHandler(void) __attribute__((weak, alias("sim_default_handler")));
+
+} // extern "C"
+
+const SimVector sim_vector_table[SIM_EXCEPTION_COUNT] = {
+    nullptr,                     /* 0 */
+    nullptr,                     /* 1 */
+    NMI_Handler,                 /* 2 */
+    HardFault_Handler,           /* 3 */
+    MemManage_Handler,           /* 4 */
+    BusFault_Handler,            /* 5 */
+    UsageFault_Handler,          /* 6 */
+    SecureFault_Handler,         /* 7 */
+    nullptr,                     /* 8 */
+    nullptr,                     /* 9 */
+    nullptr,                     /* 10 */
+    SVC_Handler,                 /* 11 */
+    DebugMon_Handler,            /* 12 */
+    nullptr,                     /* 13 */
+    PendSV_Handler,              /* 14 */
+    RuvoSysTick_Handler,         /* 15 */
+    WWDG_IRQHandler,             /* 16 */
+    PVD_PVM_IRQHandler,          /* 17 */
+    RTC_IRQHandler,              /* 18 */
+    RTC_S_IRQHandler,            /* 19 */
+    TAMP_IRQHandler,             /* 20 */
+    RAMCFG_IRQHandler,           /* 21 */
+    FLASH_IRQHandler,            /* 22 */
+    FLASH_S_IRQHandler,          /* 23 */
+    GTZC_IRQHandler,             /* 24 */
+    RCC_IRQHandler,              /* 25 */
+    RCC_S_IRQHandler,            /* 26 */
+    EXTI0_IRQHandler,            /* 27 */
+    EXTI1_IRQHandler,            /* 28 */
+    EXTI2_IRQHandler,            /* 29 */
+    EXTI3_IRQHandler,            /* 30 */
+    EXTI4_IRQHandler,            /* 31 */
+    EXTI5_IRQHandler,            /* 32 */
+    EXTI6_IRQHandler,            /* 33 */
+    EXTI7_IRQHandler,            /* 34 */
+    EXTI8_IRQHandler,            /* 35 */
+    EXTI9_IRQHandler,            /* 36 */
+    EXTI10_IRQHandler,           /* 37 */
+    EXTI11_IRQHandler,           /* 38 */
+    EXTI12_IRQHandler,           /* 39 */
+    EXTI13_IRQHandler,           /* 40 */
+    EXTI14_IRQHandler,           /* 41 */
+    EXTI15_IRQHandler,           /* 42 */
+    IWDG_IRQHandler,             /* 43 */
+    SAES_IRQHandler,             /* 44 */
+    GPDMA1_Channel0_IRQHandler,  /* 45 */
+    GPDMA1_Channel1_IRQHandler,  /* 46 */
+    GPDMA1_Channel2_IRQHandler,  /* 47 */
+    GPDMA1_Channel3_IRQHandler,  /* 48 */
+    GPDMA1_Channel4_IRQHandler,  /* 49 */
+    GPDMA1_Channel5_IRQHandler,  /* 50 */
+    GPDMA1_Channel6_IRQHandler,  /* 51 */
+    GPDMA1_Channel7_IRQHandler,  /* 52 */
+    ADC1_IRQHandler,             /* 53 */
+    DAC1_IRQHandler,             /* 54 */
+    FDCAN1_IT0_IRQHandler,       /* 55 */
+    FDCAN1_IT1_IRQHandler,       /* 56 */
+    TIM1_BRK_IRQHandler,         /* 57 */
+    TIM1_UP_IRQHandler,          /* 58 */
+    TIM1_TRG_COM_IRQHandler,     /* 59 */
+    TIM1_CC_IRQHandler,          /* 60 */
+    TIM2_IRQHandler,             /* 61 */
+    TIM3_IRQHandler,             /* 62 */
+    TIM4_IRQHandler,             /* 63 */
+    TIM5_IRQHandler,             /* 64 */
+    TIM6_IRQHandler,             /* 65 */
+    TIM7_IRQHandler,             /* 66 */
+    TIM8_BRK_IRQHandler,         /* 67 */
+    TIM8_UP_IRQHandler,          /* 68 */
+    TIM8_TRG_COM_IRQHandler,     /* 69 */
+    TIM8_CC_IRQHandler,          /* 70 */
+    I2C1_EV_IRQHandler,          /* 71 */
+    I2C1_ER_IRQHandler,          /* 72 */
+    I2C2_EV_IRQHandler,          /* 73 */
+    I2C2_ER_IRQHandler,          /* 74 */
+    SPI1_IRQHandler,             /* 75 */
+    SPI2_IRQHandler,             /* 76 */
+    USART1_IRQHandler,           /* 77 */
+    USART2_IRQHandler,           /* 78 */
+    USART3_IRQHandler,           /* 79 */
+    UART4_IRQHandler,            /* 80 */
+    UART5_IRQHandler,            /* 81 */
+    LPUART1_IRQHandler,          /* 82 */
+    LPTIM1_IRQHandler,           /* 83 */
+    LPTIM2_IRQHandler,           /* 84 */
+    TIM15_IRQHandler,            /* 85 */
+    TIM16_IRQHandler,            /* 86 */
+    TIM17_IRQHandler,            /* 87 */
+    COMP_IRQHandler,             /* 88 */
+    OTG_HS_IRQHandler,           /* 89 */
+    CRS_IRQHandler,              /* 90 */
+    FMC_IRQHandler,              /* 91 */
+    OCTOSPI1_IRQHandler,         /* 92 */
+    PWR_S3WU_IRQHandler,         /* 93 */
+    SDMMC1_IRQHandler,           /* 94 */
+    SDMMC2_IRQHandler,           /* 95 */
+    GPDMA1_Channel8_IRQHandler,  /* 96 */
+    GPDMA1_Channel9_IRQHandler,  /* 97 */
+    GPDMA1_Channel10_IRQHandler, /* 98 */
+    GPDMA1_Channel11_IRQHandler, /* 99 */
+    GPDMA1_Channel12_IRQHandler, /* 100 */
+    GPDMA1_Channel13_IRQHandler, /* 101 */
+    GPDMA1_Channel14_IRQHandler, /* 102 */
+    GPDMA1_Channel15_IRQHandler, /* 103 */
+    I2C3_EV_IRQHandler,          /* 104 */
+    I2C3_ER_IRQHandler,          /* 105 */
+    SAI1_IRQHandler,             /* 106 */
+    SAI2_IRQHandler,             /* 107 */
+    TSC_IRQHandler,              /* 108 */
+    AES_IRQHandler,              /* 109 */
+    RNG_IRQHandler,              /* 110 */
+    FPU_IRQHandler,              /* 111 */
+    HASH_IRQHandler,             /* 112 */
+    PKA_IRQHandler,              /* 113 */
+    LPTIM3_IRQHandler,           /* 114 */
+    SPI3_IRQHandler,             /* 115 */
+    I2C4_ER_IRQHandler,          /* 116 */
+    I2C4_EV_IRQHandler,          /* 117 */
+    MDF1_FLT0_IRQHandler,        /* 118 */
+    MDF1_FLT1_IRQHandler,        /* 119 */
+    MDF1_FLT2_IRQHandler,        /* 120 */
+    MDF1_FLT3_IRQHandler,        /* 121 */
+    UCPD1_IRQHandler,            /* 122 */
+    ICACHE_IRQHandler,           /* 123 */
+    OTFDEC1_IRQHandler,          /* 124 */
+    OTFDEC2_IRQHandler,          /* 125 */
+    LPTIM4_IRQHandler,           /* 126 */
+    DCACHE1_IRQHandler,          /* 127 */
+    ADF1_FLT0_IRQHandler,        /* 128 */
+    ADC4_IRQHandler,             /* 129 */
+    LPDMA1_Channel0_IRQHandler,  /* 130 */
+    LPDMA1_Channel1_IRQHandler,  /* 131 */
+    LPDMA1_Channel2_IRQHandler,  /* 132 */
+    LPDMA1_Channel3_IRQHandler,  /* 133 */
+    DMA2D_IRQHandler,            /* 134 */
+    DCMI_PSSI_IRQHandler,        /* 135 */
+    OCTOSPI2_IRQHandler,         /* 136 */
+    MDF1_FLT4_IRQHandler,        /* 137 */
+    MDF1_FLT5_IRQHandler,        /* 138 */
+    CORDIC_IRQHandler,           /* 139 */
+    FMAC_IRQHandler,             /* 140 */
+    LSECSSD_IRQHandler,          /* 141 */
+    USART6_IRQHandler,           /* 142 */
+    I2C5_ER_IRQHandler,          /* 143 */
+    I2C5_EV_IRQHandler,          /* 144 */
+    I2C6_ER_IRQHandler,          /* 145 */
+    I2C6_EV_IRQHandler,          /* 146 */
+    HSPI1_IRQHandler,            /* 147 */
+    GPU2D_IRQHandler,            /* 148 */
+    GPU2D_ER_IRQHandler,         /* 149 */
+    GFXMMU_IRQHandler,           /* 150 */
+    LTDC_IRQHandler,             /* 151 */
+    LTDC_ER_IRQHandler,          /* 152 */
+    DSI_IRQHandler,              /* 153 */
+    DCACHE2_IRQHandler,          /* 154 */
+    GFXTIM_IRQHandler,           /* 155 */
+    JPEG_IRQHandler,             /* 156 */
+};
