@@ -159,7 +159,19 @@ typedef struct {
     lv_area_t buf_area; /* display coordinates of the buffer's first pixel and extent */
     round_mask_t masks[MAX_MASKS];
     int mask_cnt;
+    lv_color_t lum_color; /* the last colour converted to grey, and its grey */
+    uint8_t lum_value;
+    bool lum_valid;
 } draw_ctx_t;
+
+static inline uint8_t ctx_luminance(draw_ctx_t* c, lv_color_t col) {
+    if (!c->lum_valid || !lv_color_eq(col, c->lum_color)) {
+        c->lum_color = col;
+        c->lum_value = lv_color_luminance(col);
+        c->lum_valid = true;
+    }
+    return c->lum_value;
+}
 
 /* Coverage (0..255) of pixel x, y by a rounded rectangle. */
 static uint8_t rr_coverage(const lv_area_t* a, int32_t r, int32_t x, int32_t y) {
@@ -246,7 +258,7 @@ blend_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_b
     }
     case LV_COLOR_FORMAT_L8: {
         p = c->buf + by * c->stride + bx;
-        uint8_t l = blend_ch(lv_color_luminance(col), p[0], mode);
+        uint8_t l = blend_ch(ctx_luminance(c, col), p[0], mode);
         p[0] = opa >= LV_OPA_MAX ? l : mix8(l, p[0], opa);
         break;
     }
@@ -283,6 +295,54 @@ blend_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_b
     }
 }
 
+/* One row of equal pixels; the plain case (no masks, normal blending) writes directly. */
+static void fill_span(
+    draw_ctx_t* c,
+    int32_t y,
+    int32_t x1,
+    int32_t x2,
+    lv_color_t col,
+    uint32_t opa,
+    lv_blend_mode_t mode
+) {
+    if (x1 > x2 || opa < LV_OPA_MIN)
+        return;
+    if (c->mask_cnt || mode != LV_BLEND_MODE_NORMAL || c->cf == LV_COLOR_FORMAT_ARGB8888 ||
+        c->cf == LV_COLOR_FORMAT_XRGB8888) {
+        for (int32_t x = x1; x <= x2; x++)
+            blend_px(c, x, y, col, opa, mode);
+        return;
+    }
+    int32_t by = y - c->buf_area.y1;
+    int32_t bx = x1 - c->buf_area.x1;
+    int32_t n = x2 - x1 + 1;
+    if (c->cf == LV_COLOR_FORMAT_L8) {
+        uint8_t* p = c->buf + by * c->stride + bx;
+        uint8_t l = ctx_luminance(c, col);
+        if (opa >= LV_OPA_MAX) {
+            memset(p, l, (size_t)n);
+        } else {
+            for (int32_t i = 0; i < n; i++)
+                p[i] = mix8(l, p[i], opa);
+        }
+        return;
+    }
+    if (c->cf == LV_COLOR_FORMAT_RGB888) {
+        uint8_t* p = c->buf + by * c->stride + bx * 3;
+        for (int32_t i = 0; i < n; i++, p += 3) {
+            if (opa >= LV_OPA_MAX) {
+                p[0] = col.blue;
+                p[1] = col.green;
+                p[2] = col.red;
+            } else {
+                p[0] = mix8(col.blue, p[0], opa);
+                p[1] = mix8(col.green, p[1], opa);
+                p[2] = mix8(col.red, p[2], opa);
+            }
+        }
+    }
+}
+
 /* ---- rectangles ------------------------------------------------------------------------- */
 
 typedef struct {
@@ -312,16 +372,31 @@ draw_rect_ex(draw_ctx_t* c, const lv_area_t* clip, const lv_area_t* area, const 
     int32_t w = lv_area_get_width(area), h = lv_area_get_height(area);
     uint32_t bg_opa = (uint32_t)d->base.bg_opa * d->base.opa / 255;
     if (bg_opa >= LV_OPA_MIN) {
+        bool hor = d->base.bg_grad_dir == LV_GRAD_DIR_HOR;
         for (int32_t y = cl.y1; y <= cl.y2; y++) {
-            for (int32_t x = cl.x1; x <= cl.x2; x++) {
-                uint32_t cov = rr_coverage(area, r, x, y);
-                if (!cov)
-                    continue;
-                lv_color_t col =
-                    d->base.bg_grad_dir == LV_GRAD_DIR_HOR   ? grad_color(d, x - area->x1, w)
-                    : d->base.bg_grad_dir == LV_GRAD_DIR_VER ? grad_color(d, y - area->y1, h)
-                                                             : d->base.bg_color;
-                blend_px(c, x, y, col, bg_opa * cov / 255, d->base.blend_mode);
+            lv_color_t row_col = d->base.bg_grad_dir == LV_GRAD_DIR_VER
+                                     ? grad_color(d, y - area->y1, h)
+                                     : d->base.bg_color;
+            /* inside the corner band only the corner columns need coverage */
+            bool corner_row = r > 0 && (y < area->y1 + r || y > area->y2 - r);
+            int32_t in_x1 = corner_row ? LV_MAX(cl.x1, area->x1 + r) : cl.x1;
+            int32_t in_x2 = corner_row ? LV_MIN(cl.x2, area->x2 - r) : cl.x2;
+            if (corner_row) {
+                for (int32_t x = cl.x1; x <= cl.x2; x++) {
+                    if (x >= in_x1 && x <= in_x2)
+                        continue;
+                    uint32_t cov = rr_coverage(area, r, x, y);
+                    if (!cov)
+                        continue;
+                    lv_color_t col = hor ? grad_color(d, x - area->x1, w) : row_col;
+                    blend_px(c, x, y, col, bg_opa * cov / 255, d->base.blend_mode);
+                }
+            }
+            if (hor) {
+                for (int32_t x = in_x1; x <= in_x2; x++)
+                    blend_px(c, x, y, grad_color(d, x - area->x1, w), bg_opa, d->base.blend_mode);
+            } else {
+                fill_span(c, y, in_x1, in_x2, row_col, bg_opa, d->base.blend_mode);
             }
         }
     }
@@ -341,6 +416,12 @@ draw_rect_ex(draw_ctx_t* c, const lv_area_t* clip, const lv_area_t* area, const 
         int32_t ri = in_valid ? clamp_radius(&in, r - bw) : 0;
         for (int32_t y = cl.y1; y <= cl.y2; y++) {
             for (int32_t x = cl.x1; x <= cl.x2; x++) {
+                /* the inner part away from every edge is not border */
+                if (in_valid && x >= in.x1 + ri && x < in.x2 - ri && y > in.y1 + ri &&
+                    y < in.y2 - ri) {
+                    x = in.x2 - ri - 1;
+                    continue;
+                }
                 uint32_t co = rr_coverage(area, r, x, y);
                 if (!co)
                     continue;
