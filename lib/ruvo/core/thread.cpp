@@ -616,6 +616,22 @@ struct RuvoThreadList {
     uint32_t isr_current;
 };
 
+/* Items keep their own copies of the texts: a task's name and application id go away with the
+ * task, while the list is read after the snapshot. */
+static void thread_list_item_set_text(const char** field, const char* text) {
+    if (*field && text && strcmp(*field, text) == 0) {
+        return;
+    }
+    free((void*)*field);
+    *field = text ? strdup(text) : NULL;
+}
+
+static void thread_list_item_free(RuvoThreadListItem* item) {
+    free((void*)item->name);
+    free((void*)item->app_id);
+    free(item);
+}
+
 static uint32_t thread_isr_time_total(void) {
     /* Time in interrupts is not measured on this board. */
     return 0;
@@ -629,7 +645,7 @@ RuvoThreadList* ruvo_thread_list_alloc(void) {
 void ruvo_thread_list_free(RuvoThreadList* list) {
     ruvo_check(list);
     for (RuvoThreadListItem* item : list->items) {
-        free(item);
+        thread_list_item_free(item);
     }
     list->~RuvoThreadList();
     free(list);
@@ -681,7 +697,7 @@ static void thread_list_process(RuvoThreadList* list, uint32_t runtime, uint32_t
         if (item->tick != tick) {
             /* Its task is gone. */
             list->search.erase(item->thread);
-            free(item);
+            thread_list_item_free(item);
             continue;
         }
         const uint32_t item_counter = item->counter_current - item->counter_previous;
@@ -723,8 +739,8 @@ bool ruvo_thread_enumerate(RuvoThreadList* list) {
                 (RuvoThread*)pvTaskGetThreadLocalStoragePointer(task->xHandle, THREAD_TLS_INDEX);
 
             item->thread = id;
-            item->app_id = ruvo_thread_get_appid(id);
-            item->name = task->pcTaskName;
+            thread_list_item_set_text(&item->app_id, ruvo_thread_get_appid(id));
+            thread_list_item_set_text(&item->name, task->pcTaskName);
             item->priority = (RuvoThreadPriority)task->uxCurrentPriority;
             item->stack_address = (uintptr_t)task->pxStackBase;
             item->heap = 0;

@@ -89,6 +89,25 @@ class Trace {
     std::vector<std::string> entries_;
 };
 
+/* The kernel joins the host threads of deleted tasks when it next creates a task; one last task
+ * that only waits lets it join them before the process ends. */
+inline void join_finished_tasks() {
+    settle();
+    xTaskCreate(
+        [](void*) {
+            for (;;) {
+                vTaskDelay(portMAX_DELAY);
+            }
+        },
+        "Exit",
+        1024,
+        nullptr,
+        RuvoThreadPriorityIdle,
+        nullptr
+    );
+    settle();
+}
+
 } // namespace core_test
 
 /* Every test binary of this group starts the kernel in its own main. */
@@ -97,5 +116,7 @@ class Trace {
         ::testing::InitGoogleTest(&argc, argv);         \
         GTEST_FLAG_SET(death_test_style, "threadsafe"); \
         core_test::start_kernel();                      \
-        return RUN_ALL_TESTS();                         \
+        const int result = RUN_ALL_TESTS();             \
+        core_test::join_finished_tasks();               \
+        return result;                                  \
     }
