@@ -6,6 +6,7 @@
 #include <freertos_host.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 
 #include "kernel.h"
@@ -155,6 +156,55 @@ TEST_F(OsalTest, TimedTryGivesUpWhileAnotherThreadHoldsTheLock) {
     );
     EXPECT_EQ(result, LV_RESULT_INVALID);
     lv_mutex_delete(&m);
+}
+
+} // namespace
+
+namespace {
+
+void flush_ready(lv_display_t* d, const lv_area_t*, uint8_t*) {
+    lv_display_flush_ready(d);
+}
+
+/* LVGL over this layer, as the firmware runs it: rendering happens on "swdraw" (High, 4096
+ * bytes), handed over through the thread-sync objects. LVGL is never deinitialised here:
+ * the layer cannot delete threads. */
+TEST_F(OsalTest, RendersOnTheDrawingThread) {
+    static uint8_t fb[8 * 4];
+    static std::atomic<bool> swdraw_found;
+    swdraw_found = false;
+    run_threads({[] {
+        lv_init();
+        lv_tick_set_cb(ruvo_get_tick);
+        lv_delay_set_cb(ruvo_delay_ms);
+        lv_display_t* d = lv_display_create(8, 4);
+        lv_display_set_color_format(d, LV_COLOR_FORMAT_L8);
+        lv_display_set_buffers(d, fb, nullptr, sizeof(fb), LV_DISPLAY_RENDER_MODE_DIRECT);
+        lv_display_set_flush_cb(d, flush_ready);
+        lv_obj_t* scr = lv_display_get_screen_active(d);
+        lv_obj_set_style_bg_color(scr, lv_color_white(), 0);
+        lv_obj_set_style_bg_opa(scr, LV_OPA_COVER, 0);
+        lv_lock();
+        lv_refr_now(d);
+        lv_unlock();
+        /* a second frame through the same hand-over */
+        lv_obj_set_style_bg_color(scr, lv_color_hex(0x808080), 0);
+        lv_lock();
+        lv_refr_now(d);
+        lv_unlock();
+        RuvoThreadList* list = ruvo_thread_list_alloc();
+        ruvo_thread_enumerate(list);
+        for (size_t i = 0; i < ruvo_thread_list_size(list); i++) {
+            RuvoThreadListItem* it = ruvo_thread_list_get_at(list, i);
+            if (it->name && strcmp(it->name, "swdraw") == 0) {
+                swdraw_found = it->priority == RuvoThreadPriorityHigh && it->stack_size == 4096;
+            }
+        }
+        ruvo_thread_list_free(list);
+    }});
+    EXPECT_TRUE(swdraw_found);
+    for (uint8_t v : fb)
+        EXPECT_EQ(v, 128);
 }
 
 } // namespace
