@@ -35,8 +35,9 @@ typedef struct {
     WORD csize;     /* sectors per cluster */
     DWORD n_fatent; /* number of FAT entries (clusters + 2) */
     DWORD free_clst;
-    DWORD volbase; /* first sector of the volume */
-    DWORD volsize; /* sectors of the volume */
+    DWORD volbase;     /* first sector of the volume */
+    DWORD volsize;     /* sectors of the volume */
+    BYTE win[_MAX_SS]; /* sector buffer: lives with the object, where the disk's DMA reaches */
 } FATFS;
 
 /* Object identifier shared by files and directories */

@@ -102,8 +102,6 @@ int get_ldnumber(const TCHAR** path) {
     return -1;
 }
 
-/* ---- host folder helpers ---- */
-
 /* ---- medium ---- */
 
 FRESULT read_sector(BYTE pdrv, DWORD sector, uint8_t* buf) {
@@ -111,8 +109,8 @@ FRESULT read_sector(BYTE pdrv, DWORD sector, uint8_t* buf) {
 }
 
 /* Where the volume lies on the medium: its first sector and its size. */
-FRESULT locate_volume(int vol, DWORD* base, DWORD* size, BootRecord* record) {
-    alignas(4) uint8_t buf[sector_size];
+FRESULT locate_volume(int vol, FATFS* fs, DWORD* base, DWORD* size, BootRecord* record) {
+    uint8_t* buf = fs->win;
     BYTE pdrv = VolToPart[vol].pd;
     BYTE part = VolToPart[vol].pt;
     FRESULT res = read_sector(pdrv, 0, buf);
@@ -168,7 +166,7 @@ FRESULT find_volume(const TCHAR** path, FATFS** rfs, BYTE wmode) {
         return FR_WRITE_PROTECTED;
     DWORD base = 0, size = 0;
     BootRecord record;
-    FRESULT res = locate_volume(vol, &base, &size, &record);
+    FRESULT res = locate_volume(vol, fs, &base, &size, &record);
     if (res != FR_OK)
         return res;
     if (v.dir.empty() || !make_dirs(v.dir))
@@ -285,9 +283,8 @@ FRESULT resolve(int vol, const TCHAR* path, Target* t) {
 
 /* Writes the volume's boot record back to the medium (label changes). */
 FRESULT store_record(FATFS* fs, const BootRecord& record) {
-    alignas(4) uint8_t buf[sector_size];
-    boot_record_build(buf, record);
-    if (disk_write(fs->drv, buf, fs->volbase, 1) != RES_OK)
+    boot_record_build(fs->win, record);
+    if (disk_write(fs->drv, fs->win, fs->volbase, 1) != RES_OK)
         return FR_DISK_ERR;
     if (disk_ioctl(fs->drv, CTRL_SYNC, nullptr) != RES_OK)
         return FR_DISK_ERR;

@@ -1,5 +1,7 @@
 #include "fake_disk.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,7 +26,14 @@ DSTATUS fake_status(BYTE) {
     return stat;
 }
 
+/* The board's driver hands buffers to a 32-bit DMA address register. */
+void check_dma_reachable(const void* buff) {
+    if ((uintptr_t)buff > 0xFFFFFFFFu)
+        ADD_FAILURE() << "sector buffer beyond 4 GiB: " << buff;
+}
+
 DRESULT fake_read(BYTE, BYTE* buff, DWORD sector, UINT count) {
+    check_dma_reachable(buff);
     FakeDisk* d = g_fake_disk;
     if (!d || !d->present || !d->alive)
         return RES_ERROR;
@@ -42,6 +51,7 @@ DRESULT fake_read(BYTE, BYTE* buff, DWORD sector, UINT count) {
 }
 
 DRESULT fake_write(BYTE, const BYTE* buff, DWORD sector, UINT count) {
+    check_dma_reachable(buff);
     FakeDisk* d = g_fake_disk;
     if (!d || !d->present || !d->alive)
         return RES_ERROR;

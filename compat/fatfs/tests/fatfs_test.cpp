@@ -290,7 +290,7 @@ TEST_F(FatFsTest, TwoHandlesOnOneFileCountItsClustersOnce) {
 
 TEST_F(FatFsTest, LazyMountWaitsForFirstUse) {
     disk.present = false;
-    FATFS lazy{};
+    static FATFS lazy; /* sector buffers must be where the DMA reaches: not on this stack */
     EXPECT_EQ(f_mount(&lazy, "1:", 0), FR_OK);
     EXPECT_EQ(f_stat("1:/x", nullptr), FR_NOT_READY);
     disk.present = true;

@@ -30,9 +30,10 @@ Bytes decode(const Bytes& encoded, size_t blk) {
     std::string cmd = "/usr/bin/python3 " RLE_DECODER " " + std::to_string(blk) + " < " + in_path;
     FILE* p = popen(cmd.c_str(), "r");
     Bytes out;
-    int c;
-    while ((c = fgetc(p)) != EOF)
-        out.push_back((uint8_t)c);
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.insert(out.end(), buf, buf + n);
     EXPECT_EQ(pclose(p), 0) << "malformed stream";
     unlink(in_path);
     return out;
