@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <FreeRTOS.h>
 #include <freertos_host.h>
 #include <task.h>
@@ -228,7 +230,9 @@ TEST_F(Log, InterruptWritesWhileAThreadHoldsTheLog) {
         nullptr
     );
     ruvo_thread_start(holder);
-    for (int i = 0; i < 2000 && !hold_entered; i++)
+    /* bounded in real time: under load the holder may take a while to get there */
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hold_entered && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     ASSERT_TRUE(hold_entered);
     host_run_in_interrupt(interrupt_write, nullptr);
