@@ -9,7 +9,14 @@ extern "C" {
 #endif
 
 /* Sets the host folder of logical volume vol (created when missing). A volume without a
-   folder is not ready. Call before mounting. */
+   folder is not ready. Call before mounting.
+   The folder holds the volume's files and folders under their own names, plus one ":index"
+   file per folder recording creation order (a name FAT cannot hold). Files put there from
+   outside (assets of a new medium) are taken in: they follow the known entries in name order
+   and are counted against the volume's space at the next mount. Links, devices and names FAT
+   cannot hold stay invisible; hard-linked files are read-only. The partition table, the
+   volume's type, cluster size and label live on the medium behind the disk driver, so a new
+   medium needs f_fdisk and f_mkfs once, as a new card would. */
 void ff_host_set_volume_dir(BYTE vol, const char* dir);
 
 /* Forgets every mount, driver link and folder (tests start from a clean state). */

@@ -31,6 +31,29 @@ TEST_F(FatFsTest, PartitionTableAndFormat) {
     EXPECT_LT(free_clusters("0:/"), fs0.n_fatent - 2);
 }
 
+TEST_F(FatFsTest, PartitionSizesInPercentAndWholeDiskVolumes) {
+    DWORD halves[4] = {50, 50, 0, 0};
+    ASSERT_EQ(f_fdisk(0, halves, work), FR_OK);
+    ASSERT_EQ(f_mkfs("0:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mount(&fs0, "0:/", 1), FR_OK);
+    EXPECT_EQ(fs0.volbase, 63u);
+    EXPECT_EQ(fs0.volsize, disk.sector_count / 2);
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
+    EXPECT_EQ(fs1.volbase, 63u + disk.sector_count / 2);
+    EXPECT_EQ(fs1.volsize, disk.sector_count - 63 - disk.sector_count / 2);
+
+    /* a volume on no partition spans the whole disk, in place of the partition table */
+    PARTITION saved = VolToPart[1];
+    VolToPart[1] = {0, 0};
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    EXPECT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
+    EXPECT_EQ(fs1.volbase, 0u);
+    EXPECT_EQ(fs1.volsize, disk.sector_count);
+    EXPECT_EQ(f_mount(&fs0, "0:/", 1), FR_NO_FILESYSTEM);
+    VolToPart[1] = saved;
+}
+
 TEST_F(FatFsTest, FormatTypeFollowsVolumeSize) {
     struct Case {
         BYTE opt;
