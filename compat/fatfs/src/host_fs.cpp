@@ -45,8 +45,8 @@ std::string folded(const std::string& name) {
     return key;
 }
 
-/* The names of a host folder FAT could hold, in byte order, without their stat. Of names that
-   differ only in letter case (planted from outside) only the first is kept. */
+/* The names of a host folder FAT could hold, in byte order. Of names that differ only in
+   letter case (planted from outside) only one is kept: the first that is shown. */
 bool scan_names(int dir_fd, std::vector<std::string>* out) {
     out->clear();
     int fd = dup(dir_fd);
@@ -65,10 +65,28 @@ bool scan_names(int dir_fd, std::vector<std::string>* out) {
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    std::set<std::string> seen;
-    for (std::string& name : names) {
-        if (seen.insert(folded(name)).second)
-            out->push_back(std::move(name));
+    /* Case twins are rare: only they are looked at, and the first one that is shown wins. */
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < names.size(); i++)
+        groups[folded(names[i])].push_back(i);
+    std::vector<bool> keep(names.size(), true);
+    for (const auto& [key, members] : groups) {
+        if (members.size() < 2)
+            continue;
+        size_t chosen = members[0];
+        for (size_t i : members) {
+            Entry e;
+            if (stat_entry(dir_fd, names[i].c_str(), &e)) {
+                chosen = i;
+                break;
+            }
+        }
+        for (size_t i : members)
+            keep[i] = i == chosen;
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        if (keep[i])
+            out->push_back(std::move(names[i]));
     }
     return true;
 }

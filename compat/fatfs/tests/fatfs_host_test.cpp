@@ -100,6 +100,14 @@ TEST_F(FatFsHostTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(list("1:/"), std::vector<std::string>{});
     EXPECT_EQ(outside_files(), before);
 
+    /* a link whose name differs only in case does not hide a file made beside it */
+    fsys::create_symlink(tmp / "outside/secret", tmp / "ext/Twin");
+    put("1:/twin", "mine");
+    EXPECT_EQ(list("1:/"), std::vector<std::string>{"twin"});
+    EXPECT_EQ(get("1:/TWIN"), "mine");
+    EXPECT_EQ(f_unlink("1:/twin"), FR_OK);
+    EXPECT_EQ(list("1:/"), std::vector<std::string>{});
+
     /* a folder holding only planted things is not removed with them */
     ASSERT_EQ(f_mkdir("1:/box"), FR_OK);
     fsys::create_symlink(tmp / "outside", tmp / "ext/box/link");
