@@ -136,6 +136,8 @@ lv_color_t lv_color_white(void);
 lv_color_t lv_color_black(void);
 uint32_t lv_color_to_u32(lv_color_t c);
 bool lv_color_eq(lv_color_t c1, lv_color_t c2);
+lv_color32_t lv_color_to_32(lv_color_t color, lv_opa_t opa);
+int32_t lv_pct(int32_t v);
 /* mix 255: c1, mix 0: c2 */
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
 lv_color_t lv_color_darken(lv_color_t c, lv_opa_t lvl);
@@ -911,6 +913,7 @@ uint32_t lv_obj_get_child_count(const lv_obj_t* obj);
 int32_t lv_obj_get_index(const lv_obj_t* obj);
 lv_obj_t* lv_obj_get_screen(const lv_obj_t* obj);
 lv_display_t* lv_obj_get_display(const lv_obj_t* obj);
+void lv_obj_set_parent(lv_obj_t* obj, lv_obj_t* parent);
 void lv_obj_move_foreground(lv_obj_t* obj);
 void lv_obj_move_background(lv_obj_t* obj);
 void lv_obj_move_to_index(lv_obj_t* obj, int32_t index);

@@ -36,6 +36,15 @@ uint32_t lv_color_to_u32(lv_color_t c) {
     return 0xFF000000u | ((uint32_t)c.red << 16) | ((uint32_t)c.green << 8) | c.blue;
 }
 
+lv_color32_t lv_color_to_32(lv_color_t color, lv_opa_t opa) {
+    lv_color32_t c = {color.blue, color.green, color.red, opa};
+    return c;
+}
+
+int32_t lv_pct(int32_t v) {
+    return LV_PCT(v);
+}
+
 bool lv_color_eq(lv_color_t c1, lv_color_t c2) {
     return c1.red == c2.red && c1.green == c2.green && c1.blue == c2.blue;
 }

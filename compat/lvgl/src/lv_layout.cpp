@@ -425,7 +425,7 @@ static void absolutize(lv_obj_t* obj, lv_display_t* disp, size_change_list_t* ch
         if (!lv_obj_is_hidden_tree(obj) && disp)
             lv_inv_area(disp, &obj->coords);
         bool size_changed = lv_area_get_width(&old) != obj->w || lv_area_get_height(&old) != obj->h;
-        if (size_changed && obj->was_laid_out) {
+        if (size_changed) { /* also the first layout: objects start without a size */
             if (changes->cnt == changes->cap) {
                 uint32_t cap = changes->cap ? changes->cap * 2 : 16;
                 lv_obj_t** no = (lv_obj_t**)realloc(changes->objs, cap * sizeof(lv_obj_t*));

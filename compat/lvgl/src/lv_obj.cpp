@@ -291,6 +291,24 @@ void lv_obj_move_to_index(lv_obj_t* obj, int32_t index) {
     lv_obj_invalidate(obj);
 }
 
+void lv_obj_set_parent(lv_obj_t* obj, lv_obj_t* parent) {
+    if (!obj->parent || !parent || obj->parent == parent)
+        return;
+    lv_obj_invalidate(obj);
+    lv_obj_t* old = obj->parent;
+    children_remove(old, obj);
+    if (!children_insert(parent, obj, parent->child_cnt)) {
+        children_insert(old, obj, old->child_cnt);
+        return;
+    }
+    obj->parent = parent;
+    lv_obj_mark_layout_as_dirty(old);
+    lv_obj_mark_layout_as_dirty(parent);
+    lv_obj_mark_layout_as_dirty(obj);
+    lv_obj_send_event(old, LV_EVENT_CHILD_CHANGED, obj);
+    lv_obj_send_event(parent, LV_EVENT_CHILD_CHANGED, obj);
+}
+
 void lv_obj_move_foreground(lv_obj_t* obj) {
     lv_obj_move_to_index(obj, -1);
 }

@@ -247,9 +247,11 @@ bool lv_obj_remove_style(lv_obj_t* obj, lv_style_t* style, lv_style_selector_t s
     uint32_t i = 0;
     while (i < obj->style_cnt) {
         lv_obj_style_t* e = &obj->styles[i];
-        bool match = !e->is_local && (style == nullptr || e->style == style) &&
-                     (selector == LV_PART_ANY || selector == (LV_PART_ANY | LV_STATE_ANY) ||
-                      e->selector == selector);
+        lv_part_t part = selector & 0xFF0000;
+        lv_state_t state = selector & 0xFFFF;
+        bool part_ok = part == LV_PART_ANY || part == (e->selector & 0xFF0000);
+        bool state_ok = state == LV_STATE_ANY || state == (e->selector & 0xFFFF);
+        bool match = !e->is_local && (style == nullptr || e->style == style) && part_ok && state_ok;
         if (match) {
             memmove(e, e + 1, (obj->style_cnt - i - 1) * sizeof(lv_obj_style_t));
             obj->style_cnt--;

@@ -259,3 +259,95 @@ TEST_F(ObjTest, DisplayLayersAreSeparateUnstyledRoots) {
     lv_obj_delete(o);
     EXPECT_FALSE(lv_obj_is_valid(o));
 }
+
+namespace {
+
+/* The shape of the firmware's widgets: a class whose constructor builds an inner label that
+ * follows the widget's size, inside a flex container that sizes new children. */
+struct LabelWidget {
+    lv_obj_t obj;
+    lv_obj_t* label;
+    int destroyed;
+};
+
+int label_widget_freed;
+
+void label_widget_size_changed(lv_event_t* e) {
+    lv_obj_t* w = lv_event_get_current_target_obj(e);
+    LabelWidget* lw = (LabelWidget*)w;
+    bool wc = lv_obj_get_style_width(w, LV_PART_MAIN) == LV_SIZE_CONTENT;
+    bool hc = lv_obj_get_style_height(w, LV_PART_MAIN) == LV_SIZE_CONTENT;
+    lv_obj_set_size(
+        lw->label, wc ? LV_SIZE_CONTENT : LV_PCT(100), hc ? LV_SIZE_CONTENT : LV_PCT(100)
+    );
+}
+
+void label_widget_ctor(const lv_obj_class_t*, lv_obj_t* obj) {
+    LabelWidget* lw = (LabelWidget*)obj;
+    lw->label = lv_label_create(obj);
+    lv_obj_set_style_text_font(lw->label, test_font(), 0);
+    lv_obj_add_event_cb(obj, label_widget_size_changed, LV_EVENT_SIZE_CHANGED, nullptr);
+}
+
+void label_widget_dtor(const lv_obj_class_t*, lv_obj_t*) {
+    label_widget_freed++;
+}
+
+const lv_obj_class_t label_widget_class = {
+    .base_class = &lv_obj_class,
+    .constructor_cb = label_widget_ctor,
+    .destructor_cb = label_widget_dtor,
+    .event_cb = nullptr,
+    .name = "widget-label",
+    .width_def = LV_SIZE_CONTENT,
+    .height_def = LV_SIZE_CONTENT,
+    .editable = 0,
+    .group_def = 0,
+    .instance_size = sizeof(LabelWidget),
+    .theme_inheritable = 1,
+};
+
+void flex_child_created(lv_event_t* e) {
+    lv_obj_t* child = (lv_obj_t*)lv_event_get_param(e);
+    lv_obj_set_width(child, LV_PCT(100));
+}
+
+} // namespace
+
+TEST_F(ObjTest, WidgetPatternsSettleInOneLayout) {
+    lv_obj_t* column = lv_obj_create(lv_screen_active());
+    lv_obj_set_size(column, 40, 50);
+    lv_obj_set_flex_flow(column, LV_FLEX_FLOW_COLUMN);
+    lv_obj_add_event_cb(column, flex_child_created, LV_EVENT_CHILD_CREATED, nullptr);
+    lv_obj_t* w = make(&label_widget_class, column);
+    lv_label_set_text(((LabelWidget*)w)->label, "AB CD EF GH IJ");
+    lv_obj_set_height(w, LV_SIZE_CONTENT);
+    lv_obj_update_layout(lv_screen_active());
+    /* 100% wide by the container, so the inner label wraps at 40: "AB CD EF GH " / "IJ" */
+    EXPECT_EQ(lv_obj_get_width(w), 40);
+    EXPECT_EQ(lv_obj_get_width(((LabelWidget*)w)->label), 40);
+    EXPECT_EQ(lv_obj_get_height(w), 7 * 2);
+    label_widget_freed = 0;
+    lv_obj_delete(column);
+    EXPECT_EQ(label_widget_freed, 1);
+}
+
+TEST_F(ObjTest, ReparentAndRemoveStyleBySelector) {
+    lv_obj_t* a = lv_obj_create(lv_screen_active());
+    lv_obj_t* b = lv_obj_create(lv_screen_active());
+    lv_obj_t* c = lv_obj_create(a);
+    lv_obj_set_parent(c, b);
+    EXPECT_EQ(lv_obj_get_parent(c), b);
+    EXPECT_EQ(lv_obj_get_child_count(a), 0u);
+    static lv_style_t s1;
+    lv_style_init(&s1);
+    lv_style_set_bg_opa(&s1, LV_OPA_COVER);
+    lv_obj_add_style(c, &s1, LV_STATE_FOCUSED);
+    lv_obj_add_style(c, &s1, LV_PART_SCROLLBAR);
+    EXPECT_TRUE(lv_obj_remove_style(c, nullptr, LV_PART_ANY | LV_STATE_FOCUSED));
+    EXPECT_EQ(c->style_cnt, 1u);
+    EXPECT_EQ(lv_obj_get_style_bg_opa(c, LV_PART_SCROLLBAR), LV_OPA_COVER);
+    lv_obj_delete(a);
+    lv_obj_delete(b);
+    lv_style_reset(&s1);
+}
