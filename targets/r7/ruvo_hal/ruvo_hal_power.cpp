@@ -1,8 +1,52 @@
 #include "ruvo_hal_power.h"
 
+#include "ruvo_hal_cortex.h"
+#include "ruvo_hal_gpio.h"
+#include "ruvo_hal_resources.h"
+
 #include <check.h>
+#include <kernel.h>
+
+#define RESET_917_PULSE_MS     20
+#define RESET_917_BOOT_HOLD_MS 150
+
+static RuvoHalPower ruvo_hal_power = {0};
 
 void ruvo_hal_power_reset(void) {
-    /* The reset controller arrives with the board bring-up. */
-    ruvo_crash("Reset is not available");
+    ruvo_hal_cortex_system_reset();
+}
+
+void ruvo_hal_power_reset_917(bool to_dfu) {
+    ruvo_hal_gpio_write(&gpio_917_swo, true);
+    ruvo_hal_gpio_write(&gpio_917_rst, true);
+    ruvo_hal_gpio_init_simple(&gpio_917_swo, GpioModeOutputPushPull);
+    ruvo_hal_gpio_init_simple(&gpio_917_rst, GpioModeOutputPushPull);
+    if (to_dfu)
+        ruvo_hal_gpio_write(&gpio_917_swo, false);
+    ruvo_hal_gpio_write(&gpio_917_rst, false);
+    ruvo_delay_ms(RESET_917_PULSE_MS);
+    ruvo_hal_gpio_write(&gpio_917_rst, true);
+    /* The boot-select level is sampled as the co-processor leaves reset. */
+    if (to_dfu)
+        ruvo_delay_ms(RESET_917_BOOT_HOLD_MS);
+    ruvo_hal_gpio_init_simple(&gpio_917_rst, GpioModeAnalog);
+    ruvo_hal_gpio_init_simple(&gpio_917_swo, GpioModeAnalog);
+}
+
+void ruvo_hal_power_insomnia_enter(void) {
+    RUVO_CRITICAL_ENTER();
+    ruvo_check(ruvo_hal_power.insomnia < UINT8_MAX);
+    ruvo_hal_power.insomnia = ruvo_hal_power.insomnia + 1;
+    RUVO_CRITICAL_EXIT();
+}
+
+void ruvo_hal_power_insomnia_exit(void) {
+    RUVO_CRITICAL_ENTER();
+    ruvo_check(ruvo_hal_power.insomnia > 0);
+    ruvo_hal_power.insomnia = ruvo_hal_power.insomnia - 1;
+    RUVO_CRITICAL_EXIT();
+}
+
+bool ruvo_hal_power_sleep_available(void) {
+    return ruvo_hal_power.insomnia == 0;
 }

@@ -1,13 +1,28 @@
 #pragma once
 
-/* Resets of the processor. */
+/* Resets of the processor and the co-processor, and the insomnia counter that keeps the
+ * processor from sleeping. */
+
+#include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+typedef struct {
+    volatile uint8_t insomnia; /* holders that forbid sleep */
+} RuvoHalPower;
+
 /* Processor reset; does not return. */
 [[noreturn]] void ruvo_hal_power_reset(void);
+/* Resets the co-processor, into its bootloader when `to_dfu`. */
+void ruvo_hal_power_reset_917(bool to_dfu);
+
+void ruvo_hal_power_insomnia_enter(void);
+void ruvo_hal_power_insomnia_exit(void);
+/* True when no holder forbids sleep. */
+bool ruvo_hal_power_sleep_available(void);
 
 #ifdef __cplusplus
 }

@@ -34,42 +34,42 @@ typedef struct {
     SimReg CPACR;
 } SCB_Type;
 
-#define SCB_ICSR_VECTACTIVE_Msk   0x1FFUL
-#define SCB_ICSR_PENDSTCLR_Msk    (1UL << 25)
-#define SCB_ICSR_PENDSTSET_Msk    (1UL << 26)
-#define SCB_ICSR_PENDSVCLR_Msk    (1UL << 27)
-#define SCB_ICSR_PENDSVSET_Msk    (1UL << 28)
+#define SCB_ICSR_VECTACTIVE_Msk   0x1FFU
+#define SCB_ICSR_PENDSTCLR_Msk    (1U << 25)
+#define SCB_ICSR_PENDSTSET_Msk    (1U << 26)
+#define SCB_ICSR_PENDSVCLR_Msk    (1U << 27)
+#define SCB_ICSR_PENDSVSET_Msk    (1U << 28)
 #define SCB_AIRCR_VECTKEY_Pos     16U
-#define SCB_AIRCR_VECTKEY_Msk     (0xFFFFUL << SCB_AIRCR_VECTKEY_Pos)
+#define SCB_AIRCR_VECTKEY_Msk     (0xFFFFU << SCB_AIRCR_VECTKEY_Pos)
 #define SCB_AIRCR_PRIGROUP_Pos    8U
-#define SCB_AIRCR_PRIGROUP_Msk    (7UL << SCB_AIRCR_PRIGROUP_Pos)
-#define SCB_AIRCR_SYSRESETREQ_Msk (1UL << 2)
-#define SCB_SHCSR_MEMFAULTENA_Msk (1UL << 16)
-#define SCB_SHCSR_BUSFAULTENA_Msk (1UL << 17)
-#define SCB_SHCSR_USGFAULTENA_Msk (1UL << 18)
+#define SCB_AIRCR_PRIGROUP_Msk    (7U << SCB_AIRCR_PRIGROUP_Pos)
+#define SCB_AIRCR_SYSRESETREQ_Msk (1U << 2)
+#define SCB_SHCSR_MEMFAULTENA_Msk (1U << 16)
+#define SCB_SHCSR_BUSFAULTENA_Msk (1U << 17)
+#define SCB_SHCSR_USGFAULTENA_Msk (1U << 18)
 /* Memory-management fault status (CFSR bits 0 to 7) */
-#define SCB_CFSR_IACCVIOL_Msk  (1UL << 0)
-#define SCB_CFSR_DACCVIOL_Msk  (1UL << 1)
-#define SCB_CFSR_MUNSTKERR_Msk (1UL << 3)
-#define SCB_CFSR_MSTKERR_Msk   (1UL << 4)
-#define SCB_CFSR_MLSPERR_Msk   (1UL << 5)
-#define SCB_CFSR_MMARVALID_Msk (1UL << 7)
+#define SCB_CFSR_IACCVIOL_Msk  (1U << 0)
+#define SCB_CFSR_DACCVIOL_Msk  (1U << 1)
+#define SCB_CFSR_MUNSTKERR_Msk (1U << 3)
+#define SCB_CFSR_MSTKERR_Msk   (1U << 4)
+#define SCB_CFSR_MLSPERR_Msk   (1U << 5)
+#define SCB_CFSR_MMARVALID_Msk (1U << 7)
 /* Bus fault status (bits 8 to 15) */
-#define SCB_CFSR_IBUSERR_Msk     (1UL << 8)
-#define SCB_CFSR_PRECISERR_Msk   (1UL << 9)
-#define SCB_CFSR_IMPRECISERR_Msk (1UL << 10)
-#define SCB_CFSR_UNSTKERR_Msk    (1UL << 11)
-#define SCB_CFSR_STKERR_Msk      (1UL << 12)
-#define SCB_CFSR_LSPERR_Msk      (1UL << 13)
-#define SCB_CFSR_BFARVALID_Msk   (1UL << 15)
+#define SCB_CFSR_IBUSERR_Msk     (1U << 8)
+#define SCB_CFSR_PRECISERR_Msk   (1U << 9)
+#define SCB_CFSR_IMPRECISERR_Msk (1U << 10)
+#define SCB_CFSR_UNSTKERR_Msk    (1U << 11)
+#define SCB_CFSR_STKERR_Msk      (1U << 12)
+#define SCB_CFSR_LSPERR_Msk      (1U << 13)
+#define SCB_CFSR_BFARVALID_Msk   (1U << 15)
 /* Usage fault status (bits 16 to 31) */
-#define SCB_CFSR_UNDEFINSTR_Msk (1UL << 16)
-#define SCB_CFSR_INVSTATE_Msk   (1UL << 17)
-#define SCB_CFSR_INVPC_Msk      (1UL << 18)
-#define SCB_CFSR_NOCP_Msk       (1UL << 19)
-#define SCB_CFSR_STKOF_Msk      (1UL << 20)
-#define SCB_CFSR_UNALIGNED_Msk  (1UL << 24)
-#define SCB_CFSR_DIVBYZERO_Msk  (1UL << 25)
+#define SCB_CFSR_UNDEFINSTR_Msk (1U << 16)
+#define SCB_CFSR_INVSTATE_Msk   (1U << 17)
+#define SCB_CFSR_INVPC_Msk      (1U << 18)
+#define SCB_CFSR_NOCP_Msk       (1U << 19)
+#define SCB_CFSR_STKOF_Msk      (1U << 20)
+#define SCB_CFSR_UNALIGNED_Msk  (1U << 24)
+#define SCB_CFSR_DIVBYZERO_Msk  (1U << 25)
 
 /* ---- Interrupt controller ---- */
 typedef struct {
@@ -89,11 +89,11 @@ typedef struct {
     SimReg CALIB;
 } SysTick_Type;
 
-#define SysTick_CTRL_ENABLE_Msk    (1UL << 0)
-#define SysTick_CTRL_TICKINT_Msk   (1UL << 1)
-#define SysTick_CTRL_CLKSOURCE_Msk (1UL << 2)
-#define SysTick_CTRL_COUNTFLAG_Msk (1UL << 16)
-#define SysTick_LOAD_RELOAD_Msk    0xFFFFFFUL
+#define SysTick_CTRL_ENABLE_Msk    (1U << 0)
+#define SysTick_CTRL_TICKINT_Msk   (1U << 1)
+#define SysTick_CTRL_CLKSOURCE_Msk (1U << 2)
+#define SysTick_CTRL_COUNTFLAG_Msk (1U << 16)
+#define SysTick_LOAD_RELOAD_Msk    0xFFFFFFU
 
 /* ---- Data watchpoint and trace: the cycle counter ---- */
 typedef struct {
@@ -101,7 +101,7 @@ typedef struct {
     SimReg CYCCNT;
 } DWT_Type;
 
-#define DWT_CTRL_CYCCNTENA_Msk (1UL << 0)
+#define DWT_CTRL_CYCCNTENA_Msk (1U << 0)
 
 /* ---- Debug exception and monitor control ---- */
 typedef struct {
@@ -111,8 +111,8 @@ typedef struct {
     SimReg DEMCR;
 } CoreDebug_Type;
 
-#define CoreDebug_DEMCR_MON_EN_Msk (1UL << 16)
-#define CoreDebug_DEMCR_TRCENA_Msk (1UL << 24)
+#define CoreDebug_DEMCR_MON_EN_Msk (1U << 16)
+#define CoreDebug_DEMCR_TRCENA_Msk (1U << 24)
 
 /* ---- Memory protection unit (ARMv8-M) ---- */
 typedef struct {
@@ -125,18 +125,18 @@ typedef struct {
     SimReg MAIR1;
 } MPU_Type;
 
-#define MPU_CTRL_ENABLE_Msk     (1UL << 0)
-#define MPU_CTRL_HFNMIENA_Msk   (1UL << 1)
-#define MPU_CTRL_PRIVDEFENA_Msk (1UL << 2)
-#define MPU_RBAR_BASE_Msk       0xFFFFFFE0UL
+#define MPU_CTRL_ENABLE_Msk     (1U << 0)
+#define MPU_CTRL_HFNMIENA_Msk   (1U << 1)
+#define MPU_CTRL_PRIVDEFENA_Msk (1U << 2)
+#define MPU_RBAR_BASE_Msk       0xFFFFFFE0U
 #define MPU_RBAR_SH_Pos         3U
 #define MPU_RBAR_AP_Pos         1U
-#define MPU_RBAR_AP_Msk         (3UL << MPU_RBAR_AP_Pos)
-#define MPU_RBAR_XN_Msk         (1UL << 0)
-#define MPU_RLAR_LIMIT_Msk      0xFFFFFFE0UL
+#define MPU_RBAR_AP_Msk         (3U << MPU_RBAR_AP_Pos)
+#define MPU_RBAR_XN_Msk         (1U << 0)
+#define MPU_RLAR_LIMIT_Msk      0xFFFFFFE0U
 #define MPU_RLAR_AttrIndx_Pos   1U
-#define MPU_RLAR_AttrIndx_Msk   (7UL << MPU_RLAR_AttrIndx_Pos)
-#define MPU_RLAR_EN_Msk         (1UL << 0)
+#define MPU_RLAR_AttrIndx_Msk   (7U << MPU_RLAR_AttrIndx_Pos)
+#define MPU_RLAR_EN_Msk         (1U << 0)
 #define MPU_REGION_COUNT        8U
 
 extern SCB_Type sim_scb;

@@ -99,9 +99,9 @@ typedef enum {
 #include "sim_core_cm33.h"
 
 /* ---- Memory map ---- */
-#define FLASH_BASE        0x08000000UL
-#define SYSTEM_BOOTLOADER 0x0BF90000UL
-#define SRAM_SIZE_BYTES   0x270000UL
+#define FLASH_BASE        0x08000000U
+#define SYSTEM_BOOTLOADER 0x0BF90000U
+#define SRAM_SIZE_BYTES   0x270000U
 /* Start of RAM (0x20000000 on the chip; on the host where the simulator could map it). */
 #define SRAM1_BASE ((uint32_t)(uintptr_t)sim_sram_base())
 
@@ -155,104 +155,104 @@ typedef struct {
 } RCC_TypeDef;
 
 #define RCC_CR_MSISON_Pos 0U
-#define RCC_CR_MSISON     (1UL << 0)
-#define RCC_CR_MSISRDY    (1UL << 2)
-#define RCC_CR_MSIKON     (1UL << 4)
-#define RCC_CR_MSIKRDY    (1UL << 5)
-#define RCC_CR_HSION      (1UL << 8)
-#define RCC_CR_HSIRDY     (1UL << 10)
-#define RCC_CR_HSI48ON    (1UL << 12)
-#define RCC_CR_HSI48RDY   (1UL << 13)
-#define RCC_CR_HSEON      (1UL << 16)
-#define RCC_CR_HSERDY     (1UL << 17)
-#define RCC_CR_HSEBYP     (1UL << 18)
-#define RCC_CR_CSSON      (1UL << 19)
-#define RCC_CR_PLL1ON     (1UL << 24)
-#define RCC_CR_PLL1RDY    (1UL << 25)
-#define RCC_CR_PLL2ON     (1UL << 26)
-#define RCC_CR_PLL2RDY    (1UL << 27)
-#define RCC_CR_PLL3ON     (1UL << 28)
-#define RCC_CR_PLL3RDY    (1UL << 29)
+#define RCC_CR_MSISON     (1U << 0)
+#define RCC_CR_MSISRDY    (1U << 2)
+#define RCC_CR_MSIKON     (1U << 4)
+#define RCC_CR_MSIKRDY    (1U << 5)
+#define RCC_CR_HSION      (1U << 8)
+#define RCC_CR_HSIRDY     (1U << 10)
+#define RCC_CR_HSI48ON    (1U << 12)
+#define RCC_CR_HSI48RDY   (1U << 13)
+#define RCC_CR_HSEON      (1U << 16)
+#define RCC_CR_HSERDY     (1U << 17)
+#define RCC_CR_HSEBYP     (1U << 18)
+#define RCC_CR_CSSON      (1U << 19)
+#define RCC_CR_PLL1ON     (1U << 24)
+#define RCC_CR_PLL1RDY    (1U << 25)
+#define RCC_CR_PLL2ON     (1U << 26)
+#define RCC_CR_PLL2RDY    (1U << 27)
+#define RCC_CR_PLL3ON     (1U << 28)
+#define RCC_CR_PLL3RDY    (1U << 29)
 
-#define RCC_ICSCR1_MSIRGSEL      (1UL << 23)
+#define RCC_ICSCR1_MSIRGSEL      (1U << 23)
 #define RCC_ICSCR1_MSIKRANGE_Pos 24U
-#define RCC_ICSCR1_MSIKRANGE     (0xFUL << RCC_ICSCR1_MSIKRANGE_Pos)
+#define RCC_ICSCR1_MSIKRANGE     (0xFU << RCC_ICSCR1_MSIKRANGE_Pos)
 #define RCC_ICSCR1_MSISRANGE_Pos 28U
-#define RCC_ICSCR1_MSISRANGE     (0xFUL << RCC_ICSCR1_MSISRANGE_Pos)
+#define RCC_ICSCR1_MSISRANGE     (0xFU << RCC_ICSCR1_MSISRANGE_Pos)
 #define RCC_ICSCR2_MSITRIM0_Pos  15U
-#define RCC_ICSCR2_MSITRIM0      (0x1FUL << RCC_ICSCR2_MSITRIM0_Pos)
+#define RCC_ICSCR2_MSITRIM0      (0x1FU << RCC_ICSCR2_MSITRIM0_Pos)
 #define RCC_ICSCR3_HSITRIM_Pos   16U
-#define RCC_ICSCR3_HSITRIM       (0x1FUL << RCC_ICSCR3_HSITRIM_Pos)
+#define RCC_ICSCR3_HSITRIM       (0x1FU << RCC_ICSCR3_HSITRIM_Pos)
 
 #define RCC_CFGR1_SW_Pos      0U
-#define RCC_CFGR1_SW          (3UL << RCC_CFGR1_SW_Pos)
+#define RCC_CFGR1_SW          (3U << RCC_CFGR1_SW_Pos)
 #define RCC_CFGR1_SWS_Pos     2U
-#define RCC_CFGR1_SWS         (3UL << RCC_CFGR1_SWS_Pos)
-#define RCC_SYSCLKSOURCE_MSI  0UL
-#define RCC_SYSCLKSOURCE_HSI  1UL
-#define RCC_SYSCLKSOURCE_HSE  2UL
-#define RCC_SYSCLKSOURCE_PLL1 3UL
+#define RCC_CFGR1_SWS         (3U << RCC_CFGR1_SWS_Pos)
+#define RCC_SYSCLKSOURCE_MSI  0U
+#define RCC_SYSCLKSOURCE_HSI  1U
+#define RCC_SYSCLKSOURCE_HSE  2U
+#define RCC_SYSCLKSOURCE_PLL1 3U
 
 #define RCC_CFGR2_HPRE_Pos  0U
-#define RCC_CFGR2_HPRE      (0xFUL << RCC_CFGR2_HPRE_Pos)
+#define RCC_CFGR2_HPRE      (0xFU << RCC_CFGR2_HPRE_Pos)
 #define RCC_CFGR2_PPRE1_Pos 4U
-#define RCC_CFGR2_PPRE1     (7UL << RCC_CFGR2_PPRE1_Pos)
+#define RCC_CFGR2_PPRE1     (7U << RCC_CFGR2_PPRE1_Pos)
 #define RCC_CFGR2_PPRE2_Pos 8U
-#define RCC_CFGR2_PPRE2     (7UL << RCC_CFGR2_PPRE2_Pos)
+#define RCC_CFGR2_PPRE2     (7U << RCC_CFGR2_PPRE2_Pos)
 #define RCC_CFGR3_PPRE3_Pos 4U
-#define RCC_CFGR3_PPRE3     (7UL << RCC_CFGR3_PPRE3_Pos)
-#define RCC_HPRE_DIV1       0UL
-#define RCC_HPRE_DIV2       8UL
+#define RCC_CFGR3_PPRE3     (7U << RCC_CFGR3_PPRE3_Pos)
+#define RCC_HPRE_DIV1       0U
+#define RCC_HPRE_DIV2       8U
 
 #define RCC_PLL1CFGR_PLL1SRC_Pos    0U
-#define RCC_PLL1CFGR_PLL1SRC        (3UL << RCC_PLL1CFGR_PLL1SRC_Pos)
+#define RCC_PLL1CFGR_PLL1SRC        (3U << RCC_PLL1CFGR_PLL1SRC_Pos)
 #define RCC_PLL1CFGR_PLL1RGE_Pos    2U
-#define RCC_PLL1CFGR_PLL1RGE        (3UL << RCC_PLL1CFGR_PLL1RGE_Pos)
+#define RCC_PLL1CFGR_PLL1RGE        (3U << RCC_PLL1CFGR_PLL1RGE_Pos)
 #define RCC_PLL1CFGR_PLL1M_Pos      8U
-#define RCC_PLL1CFGR_PLL1M          (0xFUL << RCC_PLL1CFGR_PLL1M_Pos)
+#define RCC_PLL1CFGR_PLL1M          (0xFU << RCC_PLL1CFGR_PLL1M_Pos)
 #define RCC_PLL1CFGR_PLL1MBOOST_Pos 12U
-#define RCC_PLL1CFGR_PLL1MBOOST     (0xFUL << RCC_PLL1CFGR_PLL1MBOOST_Pos)
-#define RCC_PLL1CFGR_PLL1PEN        (1UL << 16)
-#define RCC_PLL1CFGR_PLL1QEN        (1UL << 17)
-#define RCC_PLL1CFGR_PLL1REN        (1UL << 18)
-#define RCC_PLLSOURCE_MSIS          1UL
-#define RCC_PLLSOURCE_HSI           2UL
-#define RCC_PLLSOURCE_HSE           3UL
-#define RCC_PLLVCIRANGE_8_16MHZ     3UL
+#define RCC_PLL1CFGR_PLL1MBOOST     (0xFU << RCC_PLL1CFGR_PLL1MBOOST_Pos)
+#define RCC_PLL1CFGR_PLL1PEN        (1U << 16)
+#define RCC_PLL1CFGR_PLL1QEN        (1U << 17)
+#define RCC_PLL1CFGR_PLL1REN        (1U << 18)
+#define RCC_PLLSOURCE_MSIS          1U
+#define RCC_PLLSOURCE_HSI           2U
+#define RCC_PLLSOURCE_HSE           3U
+#define RCC_PLLVCIRANGE_8_16MHZ     3U
 
 #define RCC_PLL1DIVR_PLL1N_Pos 0U
-#define RCC_PLL1DIVR_PLL1N     (0x1FFUL << RCC_PLL1DIVR_PLL1N_Pos)
+#define RCC_PLL1DIVR_PLL1N     (0x1FFU << RCC_PLL1DIVR_PLL1N_Pos)
 #define RCC_PLL1DIVR_PLL1P_Pos 9U
-#define RCC_PLL1DIVR_PLL1P     (0x7FUL << RCC_PLL1DIVR_PLL1P_Pos)
+#define RCC_PLL1DIVR_PLL1P     (0x7FU << RCC_PLL1DIVR_PLL1P_Pos)
 #define RCC_PLL1DIVR_PLL1Q_Pos 16U
-#define RCC_PLL1DIVR_PLL1Q     (0x7FUL << RCC_PLL1DIVR_PLL1Q_Pos)
+#define RCC_PLL1DIVR_PLL1Q     (0x7FU << RCC_PLL1DIVR_PLL1Q_Pos)
 #define RCC_PLL1DIVR_PLL1R_Pos 24U
-#define RCC_PLL1DIVR_PLL1R     (0x7FUL << RCC_PLL1DIVR_PLL1R_Pos)
+#define RCC_PLL1DIVR_PLL1R     (0x7FU << RCC_PLL1DIVR_PLL1R_Pos)
 
-#define RCC_CIFR_HSECSSF (1UL << 10)
-#define RCC_CICR_HSECSSC (1UL << 10)
+#define RCC_CIFR_HSECSSF (1U << 10)
+#define RCC_CICR_HSECSSC (1U << 10)
 
 #define RCC_CCIPR2_SAI1SEL_Pos  5U
-#define RCC_CCIPR2_SAI1SEL      (7UL << RCC_CCIPR2_SAI1SEL_Pos)
-#define RCC_SAI1CLKSOURCE_PLL1P 2UL
-#define RCC_CCIPR2_SDMMCSEL     (1UL << 14)
+#define RCC_CCIPR2_SAI1SEL      (7U << RCC_CCIPR2_SAI1SEL_Pos)
+#define RCC_SAI1CLKSOURCE_PLL1P 2U
+#define RCC_CCIPR2_SDMMCSEL     (1U << 14)
 #define RCC_CCIPR2_OTGHSSEL_Pos 30U
-#define RCC_CCIPR2_OTGHSSEL     (3UL << RCC_CCIPR2_OTGHSSEL_Pos)
+#define RCC_CCIPR2_OTGHSSEL     (3U << RCC_CCIPR2_OTGHSSEL_Pos)
 
-#define RCC_BDCR_LSEON      (1UL << 0)
-#define RCC_BDCR_LSERDY     (1UL << 1)
-#define RCC_BDCR_LSEBYP     (1UL << 2)
+#define RCC_BDCR_LSEON      (1U << 0)
+#define RCC_BDCR_LSERDY     (1U << 1)
+#define RCC_BDCR_LSEBYP     (1U << 2)
 #define RCC_BDCR_LSEDRV_Pos 3U
-#define RCC_BDCR_LSEDRV     (3UL << RCC_BDCR_LSEDRV_Pos)
-#define RCC_BDCR_LSECSSON   (1UL << 5)
-#define RCC_BDCR_LSECSSD    (1UL << 6)
-#define RCC_BDCR_LSESYSEN   (1UL << 7)
+#define RCC_BDCR_LSEDRV     (3U << RCC_BDCR_LSEDRV_Pos)
+#define RCC_BDCR_LSECSSON   (1U << 5)
+#define RCC_BDCR_LSECSSD    (1U << 6)
+#define RCC_BDCR_LSESYSEN   (1U << 7)
 #define RCC_BDCR_RTCSEL_Pos 8U
-#define RCC_BDCR_RTCSEL     (3UL << RCC_BDCR_RTCSEL_Pos)
-#define RCC_BDCR_LSESYSRDY  (1UL << 11)
-#define RCC_BDCR_RTCEN      (1UL << 15)
-#define RCC_BDCR_LSION      (1UL << 26)
-#define RCC_BDCR_LSIRDY     (1UL << 27)
+#define RCC_BDCR_RTCSEL     (3U << RCC_BDCR_RTCSEL_Pos)
+#define RCC_BDCR_LSESYSRDY  (1U << 11)
+#define RCC_BDCR_RTCEN      (1U << 15)
+#define RCC_BDCR_LSION      (1U << 26)
+#define RCC_BDCR_LSIRDY     (1U << 27)
 
 /* ---- Power control ---- */
 typedef struct {
@@ -269,19 +269,19 @@ typedef struct {
     SimReg PDCR[10];
 } PWR_TypeDef;
 
-#define PWR_VOSR_BOOSTRDY    (1UL << 14)
-#define PWR_VOSR_VOSRDY      (1UL << 15)
+#define PWR_VOSR_BOOSTRDY    (1U << 14)
+#define PWR_VOSR_VOSRDY      (1U << 15)
 #define PWR_VOSR_VOS_Pos     16U
-#define PWR_VOSR_VOS         (3UL << PWR_VOSR_VOS_Pos)
-#define PWR_VOSR_BOOSTEN     (1UL << 18)
-#define PWR_VOSR_USBPWREN    (1UL << 19)
-#define PWR_VOSR_USBBOOSTEN  (1UL << 20)
-#define PWR_SVMCR_USV        (1UL << 28)
-#define PWR_SVMCR_IO2SV      (1UL << 29)
-#define PWR_SVMCR_ASV        (1UL << 30)
-#define PWR_DBPR_DBP         (1UL << 0)
-#define PWR_UCPDR_UCPD_DBDIS (1UL << 0)
-#define PWR_UCPDR_UCPD_STBY  (1UL << 1)
+#define PWR_VOSR_VOS         (3U << PWR_VOSR_VOS_Pos)
+#define PWR_VOSR_BOOSTEN     (1U << 18)
+#define PWR_VOSR_USBPWREN    (1U << 19)
+#define PWR_VOSR_USBBOOSTEN  (1U << 20)
+#define PWR_SVMCR_USV        (1U << 28)
+#define PWR_SVMCR_IO2SV      (1U << 29)
+#define PWR_SVMCR_ASV        (1U << 30)
+#define PWR_DBPR_DBP         (1U << 0)
+#define PWR_UCPDR_UCPD_DBDIS (1U << 0)
+#define PWR_UCPDR_UCPD_STBY  (1U << 1)
 
 /* ---- Flash interface ---- */
 typedef struct {
@@ -293,9 +293,9 @@ typedef struct {
 } FLASH_TypeDef;
 
 #define FLASH_ACR_LATENCY_Pos 0U
-#define FLASH_ACR_LATENCY     (0xFUL << FLASH_ACR_LATENCY_Pos)
-#define FLASH_ACR_LATENCY_4WS 4UL
-#define FLASH_ACR_PRFTEN      (1UL << 8)
+#define FLASH_ACR_LATENCY     (0xFU << FLASH_ACR_LATENCY_Pos)
+#define FLASH_ACR_LATENCY_4WS 4U
+#define FLASH_ACR_PRFTEN      (1U << 8)
 
 /* ---- Instruction cache ---- */
 typedef struct {
@@ -305,12 +305,12 @@ typedef struct {
     SimReg FCR;
 } ICACHE_TypeDef;
 
-#define ICACHE_CR_EN        (1UL << 0)
-#define ICACHE_CR_CACHEINV  (1UL << 1)
-#define ICACHE_CR_WAYSEL    (1UL << 2)
-#define ICACHE_SR_BUSYF     (1UL << 0)
-#define ICACHE_SR_BSYENDF   (1UL << 1)
-#define ICACHE_FCR_CBSYENDF (1UL << 1)
+#define ICACHE_CR_EN        (1U << 0)
+#define ICACHE_CR_CACHEINV  (1U << 1)
+#define ICACHE_CR_WAYSEL    (1U << 2)
+#define ICACHE_SR_BUSYF     (1U << 0)
+#define ICACHE_SR_BSYENDF   (1U << 1)
+#define ICACHE_FCR_CBSYENDF (1U << 1)
 
 /* ---- Debug support ---- */
 typedef struct {
@@ -318,8 +318,8 @@ typedef struct {
     SimReg CR;
 } DBGMCU_TypeDef;
 
-#define DBGMCU_CR_DBG_STOP    (1UL << 1)
-#define DBGMCU_CR_DBG_STANDBY (1UL << 2)
+#define DBGMCU_CR_DBG_STOP    (1U << 1)
+#define DBGMCU_CR_DBG_STANDBY (1U << 2)
 
 /* ---- System configuration ---- */
 typedef struct {
@@ -332,10 +332,10 @@ typedef struct {
 } SYSCFG_TypeDef;
 
 #define SYSCFG_FPUIMR_FPU_IE_Pos     0U
-#define SYSCFG_FPUIMR_FPU_IE         (0x3FUL << SYSCFG_FPUIMR_FPU_IE_Pos)
-#define SYSCFG_OTGHSPHYCR_EN         (1UL << 0)
+#define SYSCFG_FPUIMR_FPU_IE         (0x3FU << SYSCFG_FPUIMR_FPU_IE_Pos)
+#define SYSCFG_OTGHSPHYCR_EN         (1U << 0)
 #define SYSCFG_OTGHSPHYCR_CLKSEL_Pos 2U
-#define SYSCFG_OTGHSPHYCR_CLKSEL     (0xFUL << SYSCFG_OTGHSPHYCR_CLKSEL_Pos)
+#define SYSCFG_OTGHSPHYCR_CLKSEL     (0xFU << SYSCFG_OTGHSPHYCR_CLKSEL_Pos)
 
 /* ---- General-purpose I/O ---- */
 typedef struct {
@@ -351,13 +351,13 @@ typedef struct {
     SimReg BRR;
 } GPIO_TypeDef;
 
-#define GPIO_MODE_INPUT  0UL
-#define GPIO_MODE_OUTPUT 1UL
-#define GPIO_MODE_AF     2UL
-#define GPIO_MODE_ANALOG 3UL
-#define GPIO_PULL_NONE   0UL
-#define GPIO_PULL_UP     1UL
-#define GPIO_PULL_DOWN   2UL
+#define GPIO_MODE_INPUT  0U
+#define GPIO_MODE_OUTPUT 1U
+#define GPIO_MODE_AF     2U
+#define GPIO_MODE_ANALOG 3U
+#define GPIO_PULL_NONE   0U
+#define GPIO_PULL_UP     1U
+#define GPIO_PULL_DOWN   2U
 
 /* ---- Extended interrupt and event controller ---- */
 typedef struct {
@@ -395,14 +395,14 @@ typedef struct {
     SimReg SMISR;
 } DMA_TypeDef;
 
-#define DMA_CSR_IDLEF  (1UL << 0)
-#define DMA_CSR_TCF    (1UL << 8)
-#define DMA_CSR_HTF    (1UL << 9)
-#define DMA_CSR_DTEF   (1UL << 10)
-#define DMA_CSR_ULEF   (1UL << 11)
-#define DMA_CSR_USEF   (1UL << 12)
-#define DMA_CSR_SUSPF  (1UL << 13)
-#define DMA_CSR_TOF    (1UL << 14)
+#define DMA_CSR_IDLEF  (1U << 0)
+#define DMA_CSR_TCF    (1U << 8)
+#define DMA_CSR_HTF    (1U << 9)
+#define DMA_CSR_DTEF   (1U << 10)
+#define DMA_CSR_ULEF   (1U << 11)
+#define DMA_CSR_USEF   (1U << 12)
+#define DMA_CSR_SUSPF  (1U << 13)
+#define DMA_CSR_TOF    (1U << 14)
 #define DMA_CFCR_TCF   DMA_CSR_TCF
 #define DMA_CFCR_HTF   DMA_CSR_HTF
 #define DMA_CFCR_DTEF  DMA_CSR_DTEF
@@ -410,46 +410,46 @@ typedef struct {
 #define DMA_CFCR_USEF  DMA_CSR_USEF
 #define DMA_CFCR_SUSPF DMA_CSR_SUSPF
 #define DMA_CFCR_TOF   DMA_CSR_TOF
-#define DMA_CFCR_ALL   0x7F00UL
+#define DMA_CFCR_ALL   0x7F00U
 
-#define DMA_CCR_EN       (1UL << 0)
-#define DMA_CCR_RESET    (1UL << 1)
-#define DMA_CCR_SUSP     (1UL << 2)
-#define DMA_CCR_TCIE     (1UL << 8)
-#define DMA_CCR_HTIE     (1UL << 9)
-#define DMA_CCR_DTEIE    (1UL << 10)
-#define DMA_CCR_ULEIE    (1UL << 11)
-#define DMA_CCR_USEIE    (1UL << 12)
-#define DMA_CCR_SUSPIE   (1UL << 13)
-#define DMA_CCR_TOIE     (1UL << 14)
-#define DMA_CCR_LSM      (1UL << 16)
+#define DMA_CCR_EN       (1U << 0)
+#define DMA_CCR_RESET    (1U << 1)
+#define DMA_CCR_SUSP     (1U << 2)
+#define DMA_CCR_TCIE     (1U << 8)
+#define DMA_CCR_HTIE     (1U << 9)
+#define DMA_CCR_DTEIE    (1U << 10)
+#define DMA_CCR_ULEIE    (1U << 11)
+#define DMA_CCR_USEIE    (1U << 12)
+#define DMA_CCR_SUSPIE   (1U << 13)
+#define DMA_CCR_TOIE     (1U << 14)
+#define DMA_CCR_LSM      (1U << 16)
 #define DMA_CCR_PRIO_Pos 22U
 
 #define DMA_CTR1_SDW_LOG2_Pos 0U
-#define DMA_CTR1_SDW_LOG2     (3UL << DMA_CTR1_SDW_LOG2_Pos)
-#define DMA_CTR1_SINC         (1UL << 3)
+#define DMA_CTR1_SDW_LOG2     (3U << DMA_CTR1_SDW_LOG2_Pos)
+#define DMA_CTR1_SINC         (1U << 3)
 #define DMA_CTR1_DDW_LOG2_Pos 16U
-#define DMA_CTR1_DDW_LOG2     (3UL << DMA_CTR1_DDW_LOG2_Pos)
-#define DMA_CTR1_DINC         (1UL << 19)
+#define DMA_CTR1_DDW_LOG2     (3U << DMA_CTR1_DDW_LOG2_Pos)
+#define DMA_CTR1_DINC         (1U << 19)
 
 #define DMA_CTR2_REQSEL_Pos 0U
-#define DMA_CTR2_REQSEL     (0x7FUL << DMA_CTR2_REQSEL_Pos)
-#define DMA_CTR2_SWREQ      (1UL << 9)
-#define DMA_CTR2_DREQ       (1UL << 10)
+#define DMA_CTR2_REQSEL     (0x7FU << DMA_CTR2_REQSEL_Pos)
+#define DMA_CTR2_SWREQ      (1U << 9)
+#define DMA_CTR2_DREQ       (1U << 10)
 #define DMA_CTR2_TCEM_Pos   30U
-#define DMA_CTR2_TCEM       (3UL << DMA_CTR2_TCEM_Pos)
+#define DMA_CTR2_TCEM       (3U << DMA_CTR2_TCEM_Pos)
 
 #define DMA_CBR1_BNDT_Pos 0U
-#define DMA_CBR1_BNDT     (0xFFFFUL << DMA_CBR1_BNDT_Pos)
+#define DMA_CBR1_BNDT     (0xFFFFU << DMA_CBR1_BNDT_Pos)
 
-#define DMA_CLBAR_LBA (0xFFFFUL << 16)
-#define DMA_CLLR_LA   (0x3FFFUL << 2)
-#define DMA_CLLR_ULL  (1UL << 16)
-#define DMA_CLLR_UDA  (1UL << 27)
-#define DMA_CLLR_USA  (1UL << 28)
-#define DMA_CLLR_UB1  (1UL << 29)
-#define DMA_CLLR_UT2  (1UL << 30)
-#define DMA_CLLR_UT1  (1UL << 31)
+#define DMA_CLBAR_LBA (0xFFFFU << 16)
+#define DMA_CLLR_LA   (0x3FFFU << 2)
+#define DMA_CLLR_ULL  (1U << 16)
+#define DMA_CLLR_UDA  (1U << 27)
+#define DMA_CLLR_USA  (1U << 28)
+#define DMA_CLLR_UB1  (1U << 29)
+#define DMA_CLLR_UT2  (1U << 30)
+#define DMA_CLLR_UT1  (1U << 31)
 
 /* GPDMA1 request numbers (CTR2 REQSEL) of the peripherals the board uses. */
 #define GPDMA1_REQUEST_SPI1_RX   6U
@@ -505,13 +505,13 @@ typedef SimReg reg32_t;
 
 /* Register access helpers as the chip's headers write them. */
 #define SET_BIT(REG, BIT)   ((REG) |= (BIT))
-#define CLEAR_BIT(REG, BIT) ((REG) &= ~(BIT))
+#define CLEAR_BIT(REG, BIT) ((REG) &= (uint32_t) ~(uint32_t)(BIT))
 #define READ_BIT(REG, BIT)  ((uint32_t)(REG) & (BIT))
-#define CLEAR_REG(REG)      ((REG) = 0x0UL)
+#define CLEAR_REG(REG)      ((REG) = 0x0U)
 #define WRITE_REG(REG, VAL) ((REG) = (VAL))
 #define READ_REG(REG)       ((uint32_t)(REG))
 #define MODIFY_REG(REG, CLEARMASK, SETMASK) \
-    WRITE_REG((REG), ((READ_REG(REG) & (~(CLEARMASK))) | (SETMASK)))
+    WRITE_REG((REG), ((READ_REG(REG) & (uint32_t) ~(uint32_t)(CLEARMASK)) | (uint32_t)(SETMASK)))
 
 #ifdef __cplusplus
 extern "C" {
