@@ -130,6 +130,8 @@ TEST_F(Sockets, TcpEchoOverLoopback) {
             as_network_user([&] {
                 int listener = socket(AF_INET, SOCK_STREAM, 0);
                 ASSERT_GE(listener, 0);
+                int one = 1;
+                ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
                 struct sockaddr_in address = loopback(kPort);
                 ASSERT_EQ(bind(listener, (struct sockaddr*)&address, sizeof(address)), 0);
                 ASSERT_EQ(listen(listener, 1), 0);

@@ -110,7 +110,7 @@ void sys_mark_tcpip_thread(void);
 #define LWIP_SO_RCVTIMEO            1
 #define LWIP_SO_SNDTIMEO            1
 #define LWIP_SO_RCVBUF              1
-#define LWIP_SO_REUSE               1
+#define SO_REUSE                    1
 
 /* Applications compiled in: the mDNS responder and the iperf server. */
 #define LWIP_MDNS_RESPONDER 1
