@@ -284,9 +284,9 @@ blend_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_b
         }
         uint32_t bgw = da * (255 - opa) / 255;
         uint32_t oa = opa + bgw;
-        p[0] = (uint8_t)((fb * opa + p[0] * bgw) / oa);
-        p[1] = (uint8_t)((fgc * opa + p[1] * bgw) / oa);
-        p[2] = (uint8_t)((fr * opa + p[2] * bgw) / oa);
+        p[0] = (uint8_t)((fb * opa + p[0] * bgw + oa / 2) / oa);
+        p[1] = (uint8_t)((fgc * opa + p[1] * bgw + oa / 2) / oa);
+        p[2] = (uint8_t)((fr * opa + p[2] * bgw + oa / 2) / oa);
         p[3] = (uint8_t)oa;
         break;
     }

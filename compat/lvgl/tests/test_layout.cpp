@@ -248,3 +248,38 @@ TEST_F(ScrollTest, FocusScrollsTheRowToTheCentreWhenSnapping) {
 }
 
 } // namespace
+
+namespace {
+
+class ScrollAnimTest : public LvTest {};
+
+TEST_F(ScrollAnimTest, AnimatedScrollRunsOnTheTickAndEndsAtTheTarget) {
+    std::vector<uint8_t> buf;
+    make_display(100, 50, LV_COLOR_FORMAT_RGB888, buf);
+    lv_obj_t* list = lv_obj_create(lv_screen_active());
+    lv_obj_set_size(list, 50, 20);
+    lv_obj_set_flex_flow(list, LV_FLEX_FLOW_COLUMN);
+    for (int i = 0; i < 5; i++) {
+        lv_obj_t* r = lv_obj_create(list);
+        lv_obj_set_size(r, 10, 10);
+    }
+    static int ends;
+    ends = 0;
+    lv_obj_add_event_cb(
+        list, [](lv_event_t*) { ends++; }, LV_EVENT_SCROLL_END, nullptr
+    );
+    lv_obj_update_layout(list);
+    lv_timer_handler();
+    lv_obj_scroll_by(list, 0, -20, LV_ANIM_ON);
+    EXPECT_EQ(lv_obj_get_scroll_y(list), 0); /* nothing yet */
+    advance(100, 4);
+    int32_t mid = lv_obj_get_scroll_y(list);
+    EXPECT_GT(mid, 0);
+    EXPECT_LT(mid, 20);
+    advance(400, 4);
+    EXPECT_EQ(lv_obj_get_scroll_y(list), 20);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(lv_obj_get_child(list, 2)->coords.y1, 0);
+}
+
+} // namespace

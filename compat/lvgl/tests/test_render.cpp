@@ -355,24 +355,26 @@ TEST_P(RenderTest, MatchesExpectedPixels) {
     sc.build(scr);
     lv_refr_now(d);
     ASSERT_EQ(flush_count, 1);
-    int bpp = cf == LV_COLOR_FORMAT_RGB888 ? 3 : 1;
+    int bpp = lv_color_format_get_size(cf);
     int bad = 0;
     for (int y = 0; y < H && bad < 5; y++) {
         for (int x = 0; x < W && bad < 5; x++) {
             Rgb e = sc.expect(x, y);
             const uint8_t* p = &buf[(y * W + x) * bpp];
-            if (cf == LV_COLOR_FORMAT_RGB888) {
-                if (p[2] != e.r || p[1] != e.g || p[0] != e.b) {
-                    ADD_FAILURE() << sc.name << " RGB888 (" << x << "," << y << ") got "
-                                  << (int)p[2] << "," << (int)p[1] << "," << (int)p[0]
-                                  << " expected " << e.r << "," << e.g << "," << e.b;
-                    bad++;
-                }
-            } else {
+            if (cf == LV_COLOR_FORMAT_L8) {
                 int want = sc.expect_l8 ? sc.expect_l8(x, y) : lum(e);
                 if (std::abs(p[0] - want) > sc.l8_tolerance) {
                     ADD_FAILURE() << sc.name << " L8 (" << x << "," << y << ") got " << (int)p[0]
                                   << " expected " << want;
+                    bad++;
+                }
+            } else {
+                /* RGB888, and ARGB8888 over the opaque screen: the same colours, opaque */
+                bool alpha_ok = cf != LV_COLOR_FORMAT_ARGB8888 || p[3] == 255;
+                if (p[2] != e.r || p[1] != e.g || p[0] != e.b || !alpha_ok) {
+                    ADD_FAILURE() << sc.name << " cf " << (int)cf << " (" << x << "," << y
+                                  << ") got " << (int)p[2] << "," << (int)p[1] << "," << (int)p[0]
+                                  << " expected " << e.r << "," << e.g << "," << e.b;
                     bad++;
                 }
             }
@@ -384,11 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes,
     RenderTest,
     ::testing::Combine(
-        ::testing::ValuesIn(scenes), ::testing::Values(LV_COLOR_FORMAT_RGB888, LV_COLOR_FORMAT_L8)
+        ::testing::ValuesIn(scenes),
+        ::testing::Values(LV_COLOR_FORMAT_RGB888, LV_COLOR_FORMAT_L8, LV_COLOR_FORMAT_ARGB8888)
     ),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == LV_COLOR_FORMAT_RGB888 ? "_rgb888" : "_l8");
+               (std::get<1>(info.param) == LV_COLOR_FORMAT_RGB888 ? "_rgb888"
+                : std::get<1>(info.param) == LV_COLOR_FORMAT_L8   ? "_l8"
+                                                                  : "_argb8888");
     }
 );
 
