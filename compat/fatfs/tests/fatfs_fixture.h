@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -28,8 +30,8 @@ class FatFsTest : public ::testing::Test {
         ASSERT_STREQ(path1, "1:/");
         DWORD table[4] = {bkp_sectors, disk.sector_count - bkp_sectors, 0, 0};
         ASSERT_EQ(f_fdisk(0, table, work), FR_OK);
-        ASSERT_EQ(f_mkfs("0:/", FM_EXFAT, 0, work, sizeof(work)), FR_OK);
-        ASSERT_EQ(f_mkfs("1:/", FM_EXFAT, 0, work, sizeof(work)), FR_OK);
+        ASSERT_EQ(f_mkfs("0:/", FM_EXFAT, 0, work, work_size), FR_OK);
+        ASSERT_EQ(f_mkfs("1:/", FM_EXFAT, 0, work, work_size), FR_OK);
         ASSERT_EQ(f_mount(&fs0, "0:/", 1), FR_OK);
         ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
     }
@@ -39,6 +41,9 @@ class FatFsTest : public ::testing::Test {
         f_mount(nullptr, "1:/", 0);
         ff_host_reset();
         g_fake_disk = nullptr;
+        free(&fs0);
+        free(&fs1);
+        free(work);
     }
 
     virtual DWORD ext_sectors() {
@@ -87,7 +92,10 @@ class FatFsTest : public ::testing::Test {
 
     TempDir tmp;
     FakeDisk disk;
-    FATFS fs0{}, fs1{};
+    /* Sector buffers live on the firmware heap, where the disk's DMA reaches. */
+    static constexpr UINT work_size = 512;
+    FATFS& fs0 = *(FATFS*)calloc(1, sizeof(FATFS));
+    FATFS& fs1 = *(FATFS*)calloc(1, sizeof(FATFS));
+    BYTE* work = (BYTE*)calloc(1, work_size);
     char path0[4]{}, path1[4]{};
-    BYTE work[512];
 };

@@ -126,7 +126,7 @@ TEST_F(FatFsHostTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(f_open(&f, "1:/swap/secret", FA_READ), FR_NO_PATH);
 
     /* a format wipes the links themselves, never what they point at */
-    ASSERT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_OK);
     EXPECT_TRUE(fsys::is_empty(tmp / "ext"));
     EXPECT_EQ(outside_files(), before);
 }

@@ -34,11 +34,11 @@ TEST_F(FatFsTest, PartitionTableAndFormat) {
 TEST_F(FatFsTest, PartitionSizesInPercentAndWholeDiskVolumes) {
     DWORD halves[4] = {50, 50, 0, 0};
     ASSERT_EQ(f_fdisk(0, halves, work), FR_OK);
-    ASSERT_EQ(f_mkfs("0:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mkfs("0:/", FM_ANY, 0, work, work_size), FR_OK);
     ASSERT_EQ(f_mount(&fs0, "0:/", 1), FR_OK);
     EXPECT_EQ(fs0.volbase, 63u);
     EXPECT_EQ(fs0.volsize, disk.sector_count / 2);
-    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_OK);
     ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
     EXPECT_EQ(fs1.volbase, 63u + disk.sector_count / 2);
     EXPECT_EQ(fs1.volsize, disk.sector_count - 63 - disk.sector_count / 2);
@@ -46,7 +46,7 @@ TEST_F(FatFsTest, PartitionSizesInPercentAndWholeDiskVolumes) {
     /* a volume on no partition spans the whole disk, in place of the partition table */
     PARTITION saved = VolToPart[1];
     VolToPart[1] = {0, 0};
-    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_OK);
     EXPECT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
     EXPECT_EQ(fs1.volbase, 0u);
     EXPECT_EQ(fs1.volsize, disk.sector_count);
@@ -61,13 +61,13 @@ TEST_F(FatFsTest, FormatTypeFollowsVolumeSize) {
     } cases[] = {
         {FM_ANY, FS_FAT16}, {FM_FAT32, FS_FAT32}, {FM_EXFAT, FS_EXFAT}, {FM_FAT, FS_FAT16}};
     for (const Case& c : cases) {
-        ASSERT_EQ(f_mkfs("0:/", c.opt, 0, work, sizeof(work)), FR_OK);
+        ASSERT_EQ(f_mkfs("0:/", c.opt, 0, work, work_size), FR_OK);
         ASSERT_EQ(f_mount(&fs0, "0:/", 1), FR_OK);
         EXPECT_EQ(fs0.fs_type, c.fs_type) << (int)c.opt;
     }
     /* the 10 MiB volume is too small for FAT32 */
-    EXPECT_EQ(f_mkfs("1:/", FM_FAT32, 0, work, sizeof(work)), FR_MKFS_ABORTED);
-    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    EXPECT_EQ(f_mkfs("1:/", FM_FAT32, 0, work, work_size), FR_MKFS_ABORTED);
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_OK);
     ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
     EXPECT_EQ(fs1.fs_type, FS_FAT16);
     EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, 100), FR_MKFS_ABORTED);
@@ -330,7 +330,7 @@ TEST_F(FatFsTest, HandlesGoStaleAfterFormatUnmountAndRemount) {
     char buf[4];
     ASSERT_EQ(f_open(&f, "1:/a", FA_READ), FR_OK);
     ASSERT_EQ(f_opendir(&d, "1:/"), FR_OK);
-    ASSERT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_OK);
     EXPECT_EQ(f_read(&f, buf, 4, &n), FR_INVALID_OBJECT);
     EXPECT_EQ(f_lseek(&f, 0), FR_INVALID_OBJECT);
     FILINFO fi;
@@ -366,7 +366,7 @@ TEST_F(FatFsTest, Labels) {
     EXPECT_EQ(f_setlabel("1:twelve chars"), FR_INVALID_NAME);
     EXPECT_EQ(f_setlabel("1:bad*"), FR_INVALID_NAME);
 
-    ASSERT_EQ(f_mkfs("0:/", FM_ANY, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mkfs("0:/", FM_ANY, 0, work, work_size), FR_OK);
     EXPECT_EQ(f_setlabel("0:Velmora SD"), FR_OK);
     EXPECT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
     EXPECT_STREQ(label, "VELMORA SD"); /* FAT stores capitals */
@@ -397,7 +397,7 @@ TEST_F(FatFsTest, MediumStateReachesTheCallers) {
     disk.present = false; /* no card */
     EXPECT_EQ(f_open(&g, "1:/a", FA_READ), FR_NOT_READY);
     EXPECT_EQ(f_mount(&fs1, "1:/", 1), FR_NOT_READY);
-    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_NOT_READY);
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_NOT_READY);
 
     disk.present = true;
     EXPECT_EQ(get("1:/a"), "data");
@@ -411,7 +411,7 @@ TEST_F(FatFsTest, MediumStateReachesTheCallers) {
 TEST_F(FatFsTest, BlankMedium) {
     disk.sectors.clear();
     EXPECT_EQ(f_mount(&fs1, "1:/", 1), FR_NO_FILESYSTEM);
-    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, sizeof(work)), FR_MKFS_ABORTED); /* no partition */
+    EXPECT_EQ(f_mkfs("1:/", FM_ANY, 0, work, work_size), FR_MKFS_ABORTED); /* no partition */
     FIL f;
     EXPECT_EQ(f_open(&f, "1:/a", FA_READ), FR_NO_FILESYSTEM);
 }
