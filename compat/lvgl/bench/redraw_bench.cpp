@@ -180,18 +180,19 @@ BENCHMARK(BM_FrameClear);
 BENCHMARK(BM_FrontRedraw);
 BENCHMARK(BM_BackRedraw);
 
-/* Ratios to the frame clear of the same run, not absolute times. */
+/* Ratios to the frame clear of the same run, not absolute times; wall time, since the drawing
+ * runs on the drawing thread. */
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.benchmark_name() == "BM_FrameClear")
-                baseline_ = r.GetAdjustedCPUTime();
+                baseline_ = r.GetAdjustedRealTime();
             else if (baseline_ > 0)
                 printf(
                     "%-20s %.1f x the frame clear\n",
                     r.benchmark_name().c_str(),
-                    r.GetAdjustedCPUTime() / baseline_
+                    r.GetAdjustedRealTime() / baseline_
                 );
         }
         ConsoleReporter::ReportRuns(runs);
