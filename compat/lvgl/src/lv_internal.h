@@ -91,6 +91,8 @@ typedef struct {
     lv_group_t* group_default;
     /* file system */
     lv_fs_registry_t fs;
+    /* events being sent, newest first (an object deleted meanwhile marks them) */
+    lv_event_t* event_head;
     /* style refresh */
     bool style_refresh_enabled;
     /* drawing thread */

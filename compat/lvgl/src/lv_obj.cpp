@@ -173,6 +173,9 @@ static void obj_delete_core(lv_obj_t* obj) {
         return;
     obj->is_deleting = 1;
     lv_obj_send_event(obj, LV_EVENT_DELETE, nullptr);
+    for (lv_event_t* e = lv_global.event_head; e; e = e->prev)
+        if (e->current_target == obj)
+            e->deleted = 1;
     while (obj->child_cnt)
         obj_delete_core(obj->children[0]);
     destruct_chain(obj);
@@ -549,10 +552,13 @@ lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* p
     e.original_target = obj;
     e.code = event_code;
     e.param = param;
+    e.prev = lv_global.event_head;
+    lv_global.event_head = &e;
     lv_result_t res = lv_obj_event_base(nullptr, &e);
-    if (res != LV_RESULT_OK || e.stop_processing)
-        return res;
-    return lv_event_list_send(&obj->event_list, &e);
+    if (res == LV_RESULT_OK && !e.stop_processing && !e.deleted)
+        res = lv_event_list_send(&obj->event_list, &e);
+    lv_global.event_head = e.prev;
+    return e.deleted ? LV_RESULT_INVALID : res;
 }
 
 lv_event_code_t lv_event_get_code(lv_event_t* e) {

@@ -351,3 +351,21 @@ TEST_F(ObjTest, ReparentAndRemoveStyleBySelector) {
     lv_obj_delete(b);
     lv_style_reset(&s1);
 }
+
+TEST_F(ObjTest, AnObjectMayDeleteItselfInItsOwnEvent) {
+    lv_obj_t* o = lv_obj_create(lv_screen_active());
+    static int second;
+    second = 0;
+    lv_obj_add_event_cb(
+        o,
+        [](lv_event_t* e) { lv_obj_delete(lv_event_get_current_target_obj(e)); },
+        LV_EVENT_VALUE_CHANGED,
+        nullptr
+    );
+    lv_obj_add_event_cb(
+        o, [](lv_event_t*) { second++; }, LV_EVENT_VALUE_CHANGED, nullptr
+    );
+    EXPECT_EQ(lv_obj_send_event(o, LV_EVENT_VALUE_CHANGED, nullptr), LV_RESULT_INVALID);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(lv_obj_get_child_count(lv_screen_active()), 0u);
+}
