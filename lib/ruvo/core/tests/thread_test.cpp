@@ -361,6 +361,54 @@ TEST(ThreadStdin, ReadsThroughTheCallback) {
     EXPECT_EQ(source.asked_timeout, 42u);
 }
 
+/* ---- heap accounting ---- */
+
+struct BalanceCase {
+    const char* name;
+    size_t kept;        /* bytes the body leaves allocated, 0 for none */
+    const char* record; /* the record's level and message, up to the count */
+};
+
+TEST(ThreadHeapTrace, ReportsTheAllocationBalance) {
+    const BalanceCase cases[] = {
+        {"balanced", 0, "[I][RuvoThread] \x1b[0mTraced allocation balance: 0\r\n"},
+        {"leaking", 100, "[E][RuvoThread] \x1b[0mTraced allocation balance: 1"},
+    };
+    static Trace log;
+    RuvoLogHandler handler = {
+        .callback = [](const uint8_t* data,
+                       size_t size,
+                       void*) { log.add(std::string((const char*)data, size)); },
+        .context = nullptr,
+    };
+    ASSERT_TRUE(ruvo_log_add_handler(handler));
+    for (const BalanceCase& c : cases) {
+        const size_t seen_before = log.get().size();
+        void* kept = nullptr;
+        std::function<void()> body = [&] {
+            void* scratch = malloc(100);
+            free(scratch);
+            if (c.kept)
+                kept = malloc(c.kept);
+        };
+        RuvoThread* thread = ruvo_thread_alloc_ex("Traced", 2048, core_test::function_body, &body);
+        ruvo_thread_enable_heap_trace(thread);
+        ruvo_thread_start(thread);
+        ASSERT_TRUE(advance_until([&] {
+            return ruvo_thread_get_state(thread) == RuvoThreadStateStopped;
+        }));
+        ruvo_thread_free(thread);
+        free(kept);
+
+        const std::vector<std::string> chunks = log.get();
+        std::string text;
+        for (size_t i = seen_before; i < chunks.size(); i++)
+            text += chunks[i];
+        EXPECT_NE(text.find(c.record), std::string::npos) << c.name << ": " << text;
+    }
+    ruvo_log_remove_handler(handler);
+}
+
 /* ---- thread flags ---- */
 
 struct FlagCase {
