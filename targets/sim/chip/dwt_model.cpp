@@ -16,8 +16,8 @@ class DwtModel : public SimModel {
     DwtModel() {
         sim_bind_registers(&sim_dwt, this);
         sim_bind_registers(&sim_core_debug, this);
+        /* The counter starts stopped; its time base is set when it starts or is written. */
         hz = sim_rcc_core_clock_hz();
-        base_ns = sim_now_ns();
     }
 
     bool running() const {
@@ -62,7 +62,7 @@ class DwtModel : public SimModel {
     }
 
     uint32_t hz;
-    uint64_t base_ns;
+    uint64_t base_ns = 0;
     uint64_t base_count = 0;
 };
 

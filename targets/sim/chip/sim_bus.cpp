@@ -9,14 +9,22 @@
 
 namespace {
 
-std::mutex& bus_mutex = *new std::mutex;
+/* Models register during static initialisation, in any order of their files. */
+std::mutex& bus_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+
 /* start -> end of every registered register struct */
-std::map<uintptr_t, uintptr_t>& bus_ranges = *new std::map<uintptr_t, uintptr_t>;
+std::map<uintptr_t, uintptr_t>& bus_ranges() {
+    static std::map<uintptr_t, uintptr_t>& ranges = *new std::map<uintptr_t, uintptr_t>;
+    return ranges;
+}
 
 SimReg* reg_at(uint32_t address) {
-    std::lock_guard<std::mutex> guard(bus_mutex);
-    auto it = bus_ranges.upper_bound(address);
-    if (it == bus_ranges.begin())
+    std::lock_guard<std::mutex> guard(bus_mutex());
+    auto it = bus_ranges().upper_bound(address);
+    if (it == bus_ranges().begin())
         return nullptr;
     --it;
     if (address >= it->second)
@@ -32,8 +40,8 @@ uint32_t width_mask(unsigned width_bytes) {
 } // namespace
 
 void sim_bus_register(const void* regs, size_t size) {
-    std::lock_guard<std::mutex> guard(bus_mutex);
-    bus_ranges[(uintptr_t)regs] = (uintptr_t)regs + size;
+    std::lock_guard<std::mutex> guard(bus_mutex());
+    bus_ranges()[(uintptr_t)regs] = (uintptr_t)regs + size;
 }
 
 bool sim_bus_is_register(uint32_t address) {

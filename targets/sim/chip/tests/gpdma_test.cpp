@@ -1,0 +1,135 @@
+/* GPDMA1: memory to memory, a peripheral's request line, linked lists, flags and interrupts. */
+
+#include <gtest/gtest.h>
+
+#include <sim_chip.h>
+#include <stm32u5xx.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+uint32_t addr(const void* p) {
+    return (uint32_t)(uintptr_t)p;
+}
+
+std::atomic<int> ch3_irqs{0};
+std::atomic<uint32_t> ch3_flags{0};
+
+} // namespace
+
+extern "C" void GPDMA1_Channel3_IRQHandler(void) {
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(3);
+    ch3_flags |= READ_REG(ch->CSR) & (DMA_CSR_TCF | DMA_CSR_HTF);
+    WRITE_REG(ch->CFCR, DMA_CFCR_TCF | DMA_CFCR_HTF);
+    ch3_irqs++;
+}
+
+namespace {
+
+/* A peripheral with one data register that records what it receives. */
+struct FakePeripheralRegs {
+    SimReg DR;
+};
+FakePeripheralRegs fake;
+
+class FakePeripheral : public SimModel {
+  public:
+    FakePeripheral() {
+        sim_bind_registers(&fake, this);
+        sim_bus_register(&fake, sizeof(fake));
+    }
+    uint32_t on_write(SimReg&, uint32_t, uint32_t value) override {
+        received.push_back((uint8_t)value);
+        return value;
+    }
+    std::vector<uint8_t> received;
+};
+FakePeripheral& peripheral = *new FakePeripheral;
+
+constexpr uint32_t kRequest = GPDMA1_REQUEST_USART1_TX;
+
+void channel_clear(DMA_Channel_TypeDef* ch) {
+    WRITE_REG(ch->CCR, DMA_CCR_RESET);
+    WRITE_REG(ch->CFCR, DMA_CFCR_ALL);
+}
+
+TEST(Gpdma, SoftwareRequestCopiesTheBlockAndRaisesHalfAndComplete) {
+    static uint8_t src[16], dst[16];
+    for (int i = 0; i < 16; i++)
+        src[i] = (uint8_t)(0xA0 + i);
+    memset(dst, 0, sizeof(dst));
+    ch3_irqs = 0;
+    ch3_flags = 0;
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(3);
+    channel_clear(ch);
+    NVIC_EnableIRQ(GPDMA1_Channel3_IRQn);
+    WRITE_REG(ch->CTR1, DMA_CTR1_SINC | DMA_CTR1_DINC);
+    WRITE_REG(ch->CTR2, DMA_CTR2_SWREQ);
+    WRITE_REG(ch->CBR1, sizeof(src));
+    WRITE_REG(ch->CSAR, addr(src));
+    WRITE_REG(ch->CDAR, addr(dst));
+    WRITE_REG(ch->CCR, DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_EN);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    ASSERT_TRUE(sim_nvic_wait_idle(2000));
+    EXPECT_EQ(memcmp(src, dst, sizeof(src)), 0);
+    EXPECT_EQ(ch3_flags.load(), DMA_CSR_TCF | DMA_CSR_HTF);
+    EXPECT_GE(ch3_irqs.load(), 1);
+    EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_IDLEF));
+    EXPECT_FALSE(READ_BIT(ch->CCR, DMA_CCR_EN));
+    EXPECT_EQ(READ_REG(ch->CBR1) & DMA_CBR1_BNDT, 0u);
+    NVIC_DisableIRQ(GPDMA1_Channel3_IRQn);
+}
+
+TEST(Gpdma, APeripheralRequestLinePacesTheTransfer) {
+    static const uint8_t text[] = {'z', 'o', 'l', 't'};
+    peripheral.received.clear();
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(5);
+    channel_clear(ch);
+    WRITE_REG(ch->CTR1, DMA_CTR1_SINC); /* bytes into a fixed register */
+    WRITE_REG(ch->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
+    WRITE_REG(ch->CBR1, sizeof(text));
+    WRITE_REG(ch->CSAR, addr(text));
+    WRITE_REG(ch->CDAR, addr(&fake.DR));
+    WRITE_REG(ch->CCR, DMA_CCR_EN);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    EXPECT_TRUE(peripheral.received.empty()) << "nothing moves without the request";
+    sim_gpdma_set_request(kRequest, true);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    sim_gpdma_set_request(kRequest, false);
+    EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'z', 'o', 'l', 't'}));
+    EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_TCF));
+}
+
+TEST(Gpdma, ALinkedListItemLoadsTheNextBlock) {
+    static uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, x[4], y[4];
+    /* Item: source, destination, block size, no further link. */
+    alignas(4) static uint32_t item[4];
+    item[0] = 4;
+    item[1] = addr(b);
+    item[2] = addr(y);
+    item[3] = 0;
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(7);
+    channel_clear(ch);
+    WRITE_REG(ch->CTR1, DMA_CTR1_SINC | DMA_CTR1_DINC);
+    WRITE_REG(ch->CTR2, DMA_CTR2_SWREQ);
+    WRITE_REG(ch->CBR1, 4);
+    WRITE_REG(ch->CSAR, addr(a));
+    WRITE_REG(ch->CDAR, addr(x));
+    WRITE_REG(ch->CLBAR, addr(item) & DMA_CLBAR_LBA);
+    WRITE_REG(
+        ch->CLLR,
+        (addr(item) & DMA_CLLR_LA) | DMA_CLLR_UB1 | DMA_CLLR_USA | DMA_CLLR_UDA | DMA_CLLR_ULL
+    );
+    WRITE_REG(ch->CCR, DMA_CCR_EN);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    EXPECT_EQ(memcmp(a, x, 4), 0);
+    EXPECT_EQ(memcmp(b, y, 4), 0);
+    EXPECT_EQ(READ_REG(ch->CLLR), 0u);
+    EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_IDLEF));
+}
+
+} // namespace
