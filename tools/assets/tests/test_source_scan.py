@@ -53,6 +53,33 @@ def resolve(literal, paths):
     return "not on the generated medium"
 
 
+def strip_comments(text):
+    """The text with C and C++ comments blanked (line breaks kept), so only code is scanned."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def scan(root):
     found = []
     for area in SCANNED_AREAS:
@@ -64,7 +91,8 @@ def scan(root):
                     continue
                 path = os.path.join(dirpath, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    for lineno, line in enumerate(f, 1):
+                    code = strip_comments(f.read())
+                    for lineno, line in enumerate(code.split("\n"), 1):
                         for lit in LITERAL.findall(line):
                             if is_asset_literal(lit):
                                 found.append((os.path.relpath(path, root), lineno, lit))
@@ -97,6 +125,11 @@ class ResolveTest(unittest.TestCase):
         for literal, ok in cases:
             with self.subTest(literal=literal):
                 self.assertEqual(resolve(literal, PATHS) is None, ok, resolve(literal, PATHS))
+
+    def test_comments_are_not_scanned(self):
+        code = strip_comments('a("/x//y"); // "/assets/c"\n/* "/assets/d"\n */ b("/*z*/");')
+        self.assertEqual(LITERAL.findall(code), ["/x//y", "/*z*/"])
+        self.assertEqual(code.count("\n"), 2)
 
     def test_what_counts_as_an_asset_literal(self):
         self.assertTrue(is_asset_literal("/ext/apps_assets/gui/animations/x.anim"))
