@@ -214,7 +214,8 @@ void lv_log_add(
  * It is the port's normal mutex, so it is not recursive. */
 void lv_lock(void);
 void lv_unlock(void);
-/* Timed try of the global lock (the port's lv_mutex_lock_timeout). */
+/* Timed try of the global lock. Beside LVGL's own layer functions the port provides
+ * lv_mutex_lock_timeout for it. */
 lv_result_t lv_lock_timeout(uint32_t timeout_ms);
 
 /* ---- operating-system layer (implemented by the port) ----------------------------------- */
@@ -1087,7 +1088,11 @@ typedef enum {
     LV_IMAGE_FLAGS_MODIFIABLE = 0x0020,
 } lv_image_flags_t;
 
-/* The 12-byte header that starts LVGL's binary image files and image descriptors. */
+/* The 12-byte header that starts LVGL's binary image files (".bin") and image descriptors,
+ * little-endian: magic 0x19, colour format, flags (16 bits), width, height, stride (bytes per
+ * row; 0 means the packed width), 16 reserved bits. The pixel data follows; indexed formats
+ * (I1, I2, I4, I8) start it with their palette of 2, 4, 16 or 256 entries of 4 bytes (blue,
+ * green, red, alpha). Rows lie top to bottom; sub-byte pixels are most significant bit first. */
 typedef struct {
     uint32_t magic : 8;
     uint32_t cf : 8;
