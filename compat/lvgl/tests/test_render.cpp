@@ -323,6 +323,45 @@ const Scene scenes[] = {
          return hex(0);
      },
      0},
+    {"additive_widget_blends_its_canvas_child",
+     [](lv_obj_t* s) {
+         rect(s, 0, 0, 12, 8, 0x404040);
+         lv_obj_t* w = lv_obj_create(s);
+         lv_obj_remove_flag(w, LV_OBJ_FLAG_SCROLLABLE);
+         lv_obj_set_size(w, 4, 2);
+         lv_obj_set_pos(w, 1, 1);
+         lv_obj_set_style_blend_mode(w, LV_BLEND_MODE_ADDITIVE, 0);
+         static uint8_t px[4 * 2 * 3];
+         lv_obj_t* c = lv_canvas_create(w);
+         lv_canvas_set_buffer(c, px, 4, 2, LV_COLOR_FORMAT_RGB888);
+         lv_canvas_fill_bg(c, lv_color_hex(0x102030), LV_OPA_COVER);
+     },
+     [](int x, int y) {
+         if (in(x, y, 1, 1, 4, 2))
+             return hex(0x506070);
+         return hex(0x404040);
+     },
+     1},
+    {"premultiplied_argb_canvas",
+     [](lv_obj_t* s) {
+         static uint8_t px[2 * 1 * 4];
+         static lv_draw_buf_t db;
+         lv_draw_buf_init(&db, 2, 1, LV_COLOR_FORMAT_ARGB8888, 0, px, sizeof(px));
+         lv_draw_buf_set_flag(&db, LV_IMAGE_FLAGS_PREMULTIPLIED);
+         lv_obj_t* c = lv_canvas_create(s);
+         lv_canvas_set_draw_buf(c, &db);
+         lv_canvas_set_px(c, 0, 0, lv_color_hex(0xFF0000), 128); /* stored as 128, 0, 0, 128 */
+         lv_canvas_set_px(c, 1, 0, lv_color_hex(0x00FF00), 255);
+         lv_obj_set_pos(c, 0, 0);
+     },
+     [](int x, int y) {
+         if (x == 0 && y == 0)
+             return Rgb{mix(255, 0, 128), 0, 0};
+         if (x == 1 && y == 0)
+             return hex(0x00FF00);
+         return hex(0);
+     },
+     1},
     {"hidden_and_clipped_children",
      [](lv_obj_t* s) {
          lv_obj_t* p = rect(s, 2, 2, 4, 4, 0x000080);
