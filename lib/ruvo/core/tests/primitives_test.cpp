@@ -586,6 +586,16 @@ TEST(PrimitivesDeathTest, FreeWhileWatchedCrashes) {
     });
 }
 
+TEST(PrimitivesDeathTest, RuntimeStartsOnlyBeforeTheScheduler) {
+    /* The scheduler of this process already runs. */
+    EXPECT_CHECK_CRASH(ruvo_init());
+    EXPECT_CHECK_CRASH(ruvo_run());
+    EXPECT_CHECK_CRASH(in_interrupt([] {
+        ruvo_init();
+        return 0;
+    }));
+}
+
 static RuvoTimer* g_self_freeing = nullptr;
 
 TEST(PrimitivesDeathTest, TimerFreedOnTheTimerServiceCrashes) {

@@ -13,6 +13,9 @@
 #include <ruvo_hal_serial_control.h>
 #include <ruvo_hal_version.h>
 
+#include <FreeRTOS.h>
+#include <task.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +110,10 @@ static int32_t boot_test_service(void) {
     /* Through the log, so the line never cuts into a record of another thread. */
     ruvo_log_puts(line);
     boot_test_board.services_running++;
+    /* A scheduler that returns must not go unnoticed. */
+    if (env_is("BOOT_TEST_END_SCHEDULER", "1")) {
+        vTaskEndScheduler();
+    }
     /* A service never returns. */
     for (;;) {
         ruvo_thread_flags_wait(1, RuvoFlagWaitAny, RuvoWaitForever);

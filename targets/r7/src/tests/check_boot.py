@@ -73,6 +73,12 @@ def check_update(binary):
     expect("Starting" not in text and "Startup complete" not in text, "no service start", text)
 
 
+def check_kernel_dead(binary):
+    rc, text = run(binary, {"BOOT_TEST_END_SCHEDULER": "1"})
+    expect(rc == 70, f"exit status {rc} (the crash's)", text)
+    expect("[CRASH]" in text and "Kernel is Dead" in text, "crash when the scheduler returns", text)
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
     {
@@ -80,6 +86,7 @@ def main():
         "debug": lambda: check_normal(binary, debug=True),
         "no_version": lambda: check_no_version(binary),
         "update": lambda: check_update(binary),
+        "kernel_dead": lambda: check_kernel_dead(binary),
     }[scenario]()
     print(f"boot {scenario}: ok")
 
