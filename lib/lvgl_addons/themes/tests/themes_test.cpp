@@ -281,3 +281,67 @@ TEST_F(ThemeTest, ThemesMatchExactClassesOnly) {
 }
 
 } // namespace
+
+namespace {
+
+lv_obj_class_t named_class(const char* name, const lv_obj_class_t* base) {
+    lv_obj_class_t c = {};
+    c.base_class = base;
+    c.name = name;
+    c.instance_size = base == &lv_label_class ? sizeof(lv_label_t) : sizeof(lv_obj_t);
+    c.theme_inheritable = 1;
+    return c;
+}
+
+struct StateCase {
+    bool back;
+    const char* cls;
+    lv_state_t state;
+    lv_style_prop_t prop;
+    int32_t expected;
+};
+
+/* What the owner sees change with focus, edit and disabled states. */
+const StateCase state_cases[] = {
+    {false, "menu-icon", LV_STATE_DEFAULT, LV_STYLE_IMAGE_OPA, LV_OPA_TRANSP},
+    {false, "menu-icon", LV_STATE_FOCUSED, LV_STYLE_IMAGE_OPA, LV_OPA_COVER},
+    {false, "menu-icon", LV_STATE_FOCUSED, LV_STYLE_MARGIN_RIGHT, 2},
+    {false, "menu-arrow", LV_STATE_DEFAULT, LV_STYLE_TEXT_OPA, LV_OPA_TRANSP},
+    {false, "menu-arrow", LV_STATE_FOCUSED, LV_STYLE_TEXT_OPA, LV_OPA_COVER},
+    {false, "var-item-cursor", LV_STATE_DEFAULT, LV_STYLE_TEXT_OPA, LV_OPA_TRANSP},
+    {false, "var-item-cursor", LV_STATE_EDITED, LV_STYLE_TEXT_OPA, LV_OPA_COVER},
+    {false, "slider-view-arrow-label", LV_STATE_DISABLED, LV_STYLE_TEXT_OPA, 127},
+    {false, "slider-view-text-container", LV_STATE_DEFAULT, LV_STYLE_ALIGN, LV_ALIGN_RIGHT_MID},
+    {true, "menu-item", LV_STATE_DEFAULT, LV_STYLE_BG_OPA, LV_OPA_TRANSP},
+    {true, "menu-item", LV_STATE_FOCUSED, LV_STYLE_BG_OPA, LV_OPA_COVER},
+    {true, "menu-item", LV_STATE_DEFAULT, LV_STYLE_RADIUS, 4},
+    {true, "var-item-editor", LV_STATE_DEFAULT, LV_STYLE_MARGIN_LEFT, -4},
+    {true, "var-item-editor", LV_STATE_FOCUSED, LV_STYLE_BG_OPA, LV_OPA_TRANSP},
+    {true, "var-item-editor", LV_STATE_EDITED, LV_STYLE_BG_OPA, LV_OPA_COVER},
+    {true, "submenu-cursor", LV_STATE_DEFAULT, LV_STYLE_WIDTH, 0},
+    {true, "widget-slider-view", LV_STATE_DEFAULT, LV_STYLE_FLEX_FLOW, LV_FLEX_FLOW_COLUMN_REVERSE},
+    {true, "slider-view-bar", LV_STATE_DEFAULT, LV_STYLE_HEIGHT, 12},
+    {true, "widget-timer-card", LV_STATE_DEFAULT, LV_STYLE_TRANSLATE_Y, 2},
+};
+
+TEST_F(ThemeTest, StatesSwitchTheTableStyles) {
+    lv_display_t* front = display(72, 16, LV_COLOR_FORMAT_RGB888);
+    lv_display_set_theme(front, lv_theme_front_alloc(front));
+    std::vector<uint8_t> back_buf(160 * 80);
+    lv_display_t* back = lv_display_create(160, 80);
+    lv_display_set_color_format(back, LV_COLOR_FORMAT_L8);
+    lv_display_set_buffers(
+        back, back_buf.data(), nullptr, (uint32_t)back_buf.size(), LV_DISPLAY_RENDER_MODE_DIRECT
+    );
+    lv_display_set_theme(back, lv_theme_back_alloc(back));
+    for (const StateCase& c : state_cases) {
+        lv_obj_class_t cls = named_class(c.cls, &lv_obj_class);
+        lv_obj_t* o = make(&cls, lv_display_get_screen_active(c.back ? back : front));
+        lv_obj_add_state(o, c.state);
+        EXPECT_EQ(lv_obj_get_style_prop(o, LV_PART_MAIN, c.prop).num, c.expected)
+            << (c.back ? "back " : "front ") << c.cls << " state " << c.state << " prop " << c.prop;
+        lv_obj_delete(o);
+    }
+}
+
+} // namespace
