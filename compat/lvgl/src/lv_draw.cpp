@@ -795,7 +795,9 @@ static void draw_scrollbar(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, 
 
 static void draw_obj(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* parent_clip);
 
-static void draw_obj_content(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip) {
+static void draw_obj_content(
+    draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, const lv_area_t* parent_clip
+) {
     uint32_t opa = lv_obj_get_style_opa_recursive(obj, LV_PART_MAIN);
     if (opa < LV_OPA_MIN)
         return;
@@ -820,8 +822,10 @@ static void draw_obj_content(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip
     } else {
         clip_corner = false;
     }
+    /* children are clipped to this object unless it lets them overflow */
+    const lv_area_t* child_clip = (obj->flags & LV_OBJ_FLAG_OVERFLOW_VISIBLE) ? parent_clip : clip;
     for (uint32_t i = 0; i < obj->child_cnt; i++)
-        draw_obj(c, obj->children[i], clip);
+        draw_obj(c, obj->children[i], child_clip);
     if (clip_corner)
         c->mask_cnt--;
     draw_scrollbar(c, obj, clip, opa);
@@ -836,11 +840,15 @@ static void draw_obj(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* parent_clip)
     if (obj->flags & LV_OBJ_FLAG_HIDDEN)
         return;
     lv_area_t oc;
-    if (!lv_area_intersect(&oc, &obj->coords, parent_clip))
-        return;
+    if (!lv_area_intersect(&oc, &obj->coords, parent_clip)) {
+        if (!(obj->flags & LV_OBJ_FLAG_OVERFLOW_VISIBLE))
+            return;
+        oc.x1 = oc.y1 = 0; /* only the children can show */
+        oc.x2 = oc.y2 = -1;
+    }
     lv_blend_mode_t mode = lv_obj_get_style_blend_mode(obj, LV_PART_MAIN);
     if (mode == LV_BLEND_MODE_NORMAL) {
-        draw_obj_content(c, obj, &oc);
+        draw_obj_content(c, obj, &oc, parent_clip);
         return;
     }
     /* other blend modes: draw the object into a layer, then blend the layer */
@@ -854,7 +862,7 @@ static void draw_obj(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* parent_clip)
     sub.stride = (uint32_t)w * 4;
     sub.cf = LV_COLOR_FORMAT_ARGB8888;
     sub.buf_area = oc;
-    draw_obj_content(&sub, obj, &oc);
+    draw_obj_content(&sub, obj, &oc, &oc);
     for (int32_t y = 0; y < h; y++) {
         for (int32_t x = 0; x < w; x++) {
             const uint8_t* p = buf + (y * w + x) * 4;

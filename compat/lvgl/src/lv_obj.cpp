@@ -543,13 +543,12 @@ lv_result_t lv_obj_event_base(const lv_obj_class_t* class_p, lv_event_t* e) {
     return e->deleted ? LV_RESULT_INVALID : LV_RESULT_OK;
 }
 
-lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param) {
-    if (!obj)
-        return LV_RESULT_INVALID;
+static lv_result_t
+send_event_core(lv_obj_t* obj, lv_obj_t* original, lv_event_code_t event_code, void* param) {
     lv_event_t e;
     memset(&e, 0, sizeof(e));
     e.current_target = obj;
-    e.original_target = obj;
+    e.original_target = original;
     e.code = event_code;
     e.param = param;
     e.prev = lv_global.event_head;
@@ -558,7 +557,19 @@ lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* p
     if (res == LV_RESULT_OK && !e.stop_processing && !e.deleted)
         res = lv_event_list_send(&obj->event_list, &e);
     lv_global.event_head = e.prev;
-    return e.deleted ? LV_RESULT_INVALID : res;
+    if (e.deleted)
+        return LV_RESULT_INVALID;
+    /* objects with the bubble flag pass the event on to their parent */
+    if (res == LV_RESULT_OK && !e.stop_bubbling && (obj->flags & LV_OBJ_FLAG_EVENT_BUBBLE) &&
+        obj->parent)
+        res = send_event_core(obj->parent, original, event_code, param);
+    return res;
+}
+
+lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param) {
+    if (!obj)
+        return LV_RESULT_INVALID;
+    return send_event_core(obj, obj, event_code, param);
 }
 
 lv_event_code_t lv_event_get_code(lv_event_t* e) {

@@ -369,3 +369,27 @@ TEST_F(ObjTest, AnObjectMayDeleteItselfInItsOwnEvent) {
     EXPECT_EQ(second, 0);
     EXPECT_EQ(lv_obj_get_child_count(lv_screen_active()), 0u);
 }
+
+TEST_F(ObjTest, EventsBubbleToParentsWithTheFlag) {
+    lv_obj_t* parent = lv_obj_create(lv_screen_active());
+    lv_obj_t* child = lv_obj_create(parent);
+    static lv_obj_t* target;
+    static int count;
+    target = nullptr;
+    count = 0;
+    lv_obj_add_event_cb(
+        parent,
+        [](lv_event_t* e) {
+            count++;
+            target = lv_event_get_target_obj(e);
+        },
+        LV_EVENT_VALUE_CHANGED,
+        nullptr
+    );
+    lv_obj_send_event(child, LV_EVENT_VALUE_CHANGED, nullptr);
+    EXPECT_EQ(count, 0);
+    lv_obj_add_flag(child, LV_OBJ_FLAG_EVENT_BUBBLE);
+    lv_obj_send_event(child, LV_EVENT_VALUE_CHANGED, nullptr);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(target, child);
+}

@@ -362,6 +362,20 @@ const Scene scenes[] = {
          return hex(0);
      },
      1},
+    {"overflow_visible_child",
+     [](lv_obj_t* s) {
+         lv_obj_t* p = rect(s, 2, 2, 4, 4, 0x000080);
+         lv_obj_add_flag(p, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
+         rect(p, 2, 2, 6, 3, 0x00FF00);
+     },
+     [](int x, int y) {
+         if (in(x, y, 4, 4, 9, 6))
+             return hex(0x00FF00);
+         if (in(x, y, 2, 2, 5, 5))
+             return hex(0x000080);
+         return hex(0);
+     },
+     0},
     {"hidden_and_clipped_children",
      [](lv_obj_t* s) {
          lv_obj_t* p = rect(s, 2, 2, 4, 4, 0x000080);
