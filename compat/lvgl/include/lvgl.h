@@ -130,6 +130,9 @@ typedef enum {
     LV_COLOR_FORMAT_NATIVE = LV_COLOR_FORMAT_RGB888,
 } lv_color_format_t;
 
+#define LV_COLOR_MAKE(r8, g8, b8) \
+    { b8, g8, r8 }
+
 lv_color_t lv_color_hex(uint32_t c);
 lv_color_t lv_color_make(uint8_t r, uint8_t g, uint8_t b);
 lv_color_t lv_color_white(void);
@@ -418,6 +421,8 @@ struct _lv_font_t {
     const lv_font_t* fallback;
     void* user_data;
 };
+
+#define LV_FONT_DECLARE(font_name) extern const lv_font_t font_name;
 
 bool lv_font_bitmap_get_glyph_dsc(
     const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next
@@ -1126,6 +1131,8 @@ typedef enum {
     LV_IMAGE_SRC_SYMBOL,
     LV_IMAGE_SRC_UNKNOWN,
 } lv_image_src_t;
+
+#define LV_IMAGE_DECLARE(var_name) extern const lv_image_dsc_t var_name;
 
 lv_image_src_t lv_image_src_get_type(const void* src);
 lv_result_t lv_image_decoder_get_info(const void* src, lv_image_header_t* header);
