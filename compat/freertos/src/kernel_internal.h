@@ -139,6 +139,9 @@ void reap_zombies(Lock& lk);
 void start_task_thread(HostTask* task);
 uint32_t stack_high_water_bytes(HostTask* task);
 
+/* A deleted task holds no mutex any more (the mutex stays taken). */
+void forget_mutex_holder(HostTask* task);
+
 /* Timers: created on first use and when the scheduler starts. */
 void timers_init();
 void timers_start_task();

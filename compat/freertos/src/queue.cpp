@@ -37,6 +37,16 @@ static bool is_mutex(const HostQueue* q) {
     return q->type == queueQUEUE_TYPE_MUTEX || q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX;
 }
 
+/* Every mutex, so a deleted task's holds can be forgotten. Guarded by g_mx. */
+static std::vector<HostQueue*>& g_mutexes = *new std::vector<HostQueue*>;
+
+void forget_mutex_holder(HostTask* task) {
+    for (HostQueue* q : g_mutexes) {
+        if (q->holder == task)
+            q->holder = nullptr; /* stays taken, as the kernel leaves it */
+    }
+}
+
 static QueueHandle_t create_queue(
     UBaseType_t length, UBaseType_t item_size, uint8_t* storage, StaticQueue_t* sq, uint8_t type
 ) {
@@ -58,6 +68,10 @@ static QueueHandle_t create_queue(
     sq->pvDummyHost = q;
     sq->ulDummyMagic = kHandleMagic;
     q->handle = sq;
+    if (is_mutex(q)) {
+        Lock lk(g_mx);
+        g_mutexes.push_back(q);
+    }
     return reinterpret_cast<QueueHandle_t>(sq);
 }
 
@@ -170,6 +184,7 @@ void vQueueDelete(QueueHandle_t xQueue) {
     HostQueue* q = queue_of(xQueue);
     q->handle->pvDummyHost = nullptr;
     q->handle->ulDummyMagic = 0;
+    std::erase(g_mutexes, q);
     if (q->owns_storage)
         delete[] q->storage;
     delete q;

@@ -145,6 +145,7 @@ uint32_t stack_high_water_bytes(HostTask* task) {
 /* Takes a task out of the kernel's lists; its host thread ends on its own. */
 static void unlink_task(HostTask* task) {
     std::erase(g_tasks, task);
+    forget_mutex_holder(task);
     if (task->waiting_on) {
         std::erase(*task->waiting_on, task);
         task->waiting_on = nullptr;

@@ -223,3 +223,19 @@ TEST(Mutex, HolderQueryAndRecursion) {
     vSemaphoreDelete(mutex);
     vSemaphoreDelete(recursive);
 }
+
+TEST(Mutex, ADeletedHolderLeavesTheMutexTakenWithoutHolder) {
+    StaticSemaphore_t buffer;
+    SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&buffer);
+    TaskRunner owner([&] {
+        xSemaphoreTake(mutex, portMAX_DELAY);
+        vTaskSuspend(nullptr);
+    });
+    host_time_settle(1000);
+    EXPECT_EQ(xSemaphoreGetMutexHolder(mutex), owner.handle());
+    vTaskDelete(owner.handle());
+    host_time_settle(1000);
+    EXPECT_EQ(xSemaphoreGetMutexHolder(mutex), nullptr);
+    EXPECT_EQ(xSemaphoreTake(mutex, 0), pdFAIL);
+    vSemaphoreDelete(mutex);
+}
