@@ -20,6 +20,10 @@ void network_on_system_start(void) {
     RuvoSemaphore* done = ruvo_semaphore_alloc(1, 0);
     tcpip_init(network_tcpip_init_done_callback, done);
     ruvo_check(ruvo_semaphore_acquire(done, RuvoWaitForever) == RuvoStatusOk);
+    /* The callback runs under the core lock and may still be inside the release when the wait
+     * returns; the lock is free again only once it has returned. */
+    LOCK_TCPIP_CORE();
+    UNLOCK_TCPIP_CORE();
     ruvo_semaphore_free(done);
 
     ruvo_record_create(RECORD_NETWORK, NULL);

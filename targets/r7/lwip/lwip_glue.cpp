@@ -277,15 +277,16 @@ void sys_arch_netconn_sem_free(void) {
 
 /* Core lock */
 
+/* Written once by the TCP/IP thread, read by every caller of the check. */
 void sys_mark_tcpip_thread(void) {
-    lwip_tcpip_thread = ruvo_thread_get_current();
+    __atomic_store_n(&lwip_tcpip_thread, ruvo_thread_get_current(), __ATOMIC_RELEASE);
 }
 
 void sys_check_core_locking(void) {
     if (ruvo_kernel_is_irq_or_masked()) {
         ruvo_crash("Function called from an ISR");
     }
-    if (lwip_tcpip_thread != NULL) {
+    if (__atomic_load_n(&lwip_tcpip_thread, __ATOMIC_ACQUIRE) != NULL) {
         RuvoThreadId owner =
             lock_tcpip_core.mut != NULL ? ruvo_mutex_get_owner(lock_tcpip_core.mut) : NULL;
         if (owner == NULL || owner != ruvo_thread_get_current_id()) {

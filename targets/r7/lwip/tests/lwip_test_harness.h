@@ -76,6 +76,8 @@ class Runner {
             return ruvo_thread_get_state(thread_) == RuvoThreadStateStopped;
         }));
         ruvo_thread_free(thread_);
+        /* The kernel joins the host thread of a deleted task when it settles. */
+        host_time_settle(2000);
     }
     bool done() const {
         return done_;
@@ -110,6 +112,9 @@ inline void start_stack() {
             [](void* arg) { ruvo_semaphore_release(static_cast<RuvoSemaphore*>(arg)); }, done
         );
         ASSERT_EQ(ruvo_semaphore_acquire(done, RuvoWaitForever), RuvoStatusOk);
+        /* The callback may still be inside the release; it holds the core lock until done. */
+        LOCK_TCPIP_CORE();
+        UNLOCK_TCPIP_CORE();
         ruvo_semaphore_free(done);
     });
 }
@@ -138,6 +143,14 @@ class LogCapture {
     std::string text_;
 };
 
+/* Gives the kernel time to join the host threads of deleted tasks before the process ends. */
+inline void reap_finished_threads() {
+    for (int i = 0; i < 20; i++) {
+        usleep(1000);
+        host_time_settle(2000);
+    }
+}
+
 } // namespace lwip_test
 
 #define LWIP_TEST_MAIN()                                \
@@ -145,5 +158,7 @@ class LogCapture {
         ::testing::InitGoogleTest(&argc, argv);         \
         GTEST_FLAG_SET(death_test_style, "threadsafe"); \
         lwip_test::start_kernel();                      \
-        return RUN_ALL_TESTS();                         \
+        int result = RUN_ALL_TESTS();                   \
+        lwip_test::reap_finished_threads();             \
+        return result;                                  \
     }
