@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <sys/mman.h>
@@ -436,12 +437,19 @@ UBaseType_t uxTaskGetSystemState(
     return n;
 }
 
+/* Ended tasks' threads are joined at exit too, so none is left unjoined behind the process. */
+static void reap_at_exit() {
+    Lock lk(g_mx);
+    reap_zombies(lk);
+}
+
 static void start_scheduler() {
     {
         Lock lk(g_mx);
         if (g_scheduler_started)
             return;
     }
+    atexit(reap_at_exit);
     StaticTask_t* tcb;
     StackType_t* stack;
     uint32_t words;
