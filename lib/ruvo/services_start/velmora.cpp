@@ -43,9 +43,46 @@ void velmora_init_services(void) {
     }
 }
 
+#define HOOK_STACK_SIZE 2048
+
+static int32_t velmora_hook_thread(void* context) {
+    ((VelmoraInternalOnStartHook)context)();
+    return 0;
+}
+
+void velmora_run_on_system_start(void) {
+    const size_t count = VELMORA_ON_SYSTEM_START_COUNT;
+    RuvoThread* threads[count > 0 ? count : 1];
+    for (size_t i = 0; i < count; i++) {
+        threads[i] = ruvo_thread_alloc_ex(
+            "Hook thread", HOOK_STACK_SIZE, velmora_hook_thread, (void*)VELMORA_ON_SYSTEM_START[i]
+        );
+        ruvo_thread_start(threads[i]);
+    }
+    for (size_t i = 0; i < count; i++) {
+        ruvo_thread_join(threads[i]);
+        ruvo_thread_free(threads[i]);
+    }
+}
+
+/* Until the loader service exists, a thread of its own runs the system-start hooks. */
+static int32_t velmora_system_start_thread(void* context) {
+    (void)context;
+    velmora_run_on_system_start();
+    return 0;
+}
+
+static void velmora_start_system_start_hooks(void) {
+    RuvoThread* thread =
+        ruvo_thread_alloc_ex("SysStartHooks", HOOK_STACK_SIZE, velmora_system_start_thread, NULL);
+    ruvo_thread_start(thread);
+}
+
 void velmora_init(void) {
     velmora_print_version("Firmware", ruvo_hal_version_get_firmware_version());
     ruvo_log_print_format(RuvoLogLevelInfo, TAG, "Boot mode %d", (int)ruvo_hal_nvm_get_boot_mode());
     velmora_init_services();
     ruvo_log_print_format(RuvoLogLevelInfo, TAG, "Startup complete");
+    if (VELMORA_ON_SYSTEM_START_COUNT > 0)
+        velmora_start_system_start_hooks();
 }

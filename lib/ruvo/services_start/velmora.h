@@ -14,6 +14,9 @@ void velmora_init(void);
 void velmora_print_version(const char* target, const Version* version);
 /* Starts every row of VELMORA_SERVICES in table order, without waiting for any. */
 void velmora_init_services(void);
+/* Runs every row of VELMORA_ON_SYSTEM_START, each on a "Hook thread" of its own, all at once, and
+ * waits for all of them. Must not run on "Init", whose reaper ends the hook threads. */
+void velmora_run_on_system_start(void);
 
 #ifdef __cplusplus
 }
