@@ -66,18 +66,25 @@ RuvoStatus ruvo_semaphore_acquire(RuvoSemaphore* semaphore, uint32_t timeout) {
 RuvoStatus ruvo_semaphore_release(RuvoSemaphore* semaphore) {
     ruvo_check(semaphore);
     SemaphoreHandle_t handle = semaphore_handle(semaphore);
+    RuvoStatus status = RuvoStatusOk;
 
+    /* The give and its notification are seen together: a waiter woken by the give may free the
+     * semaphore as soon as it runs, so it must not run before the notification is done. */
+    RUVO_CRITICAL_ENTER();
     if (ruvo_kernel_is_irq_or_masked()) {
         BaseType_t woken = pdFALSE;
         if (xSemaphoreGiveFromISR(handle, &woken) != pdPASS) {
-            return RuvoStatusErrorResource;
+            status = RuvoStatusErrorResource;
+        } else {
+            portYIELD_FROM_ISR(woken);
         }
-        portYIELD_FROM_ISR(woken);
     } else if (xSemaphoreGive(handle) != pdPASS) {
-        return RuvoStatusErrorResource;
+        status = RuvoStatusErrorResource;
     }
-    ruvo_primitive_notify(&semaphore->event_loop_link, RuvoEventLoopEventIn);
-    return RuvoStatusOk;
+    if (status == RuvoStatusOk)
+        ruvo_primitive_notify(&semaphore->event_loop_link, RuvoEventLoopEventIn);
+    RUVO_CRITICAL_EXIT();
+    return status;
 }
 
 uint32_t ruvo_semaphore_get_count(RuvoSemaphore* semaphore) {

@@ -109,9 +109,10 @@ static int32_t boot_test_service(void) {
     (void)size;
     /* Through the log, so the line never cuts into a record of another thread. */
     ruvo_log_puts(line);
-    boot_test_board.services_running++;
-    /* A scheduler that returns must not go unnoticed. */
-    if (env_is("BOOT_TEST_END_SCHEDULER", "1")) {
+    const int running = ++boot_test_board.services_running;
+    /* A scheduler that returns must not go unnoticed. The last service ends it, once no other
+     * thread is in the middle of a log record that would hold the crash report back. */
+    if (env_is("BOOT_TEST_END_SCHEDULER", "1") && running == 2) {
         vTaskEndScheduler();
     }
     /* A service never returns. */
