@@ -168,6 +168,32 @@ TEST(Semaphore, BinaryGivenOnceAtCreation) {
     ruvo_semaphore_free(semaphore);
 }
 
+/* A waiter that frees the semaphore the moment it gets it must not pull it from under the
+ * releaser, which still notifies the semaphore's event-loop link (AddressSanitizer watches). */
+TEST(Semaphore, WaiterMayFreeItRightAfterTheRelease) {
+    for (int round = 0; round < 50; round++) {
+        RuvoSemaphore* semaphore = ruvo_semaphore_alloc(1, 0);
+        RuvoThread* waiter = ruvo_thread_alloc_ex(
+            "Waiter",
+            4096,
+            [](void* context) -> int32_t {
+                auto* s = static_cast<RuvoSemaphore*>(context);
+                ruvo_semaphore_acquire(s, RuvoWaitForever);
+                ruvo_semaphore_free(s);
+                return 0;
+            },
+            semaphore
+        );
+        ruvo_thread_start(waiter);
+        core_test::settle();
+        run_in_thread([&] { EXPECT_EQ(ruvo_semaphore_release(semaphore), RuvoStatusOk); });
+        ASSERT_TRUE(advance_until([&] {
+            return ruvo_thread_get_state(waiter) == RuvoThreadStateStopped;
+        }));
+        ruvo_thread_free(waiter);
+    }
+}
+
 TEST(Semaphore, ResultsFromInterrupt) {
     RuvoSemaphore* semaphore = ruvo_semaphore_alloc(3, 0);
     EXPECT_EQ(
