@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "control.h"
+#include "crash.h"
 #include "freertos_host.h"
 #include "sim_medium.h"
 #include "sim_options.h"
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, " x%g", o.speed);
     fprintf(stderr, ", control %s\n", socket_path.c_str());
 
+    /* A crash halts the firmware and leaves the report on the terminal until Ctrl-C or quit. */
+    ruvo_crash_host_set_halt(RuvoCrashHostHaltWait);
 #ifdef ZOLT_SIM_HAS_FIRMWARE
     std::thread([] { r7_main(); }).detach();
 #else

@@ -245,8 +245,11 @@ void sim_rcc_inject_lse_css(bool lse_still_running) {
     {
         std::lock_guard<std::recursive_mutex> guard(rcc_model.lock());
         uint32_t bdcr = sim_rcc.BDCR.raw() | RCC_BDCR_LSECSSD;
-        if (!lse_still_running)
+        if (!lse_still_running) {
+            /* The crystal is gone: it does not come back on the next write. */
+            fail_mask.fetch_or(1u << SimRccPartLse);
             bdcr &= ~(RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY);
+        }
         sim_rcc.BDCR.set_raw(bdcr);
     }
     sim_nvic_pulse(TAMP_IRQn);

@@ -468,6 +468,8 @@ typedef struct {
 
 #define GPDMA1_CHANNEL_COUNT 16U
 
+#include "stm32u5xx_usart.h"
+
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
 extern PWR_TypeDef sim_pwr;
