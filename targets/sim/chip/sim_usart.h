@@ -35,9 +35,9 @@ typedef enum {
 /* Line settings in the usual notation: 8N1 is {baud, 8, SimUartParityNone, 2}. */
 typedef struct {
     uint32_t baud;
-    uint8_t data_bits;     /* 7, 8 or 9, without the parity bit */
-    uint8_t parity;        /* SimUartParity */
-    uint8_t stop_halves;   /* stop bits times two: 1 (0.5), 2 (1), 3 (1.5), 4 (2) */
+    uint8_t data_bits;   /* 7, 8 or 9, without the parity bit */
+    uint8_t parity;      /* SimUartParity */
+    uint8_t stop_halves; /* stop bits times two: 1 (0.5), 2 (1), 3 (1.5), 4 (2) */
 } SimUartFormat;
 
 /* Error marks of a received byte. */

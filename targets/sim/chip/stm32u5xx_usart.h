@@ -50,16 +50,16 @@ typedef struct {
 #define USART_CR2_ABRMODE_Pos 21U
 #define USART_CR2_ABRMODE     (3U << USART_CR2_ABRMODE_Pos)
 
-#define USART_CR3_EIE         (1U << 0)
-#define USART_CR3_DMAR        (1U << 6)
-#define USART_CR3_DMAT        (1U << 7)
-#define USART_CR3_RTSE        (1U << 8)
-#define USART_CR3_CTSE        (1U << 9)
-#define USART_CR3_OVRDIS      (1U << 12)
-#define USART_CR3_TXFTCFG_Pos 29U
-#define USART_CR3_TXFTCFG     (7U << USART_CR3_TXFTCFG_Pos)
-#define USART_CR3_RXFTCFG_Pos 25U
-#define USART_CR3_RXFTCFG     (7U << USART_CR3_RXFTCFG_Pos)
+#define USART_CR3_EIE            (1U << 0)
+#define USART_CR3_DMAR           (1U << 6)
+#define USART_CR3_DMAT           (1U << 7)
+#define USART_CR3_RTSE           (1U << 8)
+#define USART_CR3_CTSE           (1U << 9)
+#define USART_CR3_OVRDIS         (1U << 12)
+#define USART_CR3_TXFTCFG_Pos    29U
+#define USART_CR3_TXFTCFG        (7U << USART_CR3_TXFTCFG_Pos)
+#define USART_CR3_RXFTCFG_Pos    25U
+#define USART_CR3_RXFTCFG        (7U << USART_CR3_RXFTCFG_Pos)
 #define USART_FIFO_THRESHOLD_1_8 0U /* field value of TXFTCFG and RXFTCFG */
 
 #define USART_BRR_LOWER (0x000FU)
@@ -100,18 +100,18 @@ typedef struct {
 #define USART_FIFO_DEPTH 8U
 
 /* Kernel-clock selection: 1 is the system clock. */
-#define RCC_CCIPR1_USART1SEL_Pos 0U
-#define RCC_CCIPR1_USART1SEL     (3U << RCC_CCIPR1_USART1SEL_Pos)
-#define RCC_CCIPR1_USART2SEL_Pos 2U
-#define RCC_CCIPR1_USART2SEL     (3U << RCC_CCIPR1_USART2SEL_Pos)
-#define RCC_CCIPR1_USART3SEL_Pos 4U
-#define RCC_CCIPR1_USART3SEL     (3U << RCC_CCIPR1_USART3SEL_Pos)
-#define RCC_CCIPR1_UART4SEL_Pos  6U
-#define RCC_CCIPR1_UART4SEL      (3U << RCC_CCIPR1_UART4SEL_Pos)
-#define RCC_CCIPR1_UART5SEL_Pos  8U
-#define RCC_CCIPR1_UART5SEL      (3U << RCC_CCIPR1_UART5SEL_Pos)
-#define RCC_CCIPR2_USART6SEL_Pos 24U
-#define RCC_CCIPR2_USART6SEL     (3U << RCC_CCIPR2_USART6SEL_Pos)
+#define RCC_CCIPR1_USART1SEL_Pos  0U
+#define RCC_CCIPR1_USART1SEL      (3U << RCC_CCIPR1_USART1SEL_Pos)
+#define RCC_CCIPR1_USART2SEL_Pos  2U
+#define RCC_CCIPR1_USART2SEL      (3U << RCC_CCIPR1_USART2SEL_Pos)
+#define RCC_CCIPR1_USART3SEL_Pos  4U
+#define RCC_CCIPR1_USART3SEL      (3U << RCC_CCIPR1_USART3SEL_Pos)
+#define RCC_CCIPR1_UART4SEL_Pos   6U
+#define RCC_CCIPR1_UART4SEL       (3U << RCC_CCIPR1_UART4SEL_Pos)
+#define RCC_CCIPR1_UART5SEL_Pos   8U
+#define RCC_CCIPR1_UART5SEL       (3U << RCC_CCIPR1_UART5SEL_Pos)
+#define RCC_CCIPR2_USART6SEL_Pos  24U
+#define RCC_CCIPR2_USART6SEL      (3U << RCC_CCIPR2_USART6SEL_Pos)
 #define RCC_USARTCLKSOURCE_PCLK   0U
 #define RCC_USARTCLKSOURCE_SYSCLK 1U
 #define RCC_USARTCLKSOURCE_HSI    2U

@@ -6,7 +6,14 @@
  * The state is advanced lazily to the fine clock's "now" on every register access and by one host
  * thread per port (started on first use), which also hands bytes to the far end's taps and
  * callbacks outside the model's lock. Nothing is dropped silently: with flow control a sender
- * waits; without it, what cannot be kept is counted (overruns at the port, losses at the far end). */
+ * waits; without it, what cannot be kept is counted (overruns at the port, losses at the far end).
+ */
+
+/* The terminal interface names some output delays CR1 to CR3; the registers keep those names. */
+#include <termios.h>
+#undef CR1
+#undef CR2
+#undef CR3
 
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -19,7 +26,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,11 +141,9 @@ double fine_rate() {
         return 1.0;
     static const auto real0 = std::chrono::steady_clock::now();
     static const uint64_t fine0 = sim_now_ns();
-    const double real =
-        (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - real0
-        )
-            .count();
+    const double real = (double
+    )std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real0)
+                            .count();
     if (real < 5e6)
         return 1.0;
     const double rate = (double)(sim_now_ns() - fine0) / real;
@@ -316,8 +320,8 @@ class UsartModel : public SimModel {
     bool start_tx(uint64_t now) {
         if (tx_fifo.empty() || !enabled(USART_CR1_TE))
             return false;
-        uint64_t start = tx_line_free_ns > tx_fifo.front().ready_ns ? tx_line_free_ns
-                                                                     : tx_fifo.front().ready_ns;
+        uint64_t start =
+            tx_line_free_ns > tx_fifo.front().ready_ns ? tx_line_free_ns : tx_fifo.front().ready_ns;
         if (r.CR3.raw() & USART_CR3_CTSE) {
             if (!peer_cts_asserted())
                 return false;
@@ -360,8 +364,8 @@ class UsartModel : public SimModel {
         if (peer_tx.empty() || peer_fmt.baud == 0)
             return false;
         const uint64_t frame = frame_ns(peer_fmt);
-        uint64_t start = rx_line_free_ns > peer_tx.front().ready_ns ? rx_line_free_ns
-                                                                    : peer_tx.front().ready_ns;
+        uint64_t start =
+            rx_line_free_ns > peer_tx.front().ready_ns ? rx_line_free_ns : peer_tx.front().ready_ns;
         if (peer_flow) {
             if (!rts_asserted())
                 return false;
@@ -480,21 +484,21 @@ class UsartModel : public SimModel {
         const uint32_t cr1 = r.CR1.raw(), cr3 = r.CR3.raw();
         bool level = false;
         if (cr1 & USART_CR1_UE) {
-            level = ((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
-                    ((cr3 & USART_CR3_EIE) &&
-                     (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))) ||
-                    ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
-                    ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) ||
-                    ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
-                    ((cr1 & USART_CR1_TXFEIE) && (isr & USART_ISR_TXFE)) ||
-                    ((cr1 & USART_CR1_RXFFIE) && (isr & USART_ISR_RXFF));
+            level =
+                ((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
+                ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))) ||
+                ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
+                ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) ||
+                ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
+                ((cr1 & USART_CR1_TXFEIE) && (isr & USART_ISR_TXFE)) ||
+                ((cr1 & USART_CR1_RXFFIE) && (isr & USART_ISR_RXFF));
         }
         if (level != irq_level) {
             irq_level = level;
             sim_nvic_set_line(kIrq[id], level);
         }
-        const bool txr = (cr3 & USART_CR3_DMAT) && enabled(USART_CR1_TE) &&
-                         tx_fifo.size() < USART_FIFO_DEPTH;
+        const bool txr =
+            (cr3 & USART_CR3_DMAT) && enabled(USART_CR1_TE) && tx_fifo.size() < USART_FIFO_DEPTH;
         if (txr != tx_request) {
             tx_request = txr;
             sim_gpdma_set_request(kTxRequest[id], txr);
@@ -547,8 +551,8 @@ class UsartModel : public SimModel {
             return value & mask;
         }
         if (&reg == &r.ICR) {
-            error_flags &= ~(value & (USART_ICR_PECF | USART_ICR_FECF | USART_ICR_NECF |
-                                      USART_ICR_ORECF));
+            error_flags &=
+                ~(value & (USART_ICR_PECF | USART_ICR_FECF | USART_ICR_NECF | USART_ICR_ORECF));
             if (value & USART_ICR_TCCF)
                 tc_flag = false;
             update_lines();
@@ -671,7 +675,8 @@ class UsartModel : public SimModel {
     /* Waits on the model's condition until `done` holds or the real-time bound passes. */
     template <typename F> bool wait_until(uint32_t max_real_ms, F done) {
         std::unique_lock<std::recursive_mutex> lk(lock());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
         for (;;) {
             advance(sim_now_ns());
             if (done())
