@@ -5,6 +5,7 @@
 #include <string>
 
 #include "freertos_host.h"
+#include "sim_chip_control.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ const std::vector<ControlCommand>& control_commands() {
     static const std::vector<ControlCommand> table = {
         {"help", "help", cmd_help},
         {"time", "time [advance <ms>]", cmd_time},
+        {"chip", "chip pin|drive|clock|resets|reset", sim_chip_control_command},
         {"quit", "quit", cmd_quit},
     };
     return table;
