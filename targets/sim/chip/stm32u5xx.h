@@ -469,6 +469,7 @@ typedef struct {
 #define GPDMA1_CHANNEL_COUNT 16U
 
 #include "stm32u5xx_usart.h"
+#include "stm32u5xx_sdmmc.h"
 
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
