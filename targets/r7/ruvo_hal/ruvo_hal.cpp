@@ -8,6 +8,7 @@
 #include "ruvo_hal_mpu.h"
 #include "ruvo_hal_os.h"
 #include "ruvo_hal_resources.h"
+#include "ruvo_hal_serial_control.h"
 
 /* The stages in their order; the drivers of the serial ports, buses, RTC, battery-backed state,
  * SD/MMC, random numbers, USB and audio add their steps at their places. */
@@ -27,6 +28,7 @@ void ruvo_hal_init(void) {
     ruvo_hal_clock_init();
     /* Battery-backed state, SD/MMC (no kernel objects), random numbers, serial control thread,
      * RTC calendar. */
+    ruvo_hal_serial_control_init();
     ruvo_hal_interrupt_init();
     /* Option bytes, SPI bus objects, I2C bus objects, USB, audio interface. */
 }
