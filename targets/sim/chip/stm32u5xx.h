@@ -290,6 +290,7 @@ typedef struct {
     SimReg NSSR;
     SimReg NSCR;
     SimReg OPTR;
+    SimReg OPTKEYR;
 } FLASH_TypeDef;
 
 #define FLASH_ACR_LATENCY_Pos 0U
@@ -469,6 +470,7 @@ typedef struct {
 #define GPDMA1_CHANNEL_COUNT 16U
 
 #include "stm32u5xx_usart.h"
+#include "stm32u5xx_buses.h"
 #include "stm32u5xx_sdmmc.h"
 
 /* ---- Instances ---- */

@@ -2,6 +2,7 @@
  * stored registers, with the ready flags the bring-up waits on. */
 
 #include "sim_chip.h"
+#include "sim_buses_i.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
 
@@ -57,7 +58,10 @@ class FlashModel : public SimModel {
             sim_ready_wait_check("flash latency", &wait_latency);
             return stored & ~FLASH_ACR_LATENCY;
         }
-        return stored;
+        return &reg == &sim_flash.ACR ? stored : sim_flash_ctl_read(reg, stored);
+    }
+    uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) override {
+        return &reg == &sim_flash.ACR ? value : sim_flash_ctl_write(reg, old, value);
     }
     uint64_t wait_latency = 0;
 };
