@@ -286,6 +286,8 @@ void storage_set_file_data(StorageData* storage, File* file, void* file_data);
 void* storage_get_file_data(StorageData* storage, File* file);
 
 /* Service */
+/* Start-up without the C library's file calls (those are installed once per system). */
+Storage* storage_app_alloc_volumes(void);
 Storage* storage_app_alloc(void);
 void storage_process_message(Storage* app, StorageMessage* message);
 /* Takes and handles requests for ever. */

@@ -541,7 +541,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
 
 /* ---- start-up ---- */
 
-Storage* storage_app_alloc(void) {
+Storage* storage_app_alloc_volumes(void) {
     Storage* app = (Storage*)malloc(sizeof(Storage));
     app->message_queue =
         ruvo_message_queue_alloc(STORAGE_MESSAGE_QUEUE_SIZE, sizeof(StorageMessage));
@@ -596,6 +596,11 @@ Storage* storage_app_alloc(void) {
     RUVO_LOG_I(
         TAG, "Backup %s, external %s", storage_data_status_text(bkp), storage_data_status_text(ext)
     );
+    return app;
+}
+
+Storage* storage_app_alloc(void) {
+    Storage* app = storage_app_alloc_volumes();
     storage_posix_api_init(app);
     return app;
 }
