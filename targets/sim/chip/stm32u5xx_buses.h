@@ -279,3 +279,16 @@ static inline uint32_t LL_GetUID_Word1(void) {
 static inline uint32_t LL_GetUID_Word2(void) {
     return sim_uid.WORD[2];
 }
+
+/* ---- USB high-speed controller: the global registers the bring-up sets ---- */
+typedef struct {
+    SimReg GOTGCTL;
+    SimReg GCCFG;
+} USB_OTG_GlobalTypeDef;
+
+#define USB_OTG_GCCFG_VBDEN       (1U << 21)
+#define USB_OTG_GCCFG_VBVALEXTOEN (1U << 22)
+#define USB_OTG_GCCFG_VBVALOVAL   (1U << 23)
+
+extern USB_OTG_GlobalTypeDef sim_usb_otg_hs;
+#define USB_OTG_HS ((USB_OTG_GlobalTypeDef*)&sim_usb_otg_hs)
