@@ -152,4 +152,12 @@ inline void medium_prepare(DWORD total_sectors, DWORD bkp_size = bkp_sectors) {
     storage_disk_set(&medium_disk);
 }
 
+/* As after a restart: the FAT layer forgets mounts and driver links, the medium stays. */
+inline void medium_restart() {
+    Medium& m = medium();
+    ff_host_reset();
+    ff_host_set_volume_dir(0, (m.dir + "/bkp").c_str());
+    ff_host_set_volume_dir(1, (m.dir + "/ext").c_str());
+}
+
 } // namespace storage_test
