@@ -147,6 +147,15 @@ void sim_chip_set_data_dir(const char* path) {
     const std::string bkpsram = sim_chip_state_path("bkpsram.bin");
     if (!bkpsram.empty())
         map_bkpsram_file(bkpsram);
+    else
+        mmap(
+            bkpsram_region(),
+            kBkpsramMapping,
+            PROT_READ | PROT_WRITE,
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+            -1,
+            0
+        );
     sim_uid_state_load();
     sim_rtc_state_load();
     sim_flash_state_load();
