@@ -14,6 +14,7 @@
 #include "ruvo_hal_random.h"
 #include "ruvo_hal_resources.h"
 #include "ruvo_hal_rtc.h"
+#include "ruvo_hal_sdmmc.h"
 #include "ruvo_hal_serial_control.h"
 #include "ruvo_hal_spi.h"
 
@@ -37,7 +38,7 @@ void ruvo_hal_init(void) {
     ruvo_hal_mpu_init();
     ruvo_hal_clock_init();
     ruvo_hal_nvm_init();
-    /* SD/MMC (no kernel objects). */
+    ruvo_hal_sdmmc_init(false);
     ruvo_hal_random_init();
     ruvo_hal_serial_control_init();
     ruvo_hal_rtc_init();
