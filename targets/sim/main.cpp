@@ -10,6 +10,7 @@
 #include "control.h"
 #include "crash.h"
 #include "freertos_host.h"
+#include "sim_chip.h"
 #include "sim_medium.h"
 #include "sim_options.h"
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    /* A simulated reset re-executes the process: the control socket closes first. */
+    sim_reset_set_prepare(control_server_stop);
     host_time_configure(o.time_mode, o.speed);
     fprintf(stderr, "zolt-sim: data %s, %s time", o.data_dir.c_str(), mode_name(o.time_mode));
     if (o.time_mode == HostTimeModeScaled)
