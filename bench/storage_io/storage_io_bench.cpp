@@ -1,0 +1,191 @@
+/* Sequential write and read of 16 MiB through the storage API beside plain host file I/O of the
+ * same sizes, measured in the same run; the ratios are printed after the table. */
+
+#include <benchmark/benchmark.h>
+
+#include <storage.h>
+#include <storage_sim_disk.h>
+
+#include "core/record.h"
+#include "core/ruvo.h"
+#include "core/thread.h"
+
+#include <FreeRTOS.h>
+#include <freertos_host.h>
+#include <task.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" int32_t storage_srv(void* context);
+
+namespace {
+
+constexpr size_t kBytes = 16u << 20;
+constexpr size_t kChunk = 64u << 10;
+std::string g_dir;
+std::vector<uint8_t> g_buffer(kChunk, 0x5A);
+
+void reaper(void*) {
+    ruvo_background();
+}
+
+void start() {
+    char tmpl[] = "/tmp/zolt-storage-bench-XXXXXX";
+    g_dir = mkdtemp(tmpl);
+    std::filesystem::create_directories(g_dir + "/bkp");
+    std::filesystem::create_directories(g_dir + "/ext");
+    std::filesystem::create_directories(g_dir + "/host");
+    storage_sim_disk_attach(g_dir.c_str());
+    host_time_configure(HostTimeModeReal, 1);
+    ruvo_init();
+    xTaskCreate(reaper, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);
+    RuvoThread* srv = ruvo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+    ruvo_thread_set_appid(srv, "storage");
+    ruvo_thread_start(srv);
+    host_kernel_start_scheduler_async();
+}
+
+/* Seconds `body` takes on a firmware thread. */
+double on_thread(std::function<void()> body) {
+    std::atomic<bool> done{false};
+    struct Ctx {
+        std::function<void()>* body;
+        std::atomic<bool>* done;
+    } ctx{&body, &done};
+    RuvoThread* thread = ruvo_thread_alloc_ex(
+        "Bench",
+        16384,
+        [](void* c) -> int32_t {
+            Ctx* ctx = (Ctx*)c;
+            (*ctx->body)();
+            ctx->done->store(true);
+            return 0;
+        },
+        &ctx
+    );
+    const auto t0 = std::chrono::steady_clock::now();
+    ruvo_thread_start(thread);
+    while (!done.load())
+        usleep(100);
+    const auto t1 = std::chrono::steady_clock::now();
+    while (ruvo_thread_get_state(thread) != RuvoThreadStateStopped)
+        usleep(100);
+    ruvo_thread_free(thread);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void storage_transfer(bool write) {
+    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
+    File* file = storage_file_alloc(storage);
+    storage_file_open(
+        file,
+        "/ext/bench.bin",
+        write ? FSAM_WRITE : FSAM_READ,
+        write ? FSOM_CREATE_ALWAYS : FSOM_OPEN_EXISTING
+    );
+    for (size_t done = 0; done < kBytes; done += kChunk) {
+        if (write)
+            storage_file_write(file, g_buffer.data(), kChunk);
+        else
+            storage_file_read(file, g_buffer.data(), kChunk);
+    }
+    storage_file_free(file);
+    ruvo_record_close(RECORD_STORAGE);
+}
+
+void host_transfer(bool write) {
+    const std::string path = g_dir + "/host/bench.bin";
+    int fd = write ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                   : open(path.c_str(), O_RDONLY);
+    for (size_t done = 0; done < kBytes; done += kChunk) {
+        if (write)
+            (void)!::write(fd, g_buffer.data(), kChunk);
+        else
+            (void)!::read(fd, g_buffer.data(), kChunk);
+    }
+    close(fd);
+}
+
+void BM_Transfer(benchmark::State& state, bool storage, bool write) {
+    for (auto _ : state) {
+        /* Both sides on a firmware thread, so the thread start costs the same. */
+        state.SetIterationTime(on_thread([&] {
+            storage ? storage_transfer(write) : host_transfer(write);
+        }));
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * kBytes));
+}
+
+BENCHMARK_CAPTURE(BM_Transfer, write_16MiB_host, false, true)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transfer, write_16MiB_storage, true, true)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transfer, read_16MiB_host, false, false)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transfer, read_16MiB_storage, true, false)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* op : {"write", "read"}) {
+            const std::string suffix = "/iterations:5/manual_time";
+            auto host = times_.find(std::string("BM_Transfer/") + op + "_16MiB_host" + suffix);
+            auto storage =
+                times_.find(std::string("BM_Transfer/") + op + "_16MiB_storage" + suffix);
+            if (host == times_.end() || storage == times_.end() || storage->second <= 0)
+                continue;
+            fprintf(
+                stdout,
+                "ratio sequential %s throughput storage API / host file I/O = %.3f (16 MiB)\n",
+                op,
+                host->second / storage->second
+            );
+        }
+        fflush(stdout);
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    start();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    _exit(0);
+}
