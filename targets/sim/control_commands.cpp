@@ -5,6 +5,7 @@
 #include <string>
 
 #include "freertos_host.h"
+#include "sd_card_control.h"
 #include "sim_chip_control.h"
 
 namespace {
@@ -67,6 +68,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"help", "help", cmd_help},
         {"time", "time [advance <ms>]", cmd_time},
         {"chip", "chip pin|drive|clock|resets|reset", sim_chip_control_command},
+        {"sd_card", "sd_card [fault <kind> [block]]", sd_card_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
