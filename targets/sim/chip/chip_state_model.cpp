@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 UID_TypeDef sim_uid;
@@ -163,6 +164,24 @@ void sim_chip_set_data_dir(const char* path) {
 
 void sim_chip_save_state(void) {
     sim_rtc_state_save();
+}
+
+namespace {
+std::atomic<void (*)(void)> gate_listeners[8];
+}
+
+void sim_bus_gate_listener_add(void (*listener)(void)) {
+    for (auto& slot : gate_listeners) {
+        void (*expected)(void) = nullptr;
+        if (slot.compare_exchange_strong(expected, listener))
+            return;
+    }
+}
+
+void sim_bus_gates_changed(void) {
+    for (auto& slot : gate_listeners)
+        if (void (*listener)(void) = slot.load())
+            listener();
 }
 
 bool sim_gate_on(const SimReg& enable, const SimReg& reset, uint32_t mask) {

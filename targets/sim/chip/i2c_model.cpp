@@ -29,7 +29,10 @@ class I2cModel : public SimModel {
         sim_bind_registers(&sim_i2c1, this);
         sim_bus_register(&sim_i2c1, sizeof(sim_i2c1));
         reset_state();
+        sim_bus_gate_listener_add(gate_changed);
     }
+
+    static void gate_changed();
 
     bool clocked() const {
         return sim_gate_on(sim_rcc.APB1ENR1, sim_rcc.APB1RSTR1, kGateMask);
@@ -232,6 +235,12 @@ class I2cModel : public SimModel {
 };
 
 I2cModel& model = *new I2cModel;
+
+void I2cModel::gate_changed() {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    if (!model.clocked())
+        model.reset_state();
+}
 
 } // namespace
 

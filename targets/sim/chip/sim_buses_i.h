@@ -26,5 +26,10 @@ void sim_uid_state_load(void);
 uint32_t sim_flash_ctl_read(const SimReg& reg, uint32_t stored);
 uint32_t sim_flash_ctl_write(SimReg& reg, uint32_t old, uint32_t value);
 
+/* A clock-controller register was written: unclocked peripherals fall back to reset. */
+void sim_bus_gates_changed(void);
+/* Called by sim_bus_gates_changed (at most a few per model file). */
+void sim_bus_gate_listener_add(void (*listener)(void));
+
 /* Clock gate and reset state of a peripheral (enable register bit and reset register bit). */
 bool sim_gate_on(const SimReg& enable, const SimReg& reset, uint32_t mask);

@@ -22,7 +22,10 @@ class SpiModel : public SimModel {
         sim_bind_registers(&sim_spi1, this);
         sim_bus_register(&sim_spi1, sizeof(sim_spi1));
         reset_state();
+        sim_bus_gate_listener_add(gate_changed);
     }
+
+    static void gate_changed();
 
     bool clocked() const {
         return sim_gate_on(sim_rcc.APB2ENR, sim_rcc.APB2RSTR, kGateMask);
@@ -110,6 +113,12 @@ class SpiModel : public SimModel {
 };
 
 SpiModel& model = *new SpiModel;
+
+void SpiModel::gate_changed() {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    if (!model.clocked())
+        model.reset_state();
+}
 
 } // namespace
 
