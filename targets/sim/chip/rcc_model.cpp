@@ -3,6 +3,7 @@
  * never gets ready, and a wait on it ends in a crash report after a bounded time. */
 
 #include "sim_chip.h"
+#include "sim_buses_i.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
 
@@ -118,6 +119,10 @@ class RccModel : public SimModel {
             return 0;
         }
         return value;
+    }
+
+    void after_write() override {
+        sim_bus_gates_changed();
     }
 
     /* The switch takes a source only once it is ready. */
