@@ -12,6 +12,10 @@
 #include <ruvo_hal_power.h>
 #include <ruvo_hal_serial_control.h>
 #include <ruvo_hal_version.h>
+#include <ruvo_hal_clock.h>
+#include <ruvo_hal_cortex.h>
+#include <ruvo_hal_interrupt.h>
+#include <ruvo_hal_mpu.h>
 
 #include <FreeRTOS.h>
 #include <task.h>
@@ -132,3 +136,18 @@ int32_t boot_test_second_srv(void* context) {
 }
 
 } // extern "C"
+
+/* The update boot path's bring-up: nothing to do on the test board, and no image to start. */
+void ruvo_hal_mpu_init(void) {
+}
+
+void ruvo_hal_clock_init(void) {
+}
+
+void ruvo_hal_interrupt_init(void) {
+}
+
+void ruvo_hal_cortex_jump(RuvoHalCortexJumpType jump_type) {
+    (void)jump_type;
+    _exit(82);
+}
