@@ -4,8 +4,10 @@
  * (every fourth, 00 included), the rollover from 99 to 00 and a weekday that steps at midnight.
  * It runs while its clock is enabled from a ready LSE and it is not in initialisation mode.
  * Writes need backup-domain access (PWR DBPR DBP); calendar writes also need the unlock keys and
- * initialisation mode. Reading TR freezes DR until DR is read. The calendar position and the
- * backup registers are kept in the data folder. */
+ * initialisation mode. Reading TR freezes DR until DR is read. The calendar position, the
+ * clock controller's backup-domain bits and the backup registers are kept in the data folder; a
+ * backup-domain reset (BDRST) is not modelled, since only a chip whose domain lost power (a new
+ * data folder, already blank) takes the path that pulses it. */
 
 #include "sim_buses.h"
 #include "sim_buses_i.h"
@@ -86,7 +88,12 @@ struct RtcState {
     uint64_t day_base;     /* millis / 86400000 when the weekday was set */
     uint32_t prer;
     uint32_t cr;
+    uint32_t bdcr; /* the clock controller's backup-domain bits */
 };
+
+/* The part of RCC BDCR that lives in the backup domain. */
+const uint32_t kBdcrBackupBits = RCC_BDCR_LSEON | RCC_BDCR_LSEBYP | RCC_BDCR_LSEDRV |
+                                 RCC_BDCR_LSESYSEN | RCC_BDCR_RTCSEL | RCC_BDCR_RTCEN;
 
 class RtcModel : public SimModel {
   public:
@@ -100,6 +107,7 @@ class RtcModel : public SimModel {
         state.day_base = 0;
         state.prer = (127u << RTC_PRER_PREDIV_A_Pos) | 255u;
         state.cr = 0;
+        state.bdcr = 0;
         base_tick = 0;
     }
 
@@ -178,6 +186,7 @@ class RtcModel : public SimModel {
     }
 
     void save() {
+        state.bdcr = sim_rcc.BDCR.load() & kBdcrBackupBits;
         RtcState copy = state;
         sim_chip_state_save("rtc.bin", &copy, sizeof(copy));
         saved_second = state.millis / 1000;
@@ -315,6 +324,8 @@ void sim_rtc_state_load(void) {
     if (sim_chip_state_load("rtc.bin", &loaded, sizeof(loaded)) && loaded.magic == kStateMagic) {
         model.state = loaded;
         model.base_tick = host_time_tick64();
+        /* The crystal and the clock's source survive a reset with the backup domain. */
+        sim_rcc.BDCR = sim_rcc.BDCR | (loaded.bdcr & kBdcrBackupBits);
     }
     uint32_t words[TAMP_BKP_COUNT];
     SimReg* bkp = &sim_tamp.BKP0R;
