@@ -10,6 +10,7 @@
 #include "control.h"
 #include "crash.h"
 #include "freertos_host.h"
+#include "sd_card.h"
 #include "sim_chip.h"
 #include "sim_medium.h"
 #include "sim_options.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         return run_ctl(o);
 
     if (!sim_medium_prepare(o.data_dir, o.assets_dir, o.reset_assets, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!sd_card_start(o.data_dir, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
