@@ -11,6 +11,7 @@
 #include "crash.h"
 #include "freertos_host.h"
 #include "sd_card.h"
+#include "sim_buses.h"
 #include "sim_chip.h"
 #include "sim_medium.h"
 #include "sim_options.h"
@@ -28,6 +29,12 @@ static int run_ctl(const SimOptions& o) {
     }
     printf("%s\n", answer.c_str());
     return answer.rfind("OK", 0) == 0 ? 0 : 1;
+}
+
+/* Before a simulated reset re-executes the process: close the socket, keep the chip state. */
+static void prepare_reset() {
+    control_server_stop();
+    sim_chip_save_state();
 }
 
 static const char* mode_name(HostTimeMode mode) {
@@ -59,6 +66,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    /* The chip's battery-backed state, RTC, OTP and option bytes live in the data folder. */
+    sim_chip_set_data_dir(o.data_dir.c_str());
     if (!sd_card_start(o.data_dir, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     /* A simulated reset re-executes the process: the control socket closes first. */
-    sim_reset_set_prepare(control_server_stop);
+    sim_reset_set_prepare(prepare_reset);
     host_time_configure(o.time_mode, o.speed);
     fprintf(stderr, "zolt-sim: data %s, %s time", o.data_dir.c_str(), mode_name(o.time_mode));
     if (o.time_mode == HostTimeModeScaled)
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     control_server_stop();
+    sim_chip_save_state();
     fprintf(stderr, "zolt-sim: stopped\n");
     fflush(stderr);
     /* Firmware threads never end by themselves: leave without running their destructors. */
