@@ -1,0 +1,52 @@
+#pragma once
+
+/* Small JSON settings files: a missing file is created, an empty or unreadable one counts as an
+ * empty object, a missing key (or one of another type) yields the caller's default, which is
+ * stored, and the whole object is written back, formatted, when the object is freed. Keys match
+ * without regard to letter case. */
+
+#include "core/string.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint8_t {
+    JsonConfigStatusOk = 0,
+    JsonConfigStatusMissing = 1,
+    JsonConfigStatusError = 2,
+} JsonConfigStatus;
+
+typedef struct JsonConfig JsonConfig;
+
+JsonConfig* json_config_alloc(void);
+/* Once per object. */
+JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path);
+JsonConfigStatus
+json_config_read_int(JsonConfig* config, const char* key, int32_t* val, int32_t* val_default);
+JsonConfigStatus
+json_config_read_number(JsonConfig* config, const char* key, float* val, float* val_default);
+JsonConfigStatus
+json_config_read_str(JsonConfig* config, const char* key, RuvoString* val, const char* val_default);
+JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t val);
+JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float val);
+JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* val);
+/* The status of the write-back (Ok when nothing was pending). */
+JsonConfigStatus json_config_free(JsonConfig* config);
+
+JsonConfigStatus json_config_read_single_int(
+    const char* file_path, const char* key, int32_t* val, int32_t* val_default
+);
+JsonConfigStatus json_config_read_single_number(
+    const char* file_path, const char* key, float* val, float* val_default
+);
+JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int32_t val);
+JsonConfigStatus json_config_write_single_number(const char* file_path, const char* key, float val);
+JsonConfigStatus
+json_config_write_single_str(const char* file_path, const char* key, const char* val);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,140 @@
+/* JSON settings files over the storage service; written files checked with Python's json. */
+
+#include "storage_test_service.h"
+
+#include <settings/json_config.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+using namespace storage_test;
+
+namespace {
+
+/* The file parsed by Python and printed back compactly with sorted keys. */
+std::string python_view(const std::string& volume_path) {
+    std::string command =
+        "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
+        "sort_keys=True))' " +
+        host_path(volume_path) + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof(buf), p))
+        out += buf;
+    if (p)
+        pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class JsonConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_ext();
+    }
+};
+
+TEST_F(JsonConfigTest, EdgeCasesTable) {
+    struct Case {
+        const char* name;
+        const char* content; /* null: no file */
+        const char* key;
+        bool with_default;
+        JsonConfigStatus status;
+        float value;
+        const char* file_after; /* Python's view, "" for unchanged-or-empty checks */
+    };
+    const std::vector<Case> cases = {
+        {"missing file", nullptr, "volume", true, JsonConfigStatusMissing, 1.0f, "{\"volume\": 1}"},
+        {"lone brace", "{", "volume", true, JsonConfigStatusMissing, 1.0f, "{\"volume\": 1}"},
+        {"wrong type",
+         "{\"volume\": \"loud\", \"x\": 2}",
+         "volume",
+         true,
+         JsonConfigStatusMissing,
+         1.0f,
+         "{\"volume\": 1, \"x\": 2}"},
+        {"other case",
+         "{\"Volume\": 0.5}",
+         "volume",
+         true,
+         JsonConfigStatusOk,
+         0.5f,
+         "{\"Volume\": 0.5}"},
+        {"no default", "{\"x\": 2}", "volume", false, JsonConfigStatusMissing, 7.0f, "{\"x\": 2}"},
+        {"not an object", "[1, 2]", "volume", false, JsonConfigStatusMissing, 7.0f, "[1, 2]"},
+        {"not an object, default",
+         "[1, 2]",
+         "volume",
+         true,
+         JsonConfigStatusMissing,
+         1.0f,
+         "{\"volume\": 1}"},
+    };
+    for (const Case& c : cases) {
+        run([] { storage_simply_remove("/ext/c.json"); });
+        if (c.content)
+            put("/ext/c.json", c.content);
+        JsonConfigStatus status = JsonConfigStatusError;
+        float value = 7.0f;
+        run([&] {
+            float def = 1.0f;
+            status = json_config_read_single_number(
+                "/ext/c.json", c.key, &value, c.with_default ? &def : nullptr
+            );
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(value, c.value) << c.name;
+        EXPECT_EQ(python_view("/ext/c.json"), c.file_after) << c.name;
+    }
+}
+
+TEST_F(JsonConfigTest, WriteReplacesUnderTheNewNameAtTheEnd) {
+    put("/ext/b.json", "{\"Brightness\": 3, \"mode\": \"x\"}");
+    run([] {
+        EXPECT_EQ(
+            json_config_write_single_int("/ext/b.json", "brightness", 255), JsonConfigStatusOk
+        );
+    });
+    const std::string text = get("/ext/b.json");
+    EXPECT_EQ(text, "{\n\t\"mode\":\t\"x\",\n\t\"brightness\":\t255\n}");
+    run([] {
+        JsonConfig* config = json_config_alloc();
+        ASSERT_EQ(json_config_open(config, "/ext/b.json"), JsonConfigStatusOk);
+        int32_t v = 0;
+        EXPECT_EQ(json_config_read_int(config, "BRIGHTNESS", &v, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(v, 255);
+        RuvoString* s = ruvo_string_alloc();
+        EXPECT_EQ(json_config_read_str(config, "mode", s, nullptr), JsonConfigStatusOk);
+        EXPECT_STREQ(ruvo_string_get_cstr(s), "x");
+        ruvo_string_free(s);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+    });
+}
+
+TEST_F(JsonConfigTest, DataPathAndReadOnlyVolume) {
+    int32_t v = 0;
+    run_as("audio", [&] {
+        int32_t def = 4;
+        EXPECT_EQ(
+            json_config_read_single_int("/data/audio.json", "volume", &v, &def),
+            JsonConfigStatusMissing
+        );
+        EXPECT_EQ(json_config_write_single_int("/bkp/x.json", "a", 1), JsonConfigStatusError);
+        int32_t got = 0;
+        EXPECT_EQ(
+            json_config_read_single_int("/bkp/x.json", "a", &got, &def), JsonConfigStatusError
+        );
+        EXPECT_EQ(got, 4);
+    });
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(python_view("/ext/apps_data/audio/audio.json"), "{\"volume\": 4}");
+}
+
+} // namespace
