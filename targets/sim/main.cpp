@@ -12,6 +12,7 @@
 #include "freertos_host.h"
 #include "sd_card.h"
 #include "sim_buses.h"
+#include "storage_sim_disk.h"
 #include "sim_chip.h"
 #include "sim_medium.h"
 #include "sim_options.h"
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
     sim_chip_set_data_dir(o.data_dir.c_str());
     if (!sd_card_start(o.data_dir, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        return 1;
+    }
+    /* Until the storage service runs on the card driver, its volumes sit on a disk image of
+     * their own in the data folder. */
+    if (!storage_sim_disk_attach(o.data_dir.c_str())) {
+        fprintf(stderr, "zolt-sim: cannot attach the storage medium in %s\n", o.data_dir.c_str());
         return 1;
     }
 
