@@ -1,0 +1,127 @@
+/* USART model at register level: FIFO flags, CTS holding the transmitter, RTS and overrun on a
+ * full receive FIFO, error flags, byte timing on the fine clock. */
+
+#include <gtest/gtest.h>
+
+#include <sim_chip.h>
+#include <stm32u5xx.h>
+
+#include <freertos_host.h>
+
+#include <string>
+
+namespace {
+
+/* Enabled, 8N1, FIFO mode, the divider giving `baud` from the current kernel clock. */
+void port_on(USART_TypeDef* u, SimUsartId id, uint32_t baud, uint32_t cr3 = 0) {
+    WRITE_REG(u->CR1, 0);
+    WRITE_REG(u->PRESC, 0);
+    const uint32_t clk = sim_rcc_core_clock_hz();
+    if (baud > clk / 16) {
+        const uint32_t div = 2 * clk / baud;
+        WRITE_REG(u->BRR, (div & 0xFFF0u) | ((div & 0xFu) >> 1));
+        SET_BIT(u->CR1, USART_CR1_OVER8);
+    } else {
+        WRITE_REG(u->BRR, clk / baud);
+    }
+    WRITE_REG(u->CR3, cr3);
+    SET_BIT(u->CR1, USART_CR1_FIFOEN | USART_CR1_TE | USART_CR1_RE | USART_CR1_UE);
+    const SimUartFormat f = sim_usart_port_format(id);
+    sim_usart_peer_set_format(id, &f);
+    uint8_t drain[256];
+    while (sim_usart_peer_read(id, drain, sizeof(drain), 0, nullptr) > 0) {
+    }
+}
+
+TEST(UsartModel, CtsOffHoldsTheTransmitterAndNothingIsLost) {
+    port_on(USART1, SimUsart1, 100000, USART_CR3_CTSE);
+    sim_usart_peer_hold(SimUsart1, true);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_TRUE(READ_BIT(USART1->ISR, USART_ISR_TXFNF));
+        WRITE_REG(USART1->TDR, 'a' + i);
+    }
+    EXPECT_FALSE(READ_BIT(USART1->ISR, USART_ISR_TXFNF)) << "eight fill the FIFO";
+    EXPECT_FALSE(READ_BIT(USART1->ISR, USART_ISR_CTS));
+    EXPECT_FALSE(sim_usart_wait_tx_idle(SimUsart1, 20));
+    EXPECT_EQ(sim_usart_peer_rx_available(SimUsart1), 0u);
+    sim_usart_peer_hold(SimUsart1, false);
+    EXPECT_TRUE(sim_usart_wait_tx_idle(SimUsart1, 2000));
+    EXPECT_TRUE(READ_BIT(USART1->ISR, USART_ISR_TC | USART_ISR_TXFE));
+    uint8_t got[16];
+    EXPECT_EQ(sim_usart_peer_read(SimUsart1, got, sizeof(got), 100, nullptr), 8u);
+    EXPECT_EQ(std::string((char*)got, 8), "abcdefgh");
+    WRITE_REG(USART1->CR1, 0);
+}
+
+TEST(UsartModel, AFullReceiveFifoDropsRtsOrOverrunsWithoutFlowControl) {
+    const uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    /* With RTS the far end waits: two bytes stay on its side. */
+    port_on(USART1, SimUsart1, 500000, USART_CR3_RTSE);
+    EXPECT_TRUE(sim_usart_rts_asserted(SimUsart1));
+    sim_usart_peer_write(SimUsart1, data, sizeof(data), 100);
+    for (int i = 0; i < 200 && sim_usart_peer_tx_pending(SimUsart1) > 2; i++)
+        sim_usart_peer_wait_sent(SimUsart1, 1);
+    EXPECT_EQ(sim_usart_peer_tx_pending(SimUsart1), 2u);
+    EXPECT_FALSE(sim_usart_rts_asserted(SimUsart1));
+    EXPECT_TRUE(READ_BIT(USART1->ISR, USART_ISR_RXFF));
+    for (int i = 0; i < 10; i++) {
+        while (!READ_BIT(USART1->ISR, USART_ISR_RXFNE)) {
+        }
+        EXPECT_EQ(READ_REG(USART1->RDR), (uint32_t)i);
+    }
+    EXPECT_FALSE(READ_BIT(USART1->ISR, USART_ISR_ORE));
+    WRITE_REG(USART1->CR1, 0);
+
+    /* Without flow control the ninth and tenth are lost, and the port says so. */
+    port_on(USART2, SimUsart2, 500000);
+    const uint64_t before = sim_usart_overruns(SimUsart2);
+    sim_usart_peer_write(SimUsart2, data, sizeof(data), 100);
+    ASSERT_TRUE(sim_usart_peer_wait_sent(SimUsart2, 2000));
+    EXPECT_EQ(sim_usart_overruns(SimUsart2) - before, 2u);
+    EXPECT_TRUE(READ_BIT(USART2->ISR, USART_ISR_ORE));
+    WRITE_REG(USART2->ICR, USART_ICR_ORECF);
+    EXPECT_FALSE(READ_BIT(USART2->ISR, USART_ISR_ORE));
+    WRITE_REG(USART2->RQR, USART_RQR_RXFRQ);
+    EXPECT_FALSE(READ_BIT(USART2->ISR, USART_ISR_RXFNE));
+    WRITE_REG(USART2->CR1, 0);
+}
+
+TEST(UsartModel, InjectedErrorsSetTheirFlagsWithTheByte) {
+    port_on(USART2, SimUsart2, 115200);
+    const uint32_t cases[][2] = {
+        {SIM_UART_ERROR_FRAME, USART_ISR_FE},
+        {SIM_UART_ERROR_NOISE, USART_ISR_NE},
+        {SIM_UART_ERROR_PARITY, USART_ISR_PE},
+    };
+    for (const auto& c : cases) {
+        sim_usart_peer_inject_error(SimUsart2, c[0]);
+        const uint8_t byte = 0x42;
+        sim_usart_peer_write(SimUsart2, &byte, 1, 100);
+        ASSERT_TRUE(sim_usart_peer_wait_sent(SimUsart2, 2000));
+        const uint32_t isr = READ_REG(USART2->ISR);
+        EXPECT_EQ(isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_PE), c[1]);
+        EXPECT_EQ(READ_REG(USART2->RDR), 0x42u);
+        WRITE_REG(USART2->ICR, USART_ICR_FECF | USART_ICR_NECF | USART_ICR_PECF);
+    }
+    WRITE_REG(USART2->CR1, 0);
+}
+
+TEST(UsartModel, AFrameOf1024BytesTakesItsLineTime) {
+    /* The processor clock decides the reachable rates; at 4 MHz after reset, 250,000 baud. */
+    port_on(USART1, SimUsart1, 250000);
+    sim_usart_peer_set_rx_capacity(SimUsart1, 2048);
+    const uint64_t start = host_time_fine_ns();
+    for (int i = 0; i < 1024; i++) {
+        while (!READ_BIT(USART1->ISR, USART_ISR_TXFNF)) {
+        }
+        WRITE_REG(USART1->TDR, (uint32_t)(i & 0xFF));
+    }
+    ASSERT_TRUE(sim_usart_wait_tx_idle(SimUsart1, 5000));
+    const uint64_t line_ns = 1024ull * 10 * 1000000000ull / sim_usart_port_format(SimUsart1).baud;
+    EXPECT_GE(host_time_fine_ns() - start, line_ns);
+    EXPECT_EQ(sim_usart_peer_rx_available(SimUsart1), 1024u);
+    sim_usart_peer_set_rx_capacity(SimUsart1, 4096);
+    WRITE_REG(USART1->CR1, 0);
+}
+
+} // namespace
