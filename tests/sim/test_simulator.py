@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,20 +21,32 @@ class Simulator:
         self.tmp = tempfile.TemporaryDirectory()
         self.data = self.tmp.name
         self.proc = subprocess.Popen([SIM, "--data", self.data, *options], stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # A new device resets itself once during its first bring-up: wait for the firmware to
+        # have started for good, not only for the control socket.
         deadline = time.time() + 20
         while time.time() < deadline:
-            if ctl(self.data, "time")[0] == 0:
+            if any("Startup complete" in line for line in self.lines) and ctl(self.data, "time")[0] == 0:
                 return
             if self.proc.poll() is not None:
-                raise AssertionError("simulator ended: " + self.proc.stderr.read())
+                raise AssertionError("simulator ended: " + self.stderr())
             time.sleep(0.05)
-        raise AssertionError("simulator did not answer")
+        raise AssertionError("simulator did not start: " + self.stderr())
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line)
+
+    def stderr(self):
+        return "".join(self.lines)
 
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.proc.stderr.close()
+        self.reader.join(timeout=5)
         self.tmp.cleanup()
 
 
@@ -85,7 +98,8 @@ class SimulatorTest(unittest.TestCase):
         try:
             sim.proc.send_signal(signal.SIGINT)
             self.assertEqual(sim.proc.wait(timeout=10), 0)
-            self.assertIn("stopped", sim.proc.stderr.read())
+            sim.reader.join(timeout=5)
+            self.assertIn("stopped", sim.stderr())
             self.assertFalse(os.path.exists(os.path.join(sim.data, "control.sock")))
         finally:
             sim.close()
