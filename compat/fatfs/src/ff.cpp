@@ -433,20 +433,30 @@ FRESULT f_close(FIL* fp) {
     return res;
 }
 
-FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (br)
-        *br = 0;
-    FATFS* fs;
-    FRESULT res = validate(fp ? &fp->obj : nullptr, &fs);
+/* The checks a read and a write share: a valid handle without a pending error, opened for
+ * `access`, with somewhere to put the count. The count starts at 0. */
+static FRESULT
+begin_transfer(FIL* fp, BYTE access, const void* buff, UINT n, UINT* count, FATFS** fs) {
+    if (count)
+        *count = 0;
+    FRESULT res = validate(fp ? &fp->obj : nullptr, fs);
     if (res != FR_OK)
         return res;
     if (fp->err)
         return (FRESULT)fp->err;
-    if (!(fp->flag & FA_READ))
+    if (!(fp->flag & access))
         return FR_DENIED;
-    if (!br || (!buff && btr))
+    if (!count || (!buff && n))
         return FR_INVALID_PARAMETER;
+    return FR_OK;
+}
+
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    FATFS* fs;
+    FRESULT res = begin_transfer(fp, FA_READ, buff, btr, br, &fs);
+    if (res != FR_OK)
+        return res;
     uint64_t remain = fp->obj.objsize - fp->fptr;
     if (btr > remain)
         btr = (UINT)remain;
@@ -471,18 +481,10 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     std::lock_guard<std::mutex> lock(g_lock);
-    if (bw)
-        *bw = 0;
     FATFS* fs;
-    FRESULT res = validate(fp ? &fp->obj : nullptr, &fs);
+    FRESULT res = begin_transfer(fp, FA_WRITE, buff, btw, bw, &fs);
     if (res != FR_OK)
         return res;
-    if (fp->err)
-        return (FRESULT)fp->err;
-    if (!(fp->flag & FA_WRITE))
-        return FR_DENIED;
-    if (!bw || (!buff && btw))
-        return FR_INVALID_PARAMETER;
     if (fs->fs_type != FS_EXFAT && fp->fptr + btw > 0xFFFFFFFFull) {
         btw = (UINT)(0xFFFFFFFFull - fp->fptr); /* FAT files stop below 4 GiB */
     }
