@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <storage.h>
-#include <storage_sim_disk.h>
+#include <sim_image_disk.h>
 
 #include "core/record.h"
 #include "core/ruvo.h"
@@ -45,7 +45,7 @@ void start() {
     std::filesystem::create_directories(g_dir + "/bkp");
     std::filesystem::create_directories(g_dir + "/ext");
     std::filesystem::create_directories(g_dir + "/host");
-    storage_sim_disk_attach(g_dir.c_str());
+    sim_image_disk_attach(g_dir.c_str());
     host_time_configure(HostTimeModeReal, 1);
     ruvo_init();
     xTaskCreate(reaper, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);

@@ -7,13 +7,17 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <ff_host.h>
+
 #include "control.h"
 #include "crash.h"
 #include "freertos_host.h"
 #include "sd_card.h"
 #include "sim_buses.h"
-#include "storage_sim_disk.h"
 #include "sim_chip.h"
+#include "sim_image_disk.h"
 #include "sim_medium.h"
 #include "sim_options.h"
 
@@ -69,16 +73,22 @@ int main(int argc, char** argv) {
     }
     /* The chip's battery-backed state, RTC, OTP and option bytes live in the data folder. */
     sim_chip_set_data_dir(o.data_dir.c_str());
+    const std::string card_image = o.data_dir + "/" SD_CARD_IMAGE;
+    const bool new_card = access(card_image.c_str(), F_OK) != 0;
     if (!sd_card_start(o.data_dir, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
-    /* Until the storage service runs on the card driver, its volumes sit on a disk image of
-     * their own in the data folder. */
-    if (!storage_sim_disk_attach(o.data_dir.c_str())) {
-        fprintf(stderr, "zolt-sim: cannot attach the storage medium in %s\n", o.data_dir.c_str());
+    /* A new card comes partitioned and formatted, as a new device does. */
+    if (new_card && !sim_image_disk_format(
+                        card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
+                    )) {
+        fprintf(stderr, "zolt-sim: cannot format the new card %s\n", card_image.c_str());
         return 1;
     }
+    /* The volumes' files live in the data folder; their partitions on the card. */
+    ff_host_set_volume_dir(0, (o.data_dir + "/bkp").c_str());
+    ff_host_set_volume_dir(1, (o.data_dir + "/ext").c_str());
 
     /* Every thread started from here on leaves SIGINT and SIGTERM to this one. */
     sigset_t stop_signals;

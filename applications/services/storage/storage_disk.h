@@ -1,10 +1,8 @@
 #pragma once
 
-/* The medium under both volumes, as the storage service and the update boot path reach it.
- * Seam: until the board's SD/MMC disk driver is in place, the platform hands in the driver, the
- * card bring-up and the card identity here (the simulator's image-file disk, a test's fake). The
- * board's driver replaces storage_disk_set with ruvo_hal_sdmmc_init_card, fatfs_init and
- * ruvo_hal_sdmmc_get_card_info behind the same four calls. */
+/* The medium under both volumes, as the storage service and the update boot path reach it: the
+ * board installs its disk driver, card bring-up and card identity here at start
+ * (storage_disk_board_install: the card on SDMMC1); tests hand in a medium of their own. */
 
 #include <ff_gen_drv.h>
 
@@ -34,9 +32,11 @@ typedef struct {
 
 /* Platform side. A null disk leaves the medium absent. */
 void storage_disk_set(const StorageDisk* disk);
-/* Platform side: the clock the service stamps its volumes with. Seam until the RTC lands; without
- * one the stamp is 0. */
+/* Platform side: the clock (seconds since 1970) the service stamps its volumes with; without one
+ * the stamp is 0. */
 void storage_disk_set_clock(uint32_t (*now)(void));
+/* Board side: installs the board's medium and clock (defined by the board's disk library). */
+void storage_disk_board_install(void);
 
 /* Firmware side. */
 bool storage_disk_init_card(void);

@@ -10,6 +10,7 @@
 #include <ruvo_hal_nvm.h>
 #include <ruvo_hal_power.h>
 #include <ruvo_hal_serial_control.h>
+#include <storage_disk.h>
 #include <velmora.h>
 
 #include "update.h"
@@ -31,6 +32,7 @@ extern "C" int32_t init_task(void* context) {
 extern "C" int main(void) {
     ruvo_init();
     ruvo_hal_init_early();
+    storage_disk_board_install();
 
     RuvoThread* init_thread = ruvo_thread_alloc_ex("Init", INIT_TASK_STACK_SIZE, init_task, NULL);
     ruvo_thread_set_priority(init_thread, RuvoThreadPriorityInit);

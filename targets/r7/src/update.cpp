@@ -15,6 +15,7 @@
 #include <ruvo_hal_cortex.h>
 #include <ruvo_hal_interrupt.h>
 #include <ruvo_hal_mpu.h>
+#include <ruvo_hal_sdmmc.h>
 #include <stm32u5xx.h>
 
 #include <stdlib.h>
@@ -37,6 +38,7 @@ void platform_boot_update_sys_init(void) {
     ruvo_hal_mpu_init();
     ruvo_hal_clock_init();
     ruvo_hal_interrupt_init();
+    ruvo_hal_sdmmc_init(false);
     for (uint8_t lun = 0; lun < 2; lun++) {
         volumes[lun] = (UpdateVolume*)malloc(sizeof(UpdateVolume));
         storage_disk_link(volumes[lun]->path, lun);

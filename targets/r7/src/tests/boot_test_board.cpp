@@ -16,6 +16,8 @@
 #include <ruvo_hal_cortex.h>
 #include <ruvo_hal_interrupt.h>
 #include <ruvo_hal_mpu.h>
+#include <ruvo_hal_sdmmc.h>
+#include <storage_disk.h>
 
 #include <FreeRTOS.h>
 #include <task.h>
@@ -57,6 +59,10 @@ void ruvo_hal_init_early(void) {
 
 void ruvo_hal_init(void) {
     boot_test_board.init_stage_ran = true;
+}
+
+/* No medium on this board: the update boot path finds no card. */
+void storage_disk_board_install(void) {
 }
 
 RuvoHalNvmBootMode ruvo_hal_nvm_get_boot_mode(void) {
@@ -145,6 +151,10 @@ void ruvo_hal_clock_init(void) {
 }
 
 void ruvo_hal_interrupt_init(void) {
+}
+
+void ruvo_hal_sdmmc_init(bool have_rtos) {
+    (void)have_rtos;
 }
 
 void ruvo_hal_cortex_jump(RuvoHalCortexJumpType jump_type) {

@@ -32,6 +32,7 @@ extern "C" {
 void ruvo_hal_mpu_init(void) {}
 void ruvo_hal_clock_init(void) {}
 void ruvo_hal_interrupt_init(void) {}
+void ruvo_hal_sdmmc_init(bool) {}
 /* Leaves the path as the start of the stage would, with the bytes found at the start of RAM. */
 void ruvo_hal_cortex_jump(RuvoHalCortexJumpType jump_type) {
     EXPECT_EQ(jump_type, RuvoHalCortexJumpSRAM);

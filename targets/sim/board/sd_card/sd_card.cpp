@@ -762,7 +762,7 @@ bool sd_card_start(const std::string& data_dir, std::string* error) {
     SdCardConfig config;
     if (!sd_card_load_config(data_dir, &config, error))
         return false;
-    SdCardModel* card = SdCardModel::open(config, data_dir + "/sd_card.img", error);
+    SdCardModel* card = SdCardModel::open(config, data_dir + "/" SD_CARD_IMAGE, error);
     if (!card)
         return false;
     g_card = card;

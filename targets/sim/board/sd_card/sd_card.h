@@ -137,6 +137,9 @@ class SdCardModel : public SimSdCard {
     uint8_t sd_status_[64] = {};
 };
 
+/* The card's blocks, in the data folder. */
+#define SD_CARD_IMAGE "sd_card.img"
+
 /* The simulator's card: loads the settings, opens the image and plugs the card into SDMMC1.
  * Logs its identity on the simulator's terminal. */
 bool sd_card_start(const std::string& data_dir, std::string* error);

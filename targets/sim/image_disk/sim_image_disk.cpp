@@ -1,4 +1,4 @@
-#include "storage_sim_disk.h"
+#include "sim_image_disk.h"
 #include "storage_disk.h"
 
 #include <ff.h>
@@ -98,11 +98,10 @@ uint32_t host_clock() {
     return (uint32_t)time(nullptr);
 }
 
-/* A new card comes partitioned and formatted. The format runs over empty scratch folders so
- * that files already placed in the volume folders survive and are taken in at the first mount. */
-bool format_new_medium(const std::string& data_dir) {
+/* FAT layer calls reach the disk driver of the image being formatted through g_image. */
+bool format_image(const std::string& data_dir) {
     namespace fs = std::filesystem;
-    const std::string scratch = data_dir + "/.storage_sim_disk_format";
+    const std::string scratch = data_dir + "/.sim_image_disk_format";
     std::error_code ec;
     fs::remove_all(scratch, ec);
     ff_host_set_volume_dir(0, (scratch + "/0").c_str());
@@ -112,7 +111,7 @@ bool format_new_medium(const std::string& data_dir) {
               FATFS_LinkDriverEx(&sim_disk_driver, path1, 1) == 0;
     BYTE work[512];
     DWORD table[4] = {524288, g_sectors - 524288, 0, 0};
-    ok = ok && f_fdisk(0, table, work) == FR_OK;
+    ok = ok && g_sectors > 2 * 524288 && f_fdisk(0, table, work) == FR_OK;
     ok = ok && f_mkfs(path0, FM_EXFAT, 0, work, 512) == FR_OK;
     ok = ok && f_mkfs(path1, FM_EXFAT, 0, work, 512) == FR_OK;
     FATFS_UnLinkDriverEx(path1, 1);
@@ -121,12 +120,9 @@ bool format_new_medium(const std::string& data_dir) {
     return ok;
 }
 
-} // namespace
-
-bool storage_sim_disk_attach(const char* data_dir) {
-    const std::string dir = data_dir;
-    const std::string image = dir + "/" STORAGE_SIM_DISK_IMAGE;
-    const bool fresh = access(image.c_str(), F_OK) != 0;
+/* Opens (creating and sizing when new) the image; answers whether it was new. */
+bool open_image(const std::string& image, uint64_t sectors_if_new, bool* fresh) {
+    *fresh = access(image.c_str(), F_OK) != 0;
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -135,16 +131,43 @@ bool storage_sim_disk_attach(const char* data_dir) {
         close(fd);
         return false;
     }
-    if (fresh || st.st_size == 0) {
-        if (ftruncate(fd, (off_t)STORAGE_SIM_DISK_SECTORS * 512) != 0) {
+    if (st.st_size == 0) {
+        *fresh = true;
+        if (ftruncate(fd, (off_t)(sectors_if_new * 512)) != 0) {
             close(fd);
             return false;
         }
-        st.st_size = (off_t)STORAGE_SIM_DISK_SECTORS * 512;
+        st.st_size = (off_t)(sectors_if_new * 512);
     }
+    if (g_image >= 0)
+        close(g_image);
     g_image = fd;
     g_sectors = (uint32_t)(st.st_size / 512);
-    if (fresh && !format_new_medium(dir))
+    return true;
+}
+
+} // namespace
+
+bool sim_image_disk_format(const char* image_path, uint32_t sectors, const char* data_dir) {
+    bool fresh;
+    if (!open_image(image_path, sectors, &fresh))
+        return false;
+    /* The card's image may be larger than its reported size (rounded to its CSD). */
+    if (sectors < g_sectors)
+        g_sectors = sectors;
+    bool ok = format_image(data_dir);
+    close(g_image);
+    g_image = -1;
+    g_sectors = 0;
+    return ok;
+}
+
+bool sim_image_disk_attach(const char* data_dir) {
+    const std::string dir = data_dir;
+    bool fresh;
+    if (!open_image(dir + "/" SIM_IMAGE_DISK_IMAGE, SIM_IMAGE_DISK_SECTORS, &fresh))
+        return false;
+    if (fresh && !format_image(dir))
         return false;
     ff_host_set_volume_dir(0, (dir + "/bkp").c_str());
     ff_host_set_volume_dir(1, (dir + "/ext").c_str());
