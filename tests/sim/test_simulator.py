@@ -145,6 +145,37 @@ class SimulatorTest(unittest.TestCase):
         finally:
             sim.close()
 
+    def wait_for_line(self, sim, text, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(text in line for line in sim.lines):
+                return
+            time.sleep(0.05)
+        self.fail("no line %r in:\n%s" % (text, sim.stderr()))
+
+    def test_both_volumes_mount_from_the_card_of_a_new_and_of_a_used_medium(self):
+        sim = Simulator()
+        try:
+            self.wait_for_line(sim, "Backup ok, external ok")
+            image = os.path.join(sim.data, "sd_card.img")
+            self.assertTrue(os.path.exists(image))
+            with open(image, "rb") as f:
+                self.assertEqual(f.read(512)[510:], b"\x55\xaa")  # partitioned once, when new
+            ctl(sim.data, "quit")
+            sim.proc.wait(timeout=10)
+            again = subprocess.Popen([SIM, "--data", sim.data], stderr=subprocess.PIPE, text=True)
+            try:
+                out = []
+                deadline = time.time() + 20
+                while time.time() < deadline and not any("Backup ok, external ok" in l for l in out):
+                    out.append(again.stderr.readline())
+                self.assertTrue(any("Backup ok, external ok" in l for l in out), "".join(out))
+            finally:
+                again.kill()
+                again.wait()
+        finally:
+            sim.close()
+
     def test_option_errors(self):
         for args in (["--speed", "0"], ["--speed", "2", "--manual-time"], ["--bogus"], ["--ctl"]):
             r = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=30)
