@@ -472,6 +472,7 @@ typedef struct {
 #include "stm32u5xx_usart.h"
 #include "stm32u5xx_buses.h"
 #include "stm32u5xx_sdmmc.h"
+#include "stm32u5xx_ucpd.h"
 
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
