@@ -1,0 +1,265 @@
+/* OCTOSPI1 in indirect-write mode with its I/O manager, as the LED drivers' serial link: each
+ * byte written to DR while the peripheral runs with port 1's clock enabled is clocked out on two
+ * lines (4 serial clocks per byte) and handed to the attached device. The FIFO drains at the
+ * serial clock (kernel clock / (prescaler + 1)); the DMA request drops while the FIFO is full, so
+ * a transfer takes its serial time. Without its clock the peripheral answers zeros and forgets
+ * its state. */
+
+#include "sim_buses_i.h"
+#include "sim_chip.h"
+#include "sim_chip_i.h"
+#include "sim_octospi.h"
+#include "sim_scan_i.h"
+#include "stm32u5xx.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+OCTOSPI_TypeDef sim_octospi1;
+OCTOSPIM_TypeDef sim_octospim;
+
+namespace {
+
+const uint32_t kOctospi1Gate = 1u << 4;  /* AHB2ENR2 */
+const uint32_t kOctospimGate = 1u << 21; /* AHB2ENR1 */
+const uint32_t kFifoBytes = 32;
+
+class OctospiModel : public SimModel {
+  public:
+    OctospiModel() {
+        sim_bind_registers(&sim_octospi1, this);
+        sim_bind_registers(&sim_octospim, this);
+        sim_bus_register(&sim_octospi1, sizeof(sim_octospi1));
+        reset_state();
+    }
+
+    bool clocked() const {
+        return sim_gate_on(sim_rcc.AHB2ENR2, sim_rcc.AHB2RSTR2, kOctospi1Gate);
+    }
+    bool manager_clocked() const {
+        return sim_gate_on(sim_rcc.AHB2ENR1, sim_rcc.AHB2RSTR1, kOctospimGate);
+    }
+
+    void reset_state() {
+        SimReg* reg = reinterpret_cast<SimReg*>(&sim_octospi1);
+        for (size_t i = 0; i < sizeof(sim_octospi1) / sizeof(SimReg); i++)
+            reg[i].set_raw(0);
+        serial_end_ns = 0;
+        set_request(false);
+    }
+
+    void reset_manager() {
+        sim_octospim.CR.set_raw(0);
+        for (auto& pcr : sim_octospim.PCR)
+            pcr.set_raw(0);
+    }
+
+    bool writing() const {
+        const uint32_t cr = sim_octospi1.CR.raw();
+        return (cr & OCTOSPI_CR_EN) &&
+               ((cr & OCTOSPI_CR_FMODE) >> OCTOSPI_CR_FMODE_Pos) == OCTOSPI_FMODE_INDIRECT_WRITE &&
+               ((sim_octospi1.CCR.raw() & OCTOSPI_CCR_DMODE) >> OCTOSPI_CCR_DMODE_Pos) != 0;
+    }
+
+    bool port_clock_on() const {
+        return manager_clocked() && (sim_octospim.PCR[0].raw() & OCTOSPIM_PCR_CLKEN);
+    }
+
+    uint32_t clock_hz() const {
+        if (!clocked() || !(sim_octospi1.CR.raw() & OCTOSPI_CR_EN))
+            return 0;
+        const uint32_t prescaler = sim_octospi1.DCR2.raw() & OCTOSPI_DCR2_PRESCALER;
+        return sim_rcc_core_clock_hz() / (prescaler + 1);
+    }
+
+    /* Serial clocks per byte: 8 bits over the data lines in use. */
+    uint32_t clocks_per_byte() const {
+        switch ((sim_octospi1.CCR.raw() & OCTOSPI_CCR_DMODE) >> OCTOSPI_CCR_DMODE_Pos) {
+        case 1:
+            return 8;
+        case 2:
+            return 4;
+        case 3:
+            return 2;
+        default:
+            return 1;
+        }
+    }
+
+    uint64_t byte_ns() const {
+        const uint32_t hz = clock_hz();
+        return hz ? (uint64_t)clocks_per_byte() * 1000000000ull / hz : 0;
+    }
+
+    uint32_t fifo_level(uint64_t now) const {
+        const uint64_t ns = byte_ns();
+        if (!ns || serial_end_ns <= now)
+            return 0;
+        return (uint32_t)((serial_end_ns - now + ns - 1) / ns);
+    }
+
+    void set_request(bool active) {
+        if (active == request)
+            return;
+        request = active;
+        sim_gpdma_set_request(GPDMA1_REQUEST_OCTOSPI1, active);
+    }
+
+    void update_request(uint64_t now) {
+        const bool dma = (sim_octospi1.CR.raw() & OCTOSPI_CR_DMAEN) && writing();
+        const bool room = fifo_level(now) < kFifoBytes;
+        set_request(dma && room);
+        if (dma && !room)
+            start_pacer();
+    }
+
+    void start_pacer() {
+        pacer_wanted = true;
+        if (!pacer_started) {
+            pacer_started = true;
+            std::thread([this] { pacer(); }).detach();
+        }
+        pacer_cv.notify_all();
+    }
+
+    /* Raises the request again once the FIFO has drained to half. */
+    void pacer() {
+        std::unique_lock<std::recursive_mutex> lk(lock());
+        for (;;) {
+            pacer_cv.wait(lk, [this] { return pacer_wanted; });
+            const uint64_t now = sim_now_ns();
+            if (!clocked() || fifo_level(now) <= kFifoBytes / 2) {
+                pacer_wanted = false;
+                if (clocked())
+                    update_request(now);
+                continue;
+            }
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            lk.lock();
+        }
+    }
+
+    void accept_byte(uint8_t byte) {
+        const uint64_t now = sim_now_ns();
+        const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
+        uint32_t left = 0;
+        if (channel >= 0)
+            left = sim_gpdma1_channel[channel].CBR1.load() & DMA_CBR1_BNDT;
+        const bool after_idle = !transfer_running;
+        /* This byte is the last of its transfer when the channel has no more after it. */
+        transfer_running = channel >= 0 && left > 1;
+        const uint64_t ns = byte_ns();
+        serial_end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
+        clocks += clocks_per_byte();
+        if (listener)
+            listener(listener_context, byte, after_idle, serial_end_ns);
+        update_request(now);
+    }
+
+    uint32_t on_read(const SimReg& reg, uint32_t stored) override {
+        if (&reg >= &sim_octospim.CR && &reg <= &sim_octospim.PCR[7]) {
+            if (!manager_clocked()) {
+                reset_manager();
+                return 0;
+            }
+            return stored;
+        }
+        if (!clocked()) {
+            reset_state();
+            return 0;
+        }
+        if (&reg == &sim_octospi1.SR) {
+            const uint32_t level = fifo_level(sim_now_ns());
+            uint32_t value = (level << OCTOSPI_SR_FLEVEL_Pos) & OCTOSPI_SR_FLEVEL;
+            if (level)
+                value |= OCTOSPI_SR_BUSY;
+            const uint32_t threshold =
+                ((sim_octospi1.CR.raw() & OCTOSPI_CR_FTHRES) >> OCTOSPI_CR_FTHRES_Pos) + 1;
+            if (writing() && kFifoBytes - level >= threshold)
+                value |= OCTOSPI_SR_FTF;
+            return value;
+        }
+        if (&reg == &sim_octospi1.DR)
+            return 0;
+        return stored;
+    }
+
+    uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) override {
+        if (&reg >= &sim_octospim.CR && &reg <= &sim_octospim.PCR[7]) {
+            if (!manager_clocked()) {
+                reset_manager();
+                return 0;
+            }
+            return value;
+        }
+        if (!clocked()) {
+            reset_state();
+            return 0;
+        }
+        if (&reg == &sim_octospi1.SR)
+            return old;
+        if (&reg == &sim_octospi1.FCR)
+            return 0;
+        if (&reg == &sim_octospi1.DR) {
+            if (writing() && port_clock_on())
+                accept_byte((uint8_t)value);
+            else
+                dropped++;
+            return 0;
+        }
+        if (&reg == &sim_octospi1.CR) {
+            sim_octospi1.CR.set_raw(value & ~OCTOSPI_CR_ABORT);
+            if (value & OCTOSPI_CR_ABORT)
+                serial_end_ns = 0;
+            if (!(value & OCTOSPI_CR_EN))
+                transfer_running = false;
+            update_request(sim_now_ns());
+            return value & ~OCTOSPI_CR_ABORT;
+        }
+        /* Configuration is taken only while the peripheral is off. */
+        if (&reg != &sim_octospi1.AR && (sim_octospi1.CR.raw() & OCTOSPI_CR_EN))
+            return old;
+        return value;
+    }
+
+    SimOctospiListener listener = nullptr;
+    void* listener_context = nullptr;
+    uint64_t serial_end_ns = 0;
+    uint64_t clocks = 0;
+    uint64_t dropped = 0;
+    bool transfer_running = false;
+    bool request = false;
+    bool pacer_started = false;
+    bool pacer_wanted = false;
+    std::condition_variable_any pacer_cv;
+};
+
+OctospiModel& model = *new OctospiModel;
+
+} // namespace
+
+void sim_octospi_set_listener(SimOctospiListener listener, void* context) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    model.listener = listener;
+    model.listener_context = context;
+}
+
+bool sim_octospi_idle(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    if (!model.transfer_running)
+        return true;
+    /* A transfer that lost its channel (reset or disabled) ends the stream too. */
+    return sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1) < 0;
+}
+
+uint32_t sim_octospi_clock_hz(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return model.clock_hz();
+}
+
+uint64_t sim_octospi_clock_count(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return model.clocks;
+}

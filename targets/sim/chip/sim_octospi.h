@@ -1,0 +1,27 @@
+#pragma once
+
+/* Host side of the OCTOSPI1 model: the byte stream it clocks out, for the device on its lines.
+ * The firmware never includes this. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One byte clocked out in indirect-write mode on two data lines (4 serial clocks). `after_idle`:
+ * the serial clock had stopped before this byte (no transfer was feeding the FIFO), so the lines
+ * were low in between. Called with the model's lock held; the listener never calls back. */
+typedef void (*SimOctospiListener)(void* context, uint8_t byte, bool after_idle, uint64_t time_ns);
+void sim_octospi_set_listener(SimOctospiListener listener, void* context);
+/* True when no DMA transfer feeds the FIFO and the FIFO has drained (the lines rest low). */
+bool sim_octospi_idle(void);
+/* Serial clock in Hz from the kernel clock and the prescaler (0 while the peripheral is off). */
+uint32_t sim_octospi_clock_hz(void);
+/* Serial clocks since the start (4 per byte in dual mode). */
+uint64_t sim_octospi_clock_count(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,316 @@
+/* TIM5 and TIM8 as the front display's scan timers. TIM5 counts update periods on the fine
+ * clock (kernel clock / (PSC + 1), ARR + 1 counts a period); each period raises its update flag,
+ * drives its trigger output (TIM8's internal trigger 4 and GPDMA1 trigger input 46), sets the
+ * channel-1 compare flag and gives one channel-2 output edge. TIM8, in one-pulse trigger mode on
+ * that trigger, emits RCR + 1 periods per trigger on channel 4's complementary output. Periods
+ * are worked off in batches on the model's thread (or stepped by a test), each batch's DMA bytes
+ * moved before its compare and latch events. */
+
+#include "sim_buses_i.h"
+#include "sim_chip.h"
+#include "sim_chip_i.h"
+#include "sim_scan_i.h"
+#include "sim_tim.h"
+#include "stm32u5xx.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+TIM_TypeDef sim_tim5;
+TIM_TypeDef sim_tim8;
+
+namespace {
+
+const uint32_t kTim5Gate = 1u << 3;  /* APB1ENR1 */
+const uint32_t kTim8Gate = 1u << 13; /* APB2ENR */
+/* Periods worked off at most per batch; beyond that the timer skips ahead (host too slow). */
+const uint64_t kMaxBatch = 240;
+
+uint32_t oc_mode(uint32_t ccmr, uint32_t pos, uint32_t high_bit) {
+    return ((ccmr >> pos) & 7u) | (((ccmr >> high_bit) & 1u) << 3);
+}
+
+class TimModel : public SimModel {
+  public:
+    TimModel() {
+        sim_bind_registers(&sim_tim5, this);
+        sim_bind_registers(&sim_tim8, this);
+        sim_bus_register(&sim_tim5, sizeof(sim_tim5));
+        sim_bus_register(&sim_tim8, sizeof(sim_tim8));
+        reset(&sim_tim5);
+        reset(&sim_tim8);
+    }
+
+    static bool clocked(const TIM_TypeDef* tim) {
+        if (tim == &sim_tim5)
+            return sim_gate_on(sim_rcc.APB1ENR1, sim_rcc.APB1RSTR1, kTim5Gate);
+        return sim_gate_on(sim_rcc.APB2ENR, sim_rcc.APB2RSTR, kTim8Gate);
+    }
+
+    void reset(TIM_TypeDef* tim) {
+        SimReg* reg = reinterpret_cast<SimReg*>(tim);
+        for (size_t i = 0; i < sizeof(*tim) / sizeof(SimReg); i++)
+            reg[i].set_raw(0);
+        tim->ARR.set_raw(tim == &sim_tim5 ? 0xFFFFFFFFu : 0xFFFFu);
+        if (tim == &sim_tim5) {
+            running = false;
+            update_irq();
+        }
+    }
+
+    TIM_TypeDef* owner(const SimReg& reg) {
+        const uintptr_t at = (uintptr_t)&reg;
+        if (at >= (uintptr_t)&sim_tim5 && at < (uintptr_t)&sim_tim5 + sizeof(sim_tim5))
+            return &sim_tim5;
+        return &sim_tim8;
+    }
+
+    void update_irq() {
+        const uint32_t flags = sim_tim5.SR.raw() & sim_tim5.DIER.raw() & 0x7u;
+        const bool level = flags != 0;
+        if (level != irq_level) {
+            irq_level = level;
+            sim_nvic_set_line(TIM5_IRQn, level);
+        }
+    }
+
+    uint64_t tick_ns_x1000(const TIM_TypeDef* tim) const {
+        const uint32_t hz = sim_rcc_core_clock_hz();
+        return hz ? ((uint64_t)tim->PSC.raw() + 1) * 1000000000000ull / hz : 0;
+    }
+
+    uint64_t period_ns() const {
+        return tick_ns_x1000(&sim_tim5) * ((uint64_t)sim_tim5.ARR.raw() + 1) / 1000;
+    }
+
+    uint32_t on_read(const SimReg& reg, uint32_t stored) override {
+        TIM_TypeDef* tim = owner(reg);
+        if (!clocked(tim)) {
+            reset(tim);
+            return 0;
+        }
+        if (tim == &sim_tim5 && &reg == &sim_tim5.CNT && running && !stepped) {
+            const uint64_t tick = tick_ns_x1000(tim);
+            if (!tick)
+                return 0;
+            const uint64_t ticks = (sim_now_ns() - t0_ns) * 1000 / tick;
+            return (uint32_t)(ticks % ((uint64_t)sim_tim5.ARR.raw() + 1));
+        }
+        return stored;
+    }
+
+    uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) override {
+        TIM_TypeDef* tim = owner(reg);
+        if (!clocked(tim)) {
+            reset(tim);
+            return 0;
+        }
+        if (&reg == &tim->SR) {
+            /* Flags clear by writing 0; ones leave them. */
+            tim->SR.set_raw(old & value);
+            if (tim == &sim_tim5)
+                update_irq();
+            return old & value;
+        }
+        if (&reg == &tim->EGR) {
+            if (value & TIM_EGR_UG) {
+                tim->CNT.set_raw(0);
+                tim->SR.set_raw(tim->SR.raw() | TIM_SR_UIF);
+                if (tim == &sim_tim5)
+                    update_irq();
+            }
+            return 0;
+        }
+        if (&reg == &tim->DIER && tim == &sim_tim5) {
+            sim_tim5.DIER.set_raw(value);
+            update_irq();
+            return value;
+        }
+        if (&reg == &tim->CR1 && tim == &sim_tim5) {
+            const bool start = (value & TIM_CR1_CEN) && !(old & TIM_CR1_CEN);
+            if (start) {
+                t0_ns = sim_now_ns();
+                periods = 0;
+                running = true;
+                start_thread();
+                cv.notify_all();
+            } else if (!(value & TIM_CR1_CEN)) {
+                running = false;
+            }
+            return value;
+        }
+        return value;
+    }
+
+    void start_thread() {
+        if (thread_started)
+            return;
+        thread_started = true;
+        std::thread([this] { run(); }).detach();
+    }
+
+    /* The TIM8 burst the trigger output starts, as pulses and their frequency. */
+    void gclk_burst(SimTimLine* line) {
+        line->gclk_pulses = 0;
+        line->gclk_hz = 0;
+        if (!(sim_tim5.CR2.raw() & TIM_CR2_MMS) || !clocked(&sim_tim8))
+            return;
+        if ((sim_tim5.CR2.raw() & TIM_CR2_MMS) != TIM_TRGO_UPDATE)
+            return;
+        const uint32_t smcr = sim_tim8.SMCR.raw();
+        if ((smcr & TIM_SMCR_SMS) != TIM_SLAVEMODE_TRIGGER || (smcr & TIM_SMCR_TS) != TIM_TS_ITR4)
+            return;
+        const bool output =
+            (sim_tim8.CCER.raw() & TIM_CCER_CC4NE) && (sim_tim8.BDTR.raw() & TIM_BDTR_MOE) &&
+            oc_mode(sim_tim8.CCMR2.raw(), TIM_CCMR2_OC4M_Pos, 24) == TIM_OCMODE_PWM1 &&
+            sim_tim8.CCR4.raw() > 0 && sim_tim8.CCR4.raw() <= sim_tim8.ARR.raw();
+        if (!output)
+            return;
+        const uint32_t hz = sim_rcc_core_clock_hz();
+        const uint64_t div =
+            ((uint64_t)sim_tim8.PSC.raw() + 1) * ((uint64_t)sim_tim8.ARR.raw() + 1);
+        line->gclk_pulses =
+            (sim_tim8.CR1.raw() & TIM_CR1_OPM) ? sim_tim8.RCR.raw() + 1 : 0xFFFFFFFFu;
+        line->gclk_hz = (uint32_t)(hz / div);
+    }
+
+    /* The first half of a period: its update event and trigger output. */
+    bool begin_period(SimTimLine* line) {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        if (!running || !clocked(&sim_tim5))
+            return false;
+        line->index = periods;
+        line->period_ns = period_ns();
+        line->start_ns = t0_ns + periods * line->period_ns;
+        periods++;
+        sim_tim5.SR.set_raw(sim_tim5.SR.raw() | TIM_SR_UIF);
+        gclk_burst(line);
+        const uint32_t ccmr1 = sim_tim5.CCMR1.raw();
+        const uint32_t ccer = sim_tim5.CCER.raw();
+        const uint64_t tick = tick_ns_x1000(&sim_tim5);
+        line->latch_edge =
+            (ccer & TIM_CCER_CC2E) && oc_mode(ccmr1, TIM_CCMR1_OC2M_Pos, 24) == TIM_OCMODE_PWM1;
+        /* PWM mode 1 active below the compare: with low polarity the output rises there. */
+        const uint64_t rise_count = (ccer & TIM_CCER_CC2P) ? sim_tim5.CCR2.raw() : 0;
+        line->latch_ns = line->start_ns + rise_count * tick / 1000;
+        return true;
+    }
+
+    /* The second half: channel-1 compare, then the latch edge for the board. */
+    void end_period(const SimTimLine& line) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            if (sim_tim5.CCR1.raw() <= sim_tim5.ARR.raw())
+                sim_tim5.SR.set_raw(sim_tim5.SR.raw() | TIM_SR_CC1IF);
+            if (sim_tim5.CCR2.raw() <= sim_tim5.ARR.raw())
+                sim_tim5.SR.set_raw(sim_tim5.SR.raw() | TIM_SR_CC2IF);
+            update_irq();
+        }
+        SimTimListener l;
+        void* ctx;
+        {
+            std::lock_guard<std::mutex> guard(listener_mutex);
+            l = listener;
+            ctx = listener_context;
+        }
+        if (l)
+            l(ctx, &line);
+    }
+
+    /* Works off up to `count` periods: their triggers first, then their compare events. */
+    uint64_t run_batch(uint64_t count) {
+        std::vector<SimTimLine> lines;
+        lines.reserve(count);
+        for (uint64_t i = 0; i < count; i++) {
+            SimTimLine line{};
+            if (!begin_period(&line))
+                break;
+            bool trgo;
+            {
+                std::lock_guard<std::recursive_mutex> guard(lock());
+                trgo = (sim_tim5.CR2.raw() & TIM_CR2_MMS) == TIM_TRGO_UPDATE;
+            }
+            if (trgo)
+                sim_spi2_dma_trigger(line.start_ns);
+            lines.push_back(line);
+        }
+        sim_spi2_wait_triggers(20);
+        for (const auto& line : lines)
+            end_period(line);
+        return lines.size();
+    }
+
+    void run() {
+        for (;;) {
+            uint64_t due;
+            {
+                std::unique_lock<std::recursive_mutex> lk(lock());
+                cv.wait(lk, [this] { return running && !stepped; });
+                const uint64_t period = period_ns();
+                if (!period || !clocked(&sim_tim5)) {
+                    running = false;
+                    continue;
+                }
+                const uint64_t now = sim_now_ns();
+                const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
+                due = reached > periods ? reached - periods : 0;
+                if (due > kMaxBatch) {
+                    /* Too far behind: the skipped periods are not worked off. */
+                    t0_ns += (due - kMaxBatch) * period;
+                    due = kMaxBatch;
+                }
+            }
+            if (due)
+                run_batch(due);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    bool running = false;
+    bool stepped = false;
+    bool irq_level = false;
+    bool thread_started = false;
+    uint64_t t0_ns = 0;
+    uint64_t periods = 0;
+    std::condition_variable_any cv;
+    std::mutex listener_mutex;
+    SimTimListener listener = nullptr;
+    void* listener_context = nullptr;
+};
+
+TimModel& model = *new TimModel;
+
+} // namespace
+
+void sim_tim_set_listener(SimTimListener listener, void* context) {
+    std::lock_guard<std::mutex> guard(model.listener_mutex);
+    model.listener = listener;
+    model.listener_context = context;
+}
+
+void sim_tim_set_stepped(bool stepped) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    model.stepped = stepped;
+    if (!stepped && model.running) {
+        /* Free running again from now on. */
+        model.t0_ns = sim_now_ns() - model.periods * model.period_ns();
+    }
+    model.cv.notify_all();
+}
+
+void sim_tim_step(uint32_t periods) {
+    for (uint32_t i = 0; i < periods; i++) {
+        if (model.run_batch(1) == 0)
+            return;
+        sim_nvic_wait_idle(200);
+        sim_gpdma_wait_idle(200);
+        sim_nvic_wait_idle(200);
+    }
+}
+
+uint64_t sim_tim5_periods(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return model.periods;
+}
