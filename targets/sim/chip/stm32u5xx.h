@@ -473,6 +473,7 @@ typedef struct {
 #include "stm32u5xx_buses.h"
 #include "stm32u5xx_sdmmc.h"
 #include "stm32u5xx_ucpd.h"
+#include "stm32u5xx_octospi.h"
 
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
