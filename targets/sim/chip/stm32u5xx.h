@@ -474,6 +474,7 @@ typedef struct {
 #include "stm32u5xx_sdmmc.h"
 #include "stm32u5xx_ucpd.h"
 #include "stm32u5xx_octospi.h"
+#include "stm32u5xx_tim.h"
 
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
