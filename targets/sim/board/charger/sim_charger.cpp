@@ -454,6 +454,12 @@ void sim_charger_set_power_handler(SimChargerPowerHandler handler) {
     charger().handler.store(handler ? handler : default_power_handler);
 }
 
+SimChargerPowerCut sim_charger_power_pending(void) {
+    Charger& c = charger();
+    std::lock_guard<std::recursive_mutex> guard(c.mutex);
+    return c.pending;
+}
+
 void sim_charger_describe(char* text, uint32_t size) {
     static const char* const states[8] = {
         "not charging", "trickle", "pre-charge", "fast", "taper", "?", "top-off", "done"};

@@ -47,6 +47,9 @@ typedef enum {
 typedef void (*SimChargerPowerHandler)(SimChargerPowerCut cut);
 void sim_charger_set_power_handler(SimChargerPowerHandler handler);
 
+/* The ship-FET action written but not yet taken (0 for none). */
+SimChargerPowerCut sim_charger_power_pending(void);
+
 /* One line for the control interface: charger state, limits and what it sees. */
 void sim_charger_describe(char* text, uint32_t size);
 
