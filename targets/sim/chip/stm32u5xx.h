@@ -475,6 +475,7 @@ typedef struct {
 #include "stm32u5xx_ucpd.h"
 #include "stm32u5xx_octospi.h"
 #include "stm32u5xx_tim.h"
+#include "stm32u5xx_sai.h"
 
 /* ---- Instances ---- */
 extern RCC_TypeDef sim_rcc;
