@@ -23,7 +23,8 @@ int32_t channel_irq(uint32_t ch) {
 }
 
 struct ChannelState {
-    uint32_t block_size = 0; /* BNDT at the start of the current block */
+    uint32_t block_size = 0;      /* BNDT at the start of the current block */
+    uint32_t programmed_size = 0; /* BNDT as last programmed (restored when an item keeps it) */
     bool half_done = false;
 };
 
@@ -106,6 +107,7 @@ class GpdmaModel : public SimModel {
             if ((value & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {
                 c.CSR.set_raw(c.CSR.raw() & ~DMA_CSR_IDLEF);
                 state[ch].block_size = c.CBR1.raw() & DMA_CBR1_BNDT;
+                state[ch].programmed_size = state[ch].block_size;
                 state[ch].half_done = false;
             }
             c.CCR.set_raw(value);
@@ -204,13 +206,20 @@ class GpdmaModel : public SimModel {
             c.CTR1.set_raw(next_word());
         if (cllr & DMA_CLLR_UT2)
             c.CTR2.set_raw(next_word());
-        if (cllr & DMA_CLLR_UB1)
+        /* An item that does not load the block size runs the programmed one again. */
+        if (cllr & DMA_CLLR_UB1) {
             c.CBR1.set_raw(next_word());
+            state[ch].programmed_size = c.CBR1.raw() & DMA_CBR1_BNDT;
+        } else {
+            c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | state[ch].programmed_size);
+        }
         if (cllr & DMA_CLLR_USA)
             c.CSAR.set_raw(next_word());
         if (cllr & DMA_CLLR_UDA)
             c.CDAR.set_raw(next_word());
-        c.CLLR.set_raw((cllr & DMA_CLLR_ULL) ? next_word() : 0);
+        /* Without ULL the link stays: the same item is loaded again (a circular list). */
+        if (cllr & DMA_CLLR_ULL)
+            c.CLLR.set_raw(next_word());
         state[ch].block_size = c.CBR1.raw() & DMA_CBR1_BNDT;
         state[ch].half_done = false;
         update_irq(ch);
