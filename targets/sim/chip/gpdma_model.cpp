@@ -110,6 +110,11 @@ class GpdmaModel : public SimModel {
                 state[ch].programmed_size = state[ch].block_size;
                 state[ch].half_done = false;
             }
+            /* A suspend request of a running channel takes effect at once: beats are whole. */
+            if ((value & DMA_CCR_EN) && (value & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP))
+                c.CSR.set_raw(c.CSR.raw() | DMA_CSR_SUSPF | DMA_CSR_IDLEF);
+            else if ((value & DMA_CCR_EN) && !(value & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP))
+                c.CSR.set_raw(c.CSR.raw() & ~DMA_CSR_IDLEF);
             c.CCR.set_raw(value);
             update_irq((uint32_t)ch);
             wake();
