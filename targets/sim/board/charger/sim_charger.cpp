@@ -117,6 +117,7 @@ class Charger {
     bool irq_low = false;
     uint32_t edges = 0;
     uint8_t status[5] = {};
+    float die_celsius = NAN;
     SimBatteryReadings last = {};
     /* Ship-FET action waiting for its time (and, for ship mode and shutdown, for VBUS to go). */
     SimChargerPowerCut pending = (SimChargerPowerCut)0;
@@ -211,7 +212,8 @@ class Charger {
             put_be16(regs, 0x3B, (int32_t)r.vbat_mv);
             put_be16(regs, 0x3D, (int32_t)r.vsys_mv);
             put_be16(regs, 0x3F, ts_raw(r.battery_temperature_c));
-            const double die = 27.0 + std::abs(r.ibat_ma) / 200.0;
+            const double die =
+                std::isnan(die_celsius) ? 27.0 + std::abs(r.ibat_ma) / 200.0 : die_celsius;
             put_be16(regs, 0x41, (int32_t)std::lround(die * 2.0));
         }
         update_line();
@@ -430,6 +432,12 @@ void sim_charger_set_part_information(uint8_t value) {
     std::lock_guard<std::recursive_mutex> guard(c.mutex);
     c.part_information = value;
     c.regs[RegPartInformation] = value;
+}
+
+void sim_charger_set_die_temperature(float celsius) {
+    Charger& c = charger();
+    std::lock_guard<std::recursive_mutex> guard(c.mutex);
+    c.die_celsius = celsius;
 }
 
 uint8_t sim_charger_peek(uint8_t reg) {

@@ -28,6 +28,9 @@ void sim_charger_set_present(bool present);
 /* Another part-information byte (register 0x48). */
 void sim_charger_set_part_information(uint8_t value);
 
+/* Die temperature the ADC reports; NaN follows the charging current (the default). */
+void sim_charger_set_die_temperature(float celsius);
+
 /* The register as held, without the side effects of a bus read. */
 uint8_t sim_charger_peek(uint8_t reg);
 /* Whether the chip pulls its interrupt line low now. */
