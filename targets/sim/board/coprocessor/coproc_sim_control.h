@@ -1,0 +1,9 @@
+#pragma once
+
+/* The control commands "link" (faults of the intercom link) and "lights" (the last status-light
+ * command the co-processor received). */
+
+#include "control.h"
+
+ControlReply coproc_link_control(const std::vector<std::string>& args);
+ControlReply coproc_lights_control(const std::vector<std::string>& args);
