@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "coproc_sim_control.h"
 #include "freertos_host.h"
 #include "sd_card_control.h"
 #include "sim_chip_control.h"
@@ -69,6 +70,8 @@ const std::vector<ControlCommand>& control_commands() {
         {"time", "time [advance <ms>]", cmd_time},
         {"chip", "chip pin|drive|clock|resets|reset", sim_chip_control_command},
         {"sd_card", "sd_card [fault <kind> [block]]", sd_card_control},
+        {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
+        {"lights", "lights", coproc_lights_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
