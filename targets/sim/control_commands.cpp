@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "coproc_input_control.h"
 #include "coproc_sim_control.h"
 #include "freertos_host.h"
 #include "sd_card_control.h"
