@@ -10,6 +10,8 @@
 #include <light_sensor.h>
 #include <settings/json_config.h>
 
+#include "core/check.h"
+#include "core/kernel.h"
 #include "core/pubsub.h"
 #include "core/record.h"
 
@@ -26,6 +28,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +239,33 @@ TEST_F(BackDisplayService, FramesReachThePanelOnlyOnAFrameSyncEdge) {
     harness::settle();
     edge();
     EXPECT_EQ(panel_ram_frame(), packed(first));
+}
+
+TEST_F(BackDisplayService, ADrawArrivingWithAnEdgeIsWrittenOnThatEdge) {
+    edge();
+    const Bytes older = random_frame(4), newer = random_frame(5);
+    /* Holding the property mutex stalls the service inside its event handling, so the next
+     * Draw and the edge meet in one batch of event bits. */
+    std::atomic<bool> held{false}, release{false};
+    harness::TestThread holder([&] {
+        ruvo_check(ruvo_mutex_acquire(srv->property_mutex, RuvoWaitForever) == RuvoStatusOk);
+        held = true;
+        while (!release)
+            ruvo_delay_tick(1);
+        ruvo_check(ruvo_mutex_release(srv->property_mutex) == RuvoStatusOk);
+    });
+    ASSERT_TRUE(held);
+    run([&] { back_display_draw(srv, older.data()); });
+    harness::settle();
+    edge();
+    run([&] { back_display_draw(srv, newer.data()); });
+    const uint64_t data_before = panel().data_bytes;
+    release = true;
+    harness::advance(2);
+    holder.wait();
+    harness::settle();
+    EXPECT_EQ(panel().data_bytes, data_before + 6400);
+    EXPECT_EQ(panel_ram_frame(), packed(newer));
 }
 
 TEST_F(BackDisplayService, ContrastFromTheOverrideOrTheLightLevel) {
