@@ -12,6 +12,7 @@
 #include <ff_host.h>
 
 #include "control.h"
+#include "coproc_sim.h"
 #include "crash.h"
 #include "freertos_host.h"
 #include "sd_card.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
