@@ -11,6 +11,7 @@
 
 #include <freertos_host.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -357,6 +358,12 @@ bool step() {
 }
 
 void run() {
+    /* Stop signals belong to the simulator's main thread. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::unique_lock<std::mutex> lock(sim.mutex);
     while (!sim.stopping) {
         lock.unlock();
