@@ -11,6 +11,7 @@
 
 #include <ff_host.h>
 
+#include "back_display_panel.h"
 #include "control.h"
 #include "coproc_sim.h"
 #include "crash.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
+    back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
