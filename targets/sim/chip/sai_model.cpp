@@ -259,6 +259,8 @@ class SaiModel : public SimModel {
         clocked_now = true;
         if (&reg == &sim_sai1_block_a.DR)
             return 0;
+        if (&reg == &sim_sai1_block_a.CR1 && enable_stuck >= 0)
+            return (stored & ~SAI_xCR1_SAIEN) | (enable_stuck ? SAI_xCR1_SAIEN : 0);
         return stored;
     }
 
@@ -296,7 +298,7 @@ class SaiModel : public SimModel {
             return value & ~SAI_xCR2_FFLUSH;
         }
         if (&reg == &a.CR1) {
-            if (enable_stuck)
+            if (enable_stuck >= 0)
                 value = (value & ~SAI_xCR1_SAIEN) | (old & SAI_xCR1_SAIEN);
             a.CR1.set_raw(value);
             const bool was = old & SAI_xCR1_SAIEN;
@@ -417,7 +419,7 @@ class SaiModel : public SimModel {
     bool irq_wanted = false;
     bool clocked_now = false;
     bool running = false;
-    bool enable_stuck = false;
+    int enable_stuck = -1;
     bool pacer_started = false;
     SimSaiPace pace = SimSaiPaceClock;
     double rate_hz = 0;
@@ -559,7 +561,7 @@ bool sim_sai_write_wav(const char* path, char* error, size_t error_size) {
     return true;
 }
 
-void sim_sai_set_enable_stuck(bool stuck) {
+void sim_sai_set_enable_stuck(int level) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
-    model.enable_stuck = stuck;
+    model.enable_stuck = level < 0 ? -1 : (level ? 1 : 0);
 }

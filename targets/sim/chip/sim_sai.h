@@ -43,8 +43,9 @@ const char* sim_sai_capture_raw_path(void);
 /* Writes the kept capture as a 16-bit mono PCM WAV file at the rate last configured. */
 bool sim_sai_write_wav(const char* path, char* error, size_t error_size);
 
-/* SAIEN stops following writes (a block that never switches on or off). */
-void sim_sai_set_enable_stuck(bool stuck);
+/* SAIEN of block A stops following writes and reads `level` (0 or 1); -1 ends it. A block that
+ * will not switch on or off. */
+void sim_sai_set_enable_stuck(int level);
 
 #ifdef __cplusplus
 }
