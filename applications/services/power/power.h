@@ -104,6 +104,8 @@ void power_get_info(Power* power, PowerInfo* info);
 void power_get_pd_info(Power* power, PowerPdInfo* info);
 bool power_is_usb_connected(Power* power);
 bool power_is_battery_ready(Power* power);
+/* False while the charger does not answer; the service keeps trying to reach it. */
+bool power_is_charger_alive(Power* power);
 void power_charge_enable(Power* power, bool enable);
 /* At most 1500 mA. */
 void power_set_charge_current(Power* power, uint32_t current_ma);

@@ -8,6 +8,7 @@
 #include <core/event_loop.h>
 #include <core/message_queue.h>
 #include <core/semaphore.h>
+#include <core/thread.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +27,7 @@ typedef enum : uint8_t {
     PowerMessageTypePdGetInfo = 7,
     PowerMessageTypePdRequest = 8,
     PowerMessageTypeUsbPdUpdate = 9,
+    PowerMessageTypeIsChargerAlive = 10,
 } PowerMessageType;
 
 typedef struct {
@@ -66,12 +68,26 @@ struct Power {
     uint32_t charger_current_limit;
     bool charger_enabled;
     PowerBatteryState battery_state;
-    /* Charger reads that failed in a row; the charger is set up again once it answers. */
-    uint32_t charger_failures;
+    /* The service's own thread: the sink's reports from there are handled at once. */
+    RuvoThreadId thread_id;
+    /* Ticks until the next attempt to reach a charger that is absent or stopped answering. */
+    uint32_t charger_retry_ticks;
+    /* Someone asked for a supply voltage: the automatic 9 V request keeps out of the way
+     * until the cable is unplugged. */
+    bool pd_explicit_request;
 };
 
+/* On the thread that runs the service. */
 Power* power_alloc(void);
+/* The interrupt source and the charger, up to the point where the loop would run. */
+void power_start(Power* power);
+/* power_start, the record "power", then the loop for ever. */
 [[noreturn]] void power_run(Power* power);
+
+/* The service's handlers, also run by tests on a thread of their own. */
+void power_update_info(void* context);
+void power_charger_interrupt(void* object, void* context);
+void power_message_handler(void* object, void* context);
 
 /* Publishes one event on the service's hub. */
 void power_publish(Power* power, PowerEventType type);
