@@ -202,8 +202,10 @@ bool step() {
     Frame received;
     bool got_frame = false;
     std::vector<uint8_t> chunk;
-    CoprocSimBootloader bootloader;
+    CoprocSimBootloader bootloader = {};
     const size_t wire_pending = sim_usart_peer_tx_pending(SimUsart1);
+    /* What the simulator's terminal hears of it. */
+    char note[64] = "";
     {
         std::lock_guard<std::mutex> guard(sim.mutex);
         const uint64_t now = host_time_tick64();
@@ -226,6 +228,7 @@ bool step() {
             sim.status.resets++;
             drop_everything_locked();
             if (sim.start_bootloader) {
+                snprintf(note, sizeof(note), "started its bootloader");
                 sim.status.state = CoprocSimLinkBootloader;
                 bootloader = sim.bootloader;
                 action = Action::EnterBootloader;
@@ -273,6 +276,9 @@ bool step() {
                         if (byte == kLeaderSecond) {
                             sim.status.state = CoprocSimLinkFrames;
                             sim.status.syncs++;
+                            snprintf(
+                                note, sizeof(note), "link synchronised (%u)", sim.status.syncs
+                            );
                             sim.quiet_until = now + sim.post_sync_quiet;
                             sim.rx_fill = 0;
                         }
@@ -326,6 +332,8 @@ bool step() {
         }
     }
 
+    if (note[0])
+        fprintf(stderr, "zolt-sim: co-processor %s\n", note);
     switch (action) {
     case Action::Echo:
         sim_usart_peer_write(SimUsart1, &echo, 1, 1000);
