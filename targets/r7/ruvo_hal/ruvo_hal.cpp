@@ -14,6 +14,7 @@
 #include "ruvo_hal_random.h"
 #include "ruvo_hal_resources.h"
 #include "ruvo_hal_rtc.h"
+#include "ruvo_hal_sai.h"
 #include "ruvo_hal_sdmmc.h"
 #include "ruvo_hal_serial_control.h"
 #include "ruvo_hal_spi.h"
@@ -47,7 +48,7 @@ void ruvo_hal_init(void) {
     ruvo_hal_spi_config_init();
     ruvo_hal_i2c_init();
     ruvo_hal_usb_init();
-    /* Audio interface. */
+    ruvo_hal_sai_init();
 }
 
 void ruvo_hal_deinit_early(void) {
