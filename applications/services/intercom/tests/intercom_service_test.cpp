@@ -380,6 +380,51 @@ TEST_F(IntercomLink, ARequestWhileAFrameIsInFlightWaitsForIt) {
     EXPECT_EQ(log_count("[E]"), 0u) << log_text();
 }
 
+TEST_F(IntercomLink, AFailedRequestedSyncWithHandlingOnGivesTheLinkUp) {
+    start();
+    synced();
+    Events events;
+    ruvo_pubsub_subscribe(intercom_get_pubsub(intercom), on_event, &events);
+    coproc_sim_set_silent(true);
+    coproc_sim_request_sync();
+    ASSERT_TRUE(advance_until([&] { return event_count(events) == 1; }, 1200));
+    ASSERT_TRUE(advance_until([&] { return event_count(events) == 2; }, 5001));
+    std::lock_guard<std::mutex> guard(events.mutex);
+    EXPECT_EQ(events.messages[0], "Externally requested sync failed");
+    EXPECT_EQ(events.ticks[1] - events.ticks[0], 5000u);
+    EXPECT_EQ(log_count("Externally requested sync failed"), 2u);
+}
+
+TEST_F(IntercomLink, AFailedRequestedSyncWithHandlingOffRecoversOnTheNextRequest) {
+    start();
+    synced();
+    intercom_error_handling_disable(intercom);
+    Events events;
+    ruvo_pubsub_subscribe(intercom_get_pubsub(intercom), on_event, &events);
+    /* The co-processor asks, then answers nothing: the sync fails after its first step's second. */
+    coproc_sim_set_silent(true);
+    coproc_sim_request_sync();
+    ASSERT_TRUE(
+        advance_until([] { return log_count("Intercom error in disabled state: 0") == 1; }, 1200)
+    ) << log_text();
+    EXPECT_EQ(event_count(events), 0u);
+    /* Meanwhile nothing can be sent. */
+    size_t sent = 1;
+    const uint8_t byte = 3;
+    run_in_thread([&] { sent = intercom_tx(intercom, IntercomChannelCli, &byte, 1, 50); });
+    EXPECT_EQ(sent, 0u);
+    /* The next request is heard and the link comes back. */
+    coproc_sim_set_silent(false);
+    coproc_sim_request_sync();
+    synced(2);
+    intercom_error_handling_enable(intercom);
+    Received at_coproc;
+    coproc_sim_set_channel_handler(IntercomChannelCli, coproc_rx, &at_coproc);
+    device_send(IntercomChannelCli, pattern(3, 1));
+    ASSERT_TRUE(wait_real([&] { return at_coproc.count() == 1; }));
+    EXPECT_EQ(log_count("[E]"), 1u) << log_text();
+}
+
 TEST_F(IntercomLink, TheCoprocessorRestartsOnItsResetLineAndAsksForASync) {
     start();
     synced();
