@@ -38,6 +38,9 @@ SimUcpdRx sim_ucpd_far_end_send(uint32_t ordered_set, const uint8_t* bytes, size
 /* Sends the Hard Reset ordered set; true when the chip's receiver detected it. */
 bool sim_ucpd_far_end_hard_reset(void);
 
+/* Waits (bounded, real time) until no finished transmission is still on its way out. */
+bool sim_ucpd_wait_idle(uint32_t max_real_ms);
+
 /* CRC-32 of a frame's payload as USB Power Delivery computes it (the Ethernet polynomial). */
 uint32_t sim_ucpd_crc32(const uint8_t* data, size_t size);
 

@@ -13,6 +13,9 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 UCPD_TypeDef sim_ucpd1;
@@ -63,6 +66,10 @@ class UcpdModel : public SimModel {
     bool clocked = false;
 
     bool tx_active = false;
+    bool tx_completing = false;
+    bool completer_started = false;
+    bool flushing = false;
+    std::condition_variable_any completer_cv;
     uint32_t tx_size = 0;
     uint32_t tx_ordset = 0;
     std::vector<uint8_t> tx_bytes;
@@ -154,6 +161,7 @@ class UcpdModel : public SimModel {
 
     void stop_transfers() {
         tx_active = false;
+        tx_completing = false;
         tx_bytes.clear();
         rx_active = false;
         r.SR.set_raw(r.SR.raw() & ~(UCPD_SR_TXIS | UCPD_SR_RXNE));
@@ -173,9 +181,50 @@ class UcpdModel : public SimModel {
         tx_ordset = r.TX_ORDSETR.raw() & 0xFFFFFu;
         tx_bytes.clear();
         if (tx_size == 0)
-            finish_transmit();
+            end_of_data();
         else
             set_flags(UCPD_SR_TXIS);
+    }
+
+    /* The last byte is in: the frame goes out with its CRC and end of packet, and the message
+     * counts as sent only after that (the completer thread, once the DMA engine is done with
+     * its last beat). */
+    void end_of_data() {
+        r.SR.set_raw(r.SR.raw() & ~UCPD_SR_TXIS);
+        tx_completing = true;
+        start_completer();
+        completer_cv.notify_all();
+    }
+
+    void start_completer() {
+        if (completer_started)
+            return;
+        completer_started = true;
+        std::thread([this] { completer(); }).detach();
+    }
+
+    void completer() {
+        for (;;) {
+            {
+                std::unique_lock<std::recursive_mutex> lk(lock());
+                completer_cv.wait(lk, [this] { return tx_completing; });
+                flushing = true;
+            }
+            sim_gpdma_wait_idle(kMaxRealWaitMs);
+            {
+                std::lock_guard<std::recursive_mutex> guard(lock());
+                if (tx_completing) {
+                    tx_completing = false;
+                    if (tx_active)
+                        finish_transmit();
+                    update_lines();
+                }
+            }
+            flush_far_end();
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            flushing = false;
+            completer_cv.notify_all();
+        }
     }
 
     void finish_transmit() {
@@ -196,6 +245,7 @@ class UcpdModel : public SimModel {
     void send_hard_reset() {
         if (tx_active) {
             tx_active = false;
+            tx_completing = false;
             tx_bytes.clear();
             r.SR.set_raw(r.SR.raw() & ~UCPD_SR_TXIS);
             set_flags(UCPD_SR_TXMSGABT);
@@ -272,7 +322,7 @@ class UcpdModel : public SimModel {
             if (enabled() && tx_active && (r.SR.raw() & UCPD_SR_TXIS)) {
                 tx_bytes.push_back((uint8_t)value);
                 if (tx_bytes.size() >= tx_size)
-                    finish_transmit();
+                    end_of_data();
             }
             update_lines();
             return 0;
@@ -442,6 +492,13 @@ SimUcpdRx sim_ucpd_far_end_send(uint32_t ordered_set, const uint8_t* bytes, size
 
 bool sim_ucpd_far_end_hard_reset(void) {
     return model.receive_hard_reset();
+}
+
+bool sim_ucpd_wait_idle(uint32_t max_real_ms) {
+    std::unique_lock<std::recursive_mutex> lk(model.lock());
+    return model.completer_cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
+        return !model.tx_completing && !model.flushing;
+    });
 }
 
 uint32_t sim_ucpd_crc32(const uint8_t* data, size_t size) {
