@@ -10,7 +10,7 @@
 
 #include "sim_usb_source.h"
 
-#include "pd_message.h"
+#include "sim_pd_message.h"
 #include "sim_ucpd.h"
 #include "stm32u5xx.h"
 
@@ -105,7 +105,7 @@ class Source {
     uint8_t revision_major = 3;
     uint8_t orientation = 1;
     bool both_lines = false;
-    uint8_t rev_field = PdRevision30;
+    uint8_t rev_field = SimPdRevision30;
     uint8_t rp_level = 0;
     uint64_t generation = 0;
     uint8_t tx_id = 0;
@@ -130,13 +130,13 @@ class Source {
     }
 
     /* ---- helpers ---- */
-    void add_log(bool from_sink, bool hard_reset, const PdMessage* msg) {
+    void add_log(bool from_sink, bool hard_reset, const SimPdMessage* msg) {
         SimUsbSourceLogEntry e{};
         e.tick = host_time_tick64();
         e.from_sink = from_sink;
         e.hard_reset = hard_reset;
         if (msg) {
-            e.header = pd_header_encode(&msg->header);
+            e.header = sim_pd_header_encode(&msg->header);
             e.object_count = msg->header.object_count;
             memcpy(e.objects, msg->objects, sizeof(e.objects));
         }
@@ -181,24 +181,24 @@ class Source {
         }
         tx_id = 0;
         last_rx_id = -1;
-        rev_field = revision_major >= 3 ? PdRevision30 : PdRevision20;
+        rev_field = revision_major >= 3 ? SimPdRevision30 : SimPdRevision20;
     }
 
     void make_pdos() {
         pdos.clear();
         switch (profile) {
         case SimUsbSourceProfile5v:
-            pdos.push_back(pd_pdo_fixed(5000, 3000, PD_PDO_FIXED_UNCONSTRAINED));
+            pdos.push_back(sim_pd_pdo_fixed(5000, 3000, SIM_PD_PDO_FIXED_UNCONSTRAINED));
             break;
         case SimUsbSourceProfile5v9v:
-            pdos.push_back(pd_pdo_fixed(5000, 3000, PD_PDO_FIXED_UNCONSTRAINED));
-            pdos.push_back(pd_pdo_fixed(9000, 2000, 0));
+            pdos.push_back(sim_pd_pdo_fixed(5000, 3000, SIM_PD_PDO_FIXED_UNCONSTRAINED));
+            pdos.push_back(sim_pd_pdo_fixed(9000, 2000, 0));
             break;
         case SimUsbSourceProfilePps:
-            pdos.push_back(pd_pdo_fixed(5000, 3000, PD_PDO_FIXED_UNCONSTRAINED));
+            pdos.push_back(sim_pd_pdo_fixed(5000, 3000, SIM_PD_PDO_FIXED_UNCONSTRAINED));
             /* Programmable ranges exist only from revision 3.0 on. */
             if (revision_major >= 3)
-                pdos.push_back(pd_pdo_pps(3300, 11000, 3000));
+                pdos.push_back(sim_pd_pdo_pps(3300, 11000, 3000));
             break;
         default:
             break;
@@ -210,17 +210,17 @@ class Source {
             status.pdos[i] = pdos[i];
     }
 
-    std::vector<uint8_t> frame_of(const PdMessage& msg) {
-        uint8_t bytes[2 + 4 * PD_MAX_DATA_OBJECTS + 4];
-        size_t n = pd_message_encode(&msg, bytes, sizeof(bytes));
+    std::vector<uint8_t> frame_of(const SimPdMessage& msg) {
+        uint8_t bytes[2 + 4 * SIM_PD_MAX_DATA_OBJECTS + 4];
+        size_t n = sim_pd_message_encode(&msg, bytes, sizeof(bytes));
         const uint32_t crc = sim_ucpd_crc32(bytes, n);
         for (int i = 0; i < 4; i++)
             bytes[n++] = (uint8_t)(crc >> (8 * i));
         return std::vector<uint8_t>(bytes, bytes + n);
     }
 
-    PdMessage message(uint8_t type, uint8_t count, const uint32_t* objects) {
-        PdMessage msg{};
+    SimPdMessage message(uint8_t type, uint8_t count, const uint32_t* objects) {
+        SimPdMessage msg{};
         msg.header.type = type;
         msg.header.data_role = 1;
         msg.header.power_role = 1;
@@ -245,10 +245,10 @@ class Source {
                 const uint8_t* b = it->bytes.data();
                 const uint32_t crc = (uint32_t)b[n] | ((uint32_t)b[n + 1] << 8) |
                                      ((uint32_t)b[n + 2] << 16) | ((uint32_t)b[n + 3] << 24);
-                PdMessage msg;
-                if (crc != sim_ucpd_crc32(b, n) || !pd_message_decode(b, n, &msg))
+                SimPdMessage msg;
+                if (crc != sim_ucpd_crc32(b, n) || !sim_pd_message_decode(b, n, &msg))
                     continue;
-                if (msg.header.object_count != 0 || msg.header.type != PdCtrlGoodCrc ||
+                if (msg.header.object_count != 0 || msg.header.type != SimPdCtrlGoodCrc ||
                     msg.header.extended)
                     continue;
                 inbox.erase(it);
@@ -266,7 +266,7 @@ class Source {
 
     /* Sends a message and waits for its GoodCRC, trying again as the protocol allows. */
     bool transmit(uint8_t type, uint8_t count, const uint32_t* objects) {
-        const PdMessage msg = message(type, count, objects);
+        const SimPdMessage msg = message(type, count, objects);
         const std::vector<uint8_t> frame = frame_of(msg);
         for (uint32_t attempt = 0; attempt <= kRetries; attempt++) {
             add_log(false, false, &msg);
@@ -282,7 +282,7 @@ class Source {
     }
 
     void send_good_crc(uint8_t id) {
-        PdMessage msg = message(PdCtrlGoodCrc, 0, nullptr);
+        SimPdMessage msg = message(SimPdCtrlGoodCrc, 0, nullptr);
         msg.header.message_id = id;
         const std::vector<uint8_t> frame = frame_of(msg);
         add_log(false, false, &msg);
@@ -294,7 +294,7 @@ class Source {
             std::lock_guard<std::mutex> lk(m);
             status.caps_sent++;
         }
-        if (transmit(PdDataSourceCapabilities, (uint8_t)pdos.size(), pdos.data()))
+        if (transmit(SimPdDataSourceCapabilities, (uint8_t)pdos.size(), pdos.data()))
             return;
         if (attempt + 1 < kCapsCount) {
             Timed t{};
@@ -314,8 +314,8 @@ class Source {
         bool valid = position >= 1 && position <= pdos.size();
         uint32_t mv = 0, ma = 0;
         if (valid) {
-            const PdPdo pdo = pd_pdo_decode(pdos[position - 1]);
-            const PdRdo rdo = pd_rdo_decode(rdo_word, pdo.pps);
+            const SimPdPdo pdo = sim_pd_pdo_decode(pdos[position - 1]);
+            const SimPdRdo rdo = sim_pd_rdo_decode(rdo_word, pdo.pps);
             if (pdo.pps) {
                 mv = rdo.output_mv;
                 ma = rdo.operating_ma;
@@ -327,14 +327,14 @@ class Source {
             }
         }
         if (!valid || answer == SimUsbSourceAnswerReject) {
-            transmit(PdCtrlReject, 0, nullptr);
+            transmit(SimPdCtrlReject, 0, nullptr);
             return;
         }
         if (answer == SimUsbSourceAnswerWait) {
-            transmit(PdCtrlWait, 0, nullptr);
+            transmit(SimPdCtrlWait, 0, nullptr);
             return;
         }
-        if (!transmit(PdCtrlAccept, 0, nullptr))
+        if (!transmit(SimPdCtrlAccept, 0, nullptr))
             return;
         Timed t{};
         t.step = Step::Transition;
@@ -362,12 +362,12 @@ class Source {
         const uint8_t* b = f.bytes.data();
         const uint32_t crc = (uint32_t)b[n] | ((uint32_t)b[n + 1] << 8) |
                              ((uint32_t)b[n + 2] << 16) | ((uint32_t)b[n + 3] << 24);
-        PdMessage msg;
-        if (crc != sim_ucpd_crc32(b, n) || !pd_message_decode(b, n, &msg))
+        SimPdMessage msg;
+        if (crc != sim_ucpd_crc32(b, n) || !sim_pd_message_decode(b, n, &msg))
             return;
         add_log(true, false, &msg);
-        const PdHeader& h = msg.header;
-        if (!h.extended && h.object_count == 0 && h.type == PdCtrlGoodCrc)
+        const SimPdHeader& h = msg.header;
+        if (!h.extended && h.object_count == 0 && h.type == SimPdCtrlGoodCrc)
             return; /* nothing of ours waits for it any more */
         if (!is_pd(profile) || !plugged_now())
             return;
@@ -376,14 +376,14 @@ class Source {
             return; /* a repeat of what was already handled */
         last_rx_id = h.message_id;
         /* Both ends speak the lower revision. */
-        if (h.revision >= PdRevision20 && h.revision < rev_field)
+        if (h.revision >= SimPdRevision20 && h.revision < rev_field)
             rev_field = h.revision;
         if (h.extended)
             return;
         if (h.object_count > 0) {
-            if (h.type == PdDataRequest && h.object_count == 1)
+            if (h.type == SimPdDataRequest && h.object_count == 1)
                 handle_request(msg.objects[0]);
-            else if (h.type == PdDataSinkCapabilities) {
+            else if (h.type == SimPdDataSinkCapabilities) {
                 std::lock_guard<std::mutex> lk(m);
                 status.sink_cap_count = h.object_count;
                 memset(status.sink_caps, 0, sizeof(status.sink_caps));
@@ -433,7 +433,7 @@ class Source {
             status.contract_rdo = t.rdo;
         }
             set_power(true, t.vbus_mv, t.limit_ma);
-            transmit(PdCtrlPsRdy, 0, nullptr);
+            transmit(SimPdCtrlPsRdy, 0, nullptr);
             break;
         }
     }

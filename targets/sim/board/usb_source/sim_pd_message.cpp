@@ -1,16 +1,16 @@
-#include "pd_message.h"
+#include "sim_pd_message.h"
 
 #include <string.h>
 
-uint16_t pd_header_encode(const PdHeader* h) {
+uint16_t sim_pd_header_encode(const SimPdHeader* h) {
     return (uint16_t
     )((h->type & 0x1Fu) | ((h->data_role & 1u) << 5) | ((h->revision & 3u) << 6) |
       ((h->power_role & 1u) << 8) | ((h->message_id & 7u) << 9) | ((h->object_count & 7u) << 12) |
       ((h->extended ? 1u : 0u) << 15));
 }
 
-PdHeader pd_header_decode(uint16_t w) {
-    PdHeader h{};
+SimPdHeader sim_pd_header_decode(uint16_t w) {
+    SimPdHeader h{};
     h.type = (uint8_t)(w & 0x1Fu);
     h.data_role = (uint8_t)((w >> 5) & 1u);
     h.revision = (uint8_t)((w >> 6) & 3u);
@@ -21,11 +21,11 @@ PdHeader pd_header_decode(uint16_t w) {
     return h;
 }
 
-size_t pd_message_encode(const PdMessage* m, uint8_t* out, size_t out_size) {
+size_t sim_pd_message_encode(const SimPdMessage* m, uint8_t* out, size_t out_size) {
     const size_t size = 2u + 4u * m->header.object_count;
     if (out_size < size)
         return 0;
-    const uint16_t header = pd_header_encode(&m->header);
+    const uint16_t header = sim_pd_header_encode(&m->header);
     out[0] = (uint8_t)header;
     out[1] = (uint8_t)(header >> 8);
     for (unsigned i = 0; i < m->header.object_count; i++) {
@@ -35,11 +35,11 @@ size_t pd_message_encode(const PdMessage* m, uint8_t* out, size_t out_size) {
     return size;
 }
 
-bool pd_message_decode(const uint8_t* bytes, size_t size, PdMessage* m) {
+bool sim_pd_message_decode(const uint8_t* bytes, size_t size, SimPdMessage* m) {
     memset(m, 0, sizeof(*m));
     if (size < 2)
         return false;
-    m->header = pd_header_decode((uint16_t)(bytes[0] | (bytes[1] << 8)));
+    m->header = sim_pd_header_decode((uint16_t)(bytes[0] | (bytes[1] << 8)));
     if (m->header.extended)
         return true;
     if (size < 2u + 4u * m->header.object_count)
@@ -52,25 +52,25 @@ bool pd_message_decode(const uint8_t* bytes, size_t size, PdMessage* m) {
     return true;
 }
 
-uint32_t pd_pdo_fixed(uint32_t voltage_mv, uint32_t current_ma, uint32_t flags) {
-    return ((uint32_t)PdPdoFixed << 30) | (flags & 0x3FF00000u) |
+uint32_t sim_pd_pdo_fixed(uint32_t voltage_mv, uint32_t current_ma, uint32_t flags) {
+    return ((uint32_t)SimPdPdoFixed << 30) | (flags & 0x3FF00000u) |
            (((voltage_mv / 50u) & 0x3FFu) << 10) | ((current_ma / 10u) & 0x3FFu);
 }
 
-uint32_t pd_pdo_pps(uint32_t min_mv, uint32_t max_mv, uint32_t current_ma) {
-    return ((uint32_t)PdPdoAugmented << 30) | (((max_mv / 100u) & 0xFFu) << 17) |
+uint32_t sim_pd_pdo_pps(uint32_t min_mv, uint32_t max_mv, uint32_t current_ma) {
+    return ((uint32_t)SimPdPdoAugmented << 30) | (((max_mv / 100u) & 0xFFu) << 17) |
            (((min_mv / 100u) & 0xFFu) << 8) | ((current_ma / 50u) & 0x7Fu);
 }
 
-PdPdo pd_pdo_decode(uint32_t pdo) {
-    PdPdo p{};
+SimPdPdo sim_pd_pdo_decode(uint32_t pdo) {
+    SimPdPdo p{};
     switch (pdo >> 30) {
-    case PdPdoFixed:
+    case SimPdPdoFixed:
         p.fixed = true;
         p.min_mv = p.max_mv = ((pdo >> 10) & 0x3FFu) * 50u;
         p.current_ma = (pdo & 0x3FFu) * 10u;
         break;
-    case PdPdoAugmented:
+    case SimPdPdoAugmented:
         if (((pdo >> 28) & 3u) == 0) {
             p.pps = true;
             p.max_mv = ((pdo >> 17) & 0xFFu) * 100u;
@@ -84,8 +84,8 @@ PdPdo pd_pdo_decode(uint32_t pdo) {
     return p;
 }
 
-PdRdo pd_rdo_decode(uint32_t rdo, bool pps) {
-    PdRdo r{};
+SimPdRdo sim_pd_rdo_decode(uint32_t rdo, bool pps) {
+    SimPdRdo r{};
     r.position = (uint8_t)(rdo >> 28);
     r.flags = rdo & 0x0F800000u;
     if (pps) {
