@@ -1,0 +1,16 @@
+#include "led_matrix_control.h"
+
+#include "sim_led_matrix.h"
+
+ControlReply led_matrix_capture_control(const std::vector<std::string>& args) {
+    const char* usage = "usage: capture front [--raw] <file.png>";
+    if (args.empty() || args[0] != "front")
+        return {false, usage};
+    const bool raw = args.size() > 1 && args[1] == "--raw";
+    if (args.size() != (raw ? 3u : 2u) || args.back().empty() || args.back()[0] == '-')
+        return {false, usage};
+    char error[200];
+    if (!sim_led_matrix_write_png(args.back().c_str(), raw, error, sizeof(error)))
+        return {false, error};
+    return {true, args.back()};
+}
