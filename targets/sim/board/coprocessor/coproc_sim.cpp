@@ -33,6 +33,7 @@ constexpr uint32_t kBootPin = 7;    /* PC7 */
 constexpr size_t kFrameSize = 1024;
 constexpr size_t kDataMax = 1019;
 constexpr size_t kChannels = 16;
+constexpr uint8_t kChannelStatusLights = 3;
 constexpr uint8_t kLeaderFirst = 0x55;
 constexpr uint8_t kLeaderSecond = 0xAA;
 
@@ -172,14 +173,21 @@ void drop_everything_locked() {
     sim.device_pulse = false;
 }
 
+void record_lights(const uint8_t* data, size_t size);
+
 void deliver(const Frame& f) {
     const uint8_t channel = f[0];
     const size_t size = (size_t)f[1] | ((size_t)f[2] << 8);
+    /* The chip drives its lights itself; a handler may watch the channel as well. */
+    if (channel == kChannelStatusLights)
+        record_lights(f.data() + 3, size);
     Handler h;
     if (channel < kChannels) {
         std::lock_guard<std::mutex> guard(handlers_mutex);
         h = handlers[channel];
     }
+    if (!h.fn && channel == kChannelStatusLights)
+        return;
     if (!h.fn) {
         std::lock_guard<std::mutex> guard(sim.mutex);
         sim.status.frames_dropped++;
@@ -388,7 +396,7 @@ void run() {
     }
 }
 
-void lights_handler(void*, const uint8_t* data, size_t size) {
+void record_lights(const uint8_t* data, size_t size) {
     if (size != 4)
         return;
     CoprocSimLightsCommand c;
@@ -460,7 +468,6 @@ bool coproc_sim_start(char* error, size_t error_size) {
         if (sim.reset_low)
             sim.status.state = CoprocSimLinkReset;
     }
-    coproc_sim_set_channel_handler(3, lights_handler, nullptr);
     sim_usart_peer_set_flow_control(SimUsart1, true);
     sim_usart_peer_hold(SimUsart1, false);
     sim_usart_peer_set_rx_callback(SimUsart1, on_wire_byte, nullptr);

@@ -308,6 +308,10 @@ TEST_F(Coproc, StatusLightsAreRecordedAndShownByTheLightsCommand) {
     EXPECT_EQ(coproc_lights_control({}).text, "none");
     handshake();
     send(frame_bytes(IntercomChannelStatusLights, {0x02, 0x00, 0x00, 0xFF}));
+    /* A handler on the channel watches it too; the recording goes on. */
+    Frames watched;
+    ASSERT_TRUE(wait_real([] { return coproc_sim_lights_count() == 1; }));
+    coproc_sim_set_channel_handler(IntercomChannelStatusLights, record_frame, &watched);
     send(frame_bytes(IntercomChannelStatusLights, {0x01, 0x10, 0x20, 0x30}));
     ASSERT_TRUE(wait_real([] { return coproc_sim_lights_count() == 2; }));
     CoprocSimLightsCommand history[4];
@@ -321,6 +325,8 @@ TEST_F(Coproc, StatusLightsAreRecordedAndShownByTheLightsCommand) {
     const ControlReply reply = coproc_lights_control({});
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.text, "static_color r 48 g 32 b 16 count 2");
+    EXPECT_EQ(watched.count(), 1u);
+    EXPECT_EQ(coproc_sim_status().frames_dropped, 0u);
     EXPECT_FALSE(coproc_lights_control({"x"}).ok);
     coproc_sim_lights_clear();
     EXPECT_EQ(coproc_lights_control({}).text, "none");
