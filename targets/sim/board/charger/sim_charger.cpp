@@ -335,11 +335,17 @@ class Charger {
         return value;
     }
 
+    /* An action without delay takes effect as the write ends, before the firmware runs on. */
     static void on_stop(void* context) {
         Charger* c = static_cast<Charger*>(context);
-        std::lock_guard<std::recursive_mutex> guard(c->mutex);
-        c->address_phase = false;
-        c->worker_cv.notify_all();
+        SimChargerPowerCut cut;
+        {
+            std::lock_guard<std::recursive_mutex> guard(c->mutex);
+            c->address_phase = false;
+            cut = c->take_due();
+        }
+        if (cut)
+            c->handler.load()(cut);
     }
 
     static void battery_changed(void* context) {

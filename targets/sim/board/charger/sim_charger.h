@@ -44,7 +44,9 @@ typedef enum {
     SimChargerPowerCutReset = 3, /* system power reset: the supply goes off and on again */
 } SimChargerPowerCut;
 
-/* Runs on the chip's own thread when the ship-FET control acts. The default restarts the
+/* Runs when the ship-FET control acts: on the writer's thread as the write ends when it acts at
+ * once, else on the chip's own thread (after the delay, or once the adapter is gone). The
+ * default restarts the
  * firmware through the chip's reset model for a reset, and otherwise saves the chip's state and
  * ends the process with SIM_EXIT_POWER_OFF. Null restores the default. */
 typedef void (*SimChargerPowerHandler)(SimChargerPowerCut cut);
