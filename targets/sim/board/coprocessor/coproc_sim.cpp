@@ -391,7 +391,7 @@ void run() {
         const bool sending =
             sim.tx_busy || (!sim.outbox.empty() && sim.status.state == CoprocSimLinkFrames);
         sim.wake.wait_for(
-            lock, sending ? std::chrono::microseconds(50) : std::chrono::microseconds(500)
+            lock, sending ? std::chrono::microseconds(50) : std::chrono::milliseconds(1)
         );
     }
 }

@@ -18,12 +18,14 @@ extern "C" {
  * is valid only during the call. */
 typedef void (*CoprocChannelHandler)(void* ctx, const uint8_t* data, size_t size);
 
-/* One handler per channel (0 to 15); a null handler removes it. Any time, also before start. */
+/* One handler per channel (0 to 15); a null handler removes it. Any time, also before start.
+ * Channel 3 (status lights) is recorded whether or not a handler watches it. */
 void coproc_sim_set_channel_handler(uint8_t channel, CoprocChannelHandler handler, void* ctx);
 
 /* The co-processor sends a payload to the device on `channel`, split into frames of at most 1019
- * bytes. Frames wait while the link is not synchronised (or the co-processor is held in reset).
- * False when the simulator is not running, the channel is above 15 or the size is 0. */
+ * bytes. Frames wait while the link is not synchronised or the device holds RTS; a reset of the
+ * co-processor drops what waits. False when the simulator is not running, the channel is above
+ * 15 or the size is 0. */
 bool coproc_sim_channel_send(uint8_t channel, const uint8_t* data, size_t size);
 
 /* Attaches to USART1 and the three lines and starts the simulator's thread; the co-processor
