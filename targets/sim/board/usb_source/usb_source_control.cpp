@@ -70,7 +70,7 @@ ControlReply usb_source_control(const std::vector<std::string>& args) {
     }
     if (word == "revision" && args.size() == 2 && (args[1] == "2" || args[1] == "3")) {
         sim_usb_source_set_revision((uint8_t)(args[1][0] - '0'));
-        return {true, "revision " + args[1] + ".0 from the next plug or hard reset"};
+        return {true, "revision " + args[1] + " from the next plug or hard reset"};
     }
     if (word == "cc" && args.size() == 2 &&
         (args[1] == "1" || args[1] == "2" || args[1] == "both")) {
