@@ -345,32 +345,33 @@ bool step() {
     switch (action) {
     case Action::Echo:
         sim_usart_peer_write(SimUsart1, &echo, 1, 1000);
-        return true;
+        break;
     case Action::Pulse:
         pulse_request_line();
-        return true;
+        break;
     case Action::EnterBootloader:
         if (bootloader.enter)
             bootloader.enter(bootloader.ctx);
-        return true;
+        break;
     case Action::LeaveBootloader:
         if (bootloader.leave)
             bootloader.leave(bootloader.ctx);
-        return true;
+        break;
     case Action::Frame:
         if (got_frame)
             deliver(received);
-        if (!chunk.empty()) {
-            sim_usart_peer_write(SimUsart1, chunk.data(), chunk.size(), 1000);
-            std::lock_guard<std::mutex> guard(sim.mutex);
-            sim.writing = false;
-            sim.writes++;
-        }
-        return true;
-    case Action::None:
         break;
+    case Action::None:
+        return false;
     }
-    return false;
+    /* A chunk taken in the same step (right after an echo too) goes out after it. */
+    if (!chunk.empty()) {
+        sim_usart_peer_write(SimUsart1, chunk.data(), chunk.size(), 1000);
+        std::lock_guard<std::mutex> guard(sim.mutex);
+        sim.writing = false;
+        sim.writes++;
+    }
+    return true;
 }
 
 void run() {

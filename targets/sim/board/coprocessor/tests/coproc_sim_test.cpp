@@ -136,6 +136,20 @@ TEST_F(Coproc, EchoesSyncBytesAndSendsFramesOnlyAfterItsQuietTime) {
     EXPECT_EQ(coproc_sim_status().frames_sent, 1u);
 }
 
+TEST_F(Coproc, WithoutQuietTimeAWaitingFrameFollowsTheEchoWhole) {
+    coproc_sim_set_post_sync_quiet(0);
+    const std::vector<uint8_t> payload = {0x42};
+    ASSERT_TRUE(coproc_sim_channel_send(1, payload.data(), payload.size()));
+    send({0x55});
+    ASSERT_EQ(receive(1, 2000), std::vector<uint8_t>{0x55});
+    send({0xAA});
+    const std::vector<uint8_t> got = receive(1025, 2000);
+    ASSERT_EQ(got.size(), 1025u);
+    EXPECT_EQ(got[0], 0xAA);
+    EXPECT_TRUE(intercom_frame_is_valid((const IntercomFrame*)(got.data() + 1)));
+    EXPECT_EQ(got[4], 0x42);
+}
+
 TEST_F(Coproc, LongPayloadsLeaveAsFullFramesAndTheLastOne) {
     handshake();
     advance(150);
