@@ -16,6 +16,7 @@
 #include "coproc_sim.h"
 #include "crash.h"
 #include "freertos_host.h"
+#include "light_sensor_model.h"
 #include "sd_card.h"
 #include "sim_buses.h"
 #include "sim_chip.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     }
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
+    sim_light_sensor_start(); /* the ambient-light sensor on I2C1 */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
