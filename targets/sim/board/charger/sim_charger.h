@@ -45,10 +45,9 @@ typedef enum {
 } SimChargerPowerCut;
 
 /* Runs when the ship-FET control acts: on the writer's thread as the write ends when it acts at
- * once, else on the chip's own thread (after the delay, or once the adapter is gone). The
- * default restarts the
- * firmware through the chip's reset model for a reset, and otherwise saves the chip's state and
- * ends the process with SIM_EXIT_POWER_OFF. Null restores the default. */
+ * once, else on the chip's own thread (after the delay, or once the adapter is gone). The default
+ * restarts the firmware through the chip's reset model for a reset, and otherwise saves the chip's
+ * state and ends the process with SIM_EXIT_POWER_OFF. Null restores the default. */
 typedef void (*SimChargerPowerHandler)(SimChargerPowerCut cut);
 void sim_charger_set_power_handler(SimChargerPowerHandler handler);
 
