@@ -11,6 +11,7 @@
 
 #include <ff_host.h>
 
+#include "amplifier.h"
 #include "back_display_panel.h"
 #include "control.h"
 #include "coproc_sim.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start(); /* the ambient-light sensor on I2C1 */
+    sim_amplifier_start(); /* the amplifier on its control line */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
