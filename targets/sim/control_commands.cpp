@@ -73,6 +73,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"sd_card", "sd_card [fault <kind> [block]]", sd_card_control},
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
         {"lights", "lights", coproc_lights_control},
+        {"key", "key <up|down|right|left|ok|back|start> <press|release|short|long>", coproc_input_key_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
