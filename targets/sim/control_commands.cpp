@@ -74,6 +74,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
         {"lights", "lights", coproc_lights_control},
         {"key", "key <up|down|right|left|ok|back|start> <press|release|short|long>", coproc_input_key_control},
+        {"encoder", "encoder <+n|-n>", coproc_input_encoder_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
