@@ -75,6 +75,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"lights", "lights", coproc_lights_control},
         {"key", "key <up|down|right|left|ok|back|start> <press|release|short|long>", coproc_input_key_control},
         {"encoder", "encoder <+n|-n>", coproc_input_encoder_control},
+        {"switch", "switch [zolt|status|off|apps|settings]", coproc_input_switch_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
