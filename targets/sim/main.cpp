@@ -14,6 +14,7 @@
 #include "amplifier.h"
 #include "back_display_panel.h"
 #include "control.h"
+#include "coproc_input.h"
 #include "coproc_sim.h"
 #include "crash.h"
 #include "freertos_host.h"
