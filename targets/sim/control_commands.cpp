@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "battery_control.h"
+#include "back_display_panel_control.h"
 #include "coproc_input_control.h"
 #include "coproc_sim_control.h"
 #include "freertos_host.h"
+#include "led_matrix_control.h"
 #include "sd_card_control.h"
 #include "sim_chip_control.h"
 
@@ -76,6 +79,13 @@ const std::vector<ControlCommand>& control_commands() {
         {"key", "key <up|down|right|left|ok|back|start> <press|release|short|long>", coproc_input_key_control},
         {"encoder", "encoder <+n|-n>", coproc_input_encoder_control},
         {"switch", "switch [zolt|status|off|apps|settings]", coproc_input_switch_control},
+        {"battery", "battery [present|absent|level <percent>|load <mA>]", battery_control},
+        {"capture",
+         "capture front [--raw] <file.png> | capture back <file.png>",
+         [](const std::vector<std::string>& a) {
+             return !a.empty() && a[0] == "back" ? back_display_panel_capture_control(a)
+                                                 : led_matrix_capture_control(a);
+         }},
         {"quit", "quit", cmd_quit},
     };
     return table;
