@@ -6,6 +6,7 @@
 
 #include "battery_control.h"
 #include "back_display_panel_control.h"
+#include "charger_control.h"
 #include "coproc_input_control.h"
 #include "coproc_sim_control.h"
 #include "freertos_host.h"
@@ -86,6 +87,7 @@ const std::vector<ControlCommand>& control_commands() {
              return !a.empty() && a[0] == "back" ? back_display_panel_capture_control(a)
                                                  : led_matrix_capture_control(a);
          }},
+        {"power", "power", charger_control_power},
         {"quit", "quit", cmd_quit},
     };
     return table;
