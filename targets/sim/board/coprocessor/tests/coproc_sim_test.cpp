@@ -1,6 +1,6 @@
 /* The co-processor simulator against a scripted device: the hardware layer's USART1 driven by
  * hand and the request, reset and boot-select lines. Handshake and echoes, the quiet time after a
- * sync, reassembly of frames sent in pieces, bad frames, re-syncs from either side, CTS hold,
+ * sync, reassembly of frames sent in chunks, bad frames, re-syncs from either side, CTS hold,
  * silence, restarts on the reset line with and without boot-select, the status-light recorder and
  * the control commands. Time is manual; bytes move on the fine clock. */
 
@@ -173,7 +173,7 @@ TEST_F(Coproc, LongPayloadsLeaveAsFullFramesAndTheLastOne) {
     EXPECT_FALSE(coproc_sim_channel_send(1, payload.data(), 0));
 }
 
-TEST_F(Coproc, FramesFromTheDeviceAreReassembledWhateverTheirPieces) {
+TEST_F(Coproc, FramesFromTheDeviceAreReassembledWhateverTheirChunks) {
     handshake();
     Frames frames;
     coproc_sim_set_channel_handler(6, record_frame, &frames);
