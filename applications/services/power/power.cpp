@@ -33,7 +33,7 @@
 #define POWER_PD_DEFAULT_MV          5000
 #define POWER_PD_HIGH_MV             9000
 #define POWER_REBOOT_WAIT_MS         100
-#define POWER_CHARGER_RETRY_TICKS    5
+#define POWER_CHARGER_RETRY_TICKS    4 /* ticks skipped: one attempt every 5 s */
 
 static RuvoHalI2cBusHandle* const power_i2c = &ruvo_hal_i2c_handle_1;
 
