@@ -14,7 +14,11 @@
 #include "sim_ucpd.h"
 #include "stm32u5xx.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -495,6 +499,30 @@ class Source {
         }
     };
 
+    /* ---- the state file (under proto) ---- */
+    std::string state_path;
+
+    void save_state() {
+        if (state_path.empty())
+            return;
+        const std::string tmp = state_path + ".tmp";
+        FILE* f = fopen(tmp.c_str(), "w");
+        if (!f)
+            return;
+        static const char* const answers[] = {"accept", "reject", "wait"};
+        fprintf(
+            f,
+            "%s %s revision %u cc %s answer %s\n",
+            plugged_now() ? "on" : "off",
+            sim_usb_source_profile_name(profile),
+            (unsigned)revision_major,
+            both_lines ? "both" : (orientation == 2 ? "2" : "1"),
+            answers[answer]
+        );
+        fclose(f);
+        rename(tmp.c_str(), state_path.c_str());
+    }
+
     void plug(SimUsbSourceProfile p) {
         Op op(this);
         profile = p;
@@ -520,6 +548,7 @@ class Source {
             t.step = Step::SendCaps;
             schedule(kFirstCapsMs, t);
         }
+        save_state();
     }
 
     void unplug() {
@@ -532,6 +561,7 @@ class Source {
             status.rp_level = 0;
         }
         set_power(false, 0, 0);
+        save_state();
     }
 };
 
@@ -600,12 +630,14 @@ void sim_usb_source_set_answer(SimUsbSourceAnswer answer) {
     Source& s = source();
     std::lock_guard<std::recursive_mutex> p(s.proto);
     s.answer = answer;
+    s.save_state();
 }
 
 void sim_usb_source_set_revision(uint8_t major) {
     Source& s = source();
     std::lock_guard<std::recursive_mutex> p(s.proto);
     s.revision_major = major >= 3 ? 3 : 2;
+    s.save_state();
 }
 
 void sim_usb_source_set_orientation(uint8_t line, bool both) {
@@ -613,6 +645,7 @@ void sim_usb_source_set_orientation(uint8_t line, bool both) {
     std::lock_guard<std::recursive_mutex> p(s.proto);
     s.orientation = line == 2 ? 2 : 1;
     s.both_lines = both;
+    s.save_state();
 }
 
 void sim_usb_source_hard_reset(void) {
@@ -658,6 +691,51 @@ void sim_usb_source_log_clear(void) {
     Source& s = source();
     std::lock_guard<std::mutex> lk(s.m);
     s.log.clear();
+}
+
+bool sim_usb_source_start(const char* data_dir, char* error, size_t error_size) {
+    Source& s = source();
+    const std::string path = std::string(data_dir ? data_dir : ".") + "/usb_source.txt";
+    FILE* f = fopen(path.c_str(), "r");
+    char plugged[8] = "", profile_name[16] = "", cc[8] = "", answer[8] = "";
+    unsigned revision = 3;
+    bool parsed = true;
+    if (f) {
+        parsed = fscanf(
+                     f,
+                     "%7s %15s revision %u cc %7s answer %7s",
+                     plugged,
+                     profile_name,
+                     &revision,
+                     cc,
+                     answer
+                 ) == 5;
+        fclose(f);
+    } else if (errno != ENOENT) {
+        snprintf(error, error_size, "%s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    SimUsbSourceProfile profile = SimUsbSourceProfile5v9v;
+    if (f && (!parsed || !sim_usb_source_profile_from_name(profile_name, &profile))) {
+        snprintf(error, error_size, "%s: not a cable state", path.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> p(s.proto);
+        if (f) {
+            s.revision_major = revision >= 3 ? 3 : 2;
+            s.both_lines = strcmp(cc, "both") == 0;
+            s.orientation = strcmp(cc, "2") == 0 ? 2 : 1;
+            s.answer = strcmp(answer, "reject") == 0 ? SimUsbSourceAnswerReject
+                       : strcmp(answer, "wait") == 0 ? SimUsbSourceAnswerWait
+                                                     : SimUsbSourceAnswerAccept;
+            s.profile = profile;
+        }
+        s.state_path = path;
+    }
+    if (f && strcmp(plugged, "on") == 0)
+        s.plug(profile);
+    return true;
 }
 
 bool sim_usb_source_wait_idle(uint32_t max_real_ms) {

@@ -91,6 +91,11 @@ typedef struct {
 size_t sim_usb_source_log(SimUsbSourceLogEntry* entries, size_t max);
 void sim_usb_source_log_clear(void);
 
+// Keeps the cable's state in "<data_dir>/usb_source.txt" from now on, so it outlives a restart of
+// the firmware (the outside world does not reset with the device), and plugs the cable in again
+// when the file says so. False with `error` when the file cannot be read.
+bool sim_usb_source_start(const char* data_dir, char* error, size_t error_size);
+
 // Waits (bounded, real time) until the source has nothing to do before the current tick.
 bool sim_usb_source_wait_idle(uint32_t max_real_ms);
 

@@ -7,7 +7,12 @@
 #include <sim_usb_source.h>
 #include <usb_source_control.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 namespace {
@@ -178,6 +183,61 @@ TEST(SimUsbSource, ControlCommand) {
     SimUsbSourceStatus st;
     sim_usb_source_get_status(&st);
     EXPECT_EQ(st.pdo_count, 1u) << "a 2.0 source offers no programmable range";
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    char buf[256] = "";
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    return std::string(buf, n);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+TEST(SimUsbSource, CableStateOutlivesARestartInTheDataFolder) {
+    char dir_template[] = "/tmp/usb_source_XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_TRUE(dir);
+    const std::string path = std::string(dir) + "/usb_source.txt";
+    char error[128] = "";
+    sim_usb_source_unplug();
+    ASSERT_TRUE(sim_usb_source_start(dir, error, sizeof(error))) << error;
+    EXPECT_FALSE(sim_usb_source_vbus_present()) << "no file: the cable stays out";
+
+    sim_usb_source_set_revision(2);
+    sim_usb_source_plug(SimUsbSourceProfilePps);
+    EXPECT_EQ(read_file(path), "on pps revision 2 cc 1 answer accept\n");
+    sim_usb_source_unplug();
+    EXPECT_EQ(read_file(path), "off pps revision 2 cc 1 answer accept\n");
+
+    /* What a restarted simulator finds. */
+    write_file(path, "on typec1.5 revision 3 cc 2 answer wait\n");
+    ASSERT_TRUE(sim_usb_source_start(dir, error, sizeof(error))) << error;
+    SimUsbSourceStatus st;
+    sim_usb_source_get_status(&st);
+    EXPECT_TRUE(st.plugged);
+    EXPECT_EQ(st.profile, SimUsbSourceProfileTypeC1A5);
+    EXPECT_EQ(st.revision_major, 3);
+    EXPECT_EQ(sim_usb_source_current_limit_ma(), 1500u);
+
+    write_file(path, "on 12v revision 3 cc 1 answer accept\n");
+    EXPECT_FALSE(sim_usb_source_start(dir, error, sizeof(error)));
+    EXPECT_NE(std::string(error).find("not a cable state"), std::string::npos) << error;
+
+    sim_usb_source_unplug();
+    sim_usb_source_set_revision(3);
+    sim_usb_source_set_orientation(1, false);
+    sim_usb_source_set_answer(SimUsbSourceAnswerAccept);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
