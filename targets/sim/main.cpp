@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
+    coproc_input_start((o.data_dir + "/coproc_input.txt").c_str(), nullptr, 0);
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start(); /* the ambient-light sensor on I2C1 */
     sim_amplifier_start(); /* the amplifier on its control line */
