@@ -13,6 +13,7 @@
 #include "led_matrix_control.h"
 #include "sd_card_control.h"
 #include "sim_chip_control.h"
+#include "usb_source_control.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ const std::vector<ControlCommand>& control_commands() {
              return !a.empty() && a[0] == "back" ? back_display_panel_capture_control(a)
                                                  : led_matrix_capture_control(a);
          }},
+        {"usb", "usb <off|on [5v|5v9v|pps|typec1.5|typec3]>", usb_source_control},
         {"power", "power", charger_control_power},
         {"quit", "quit", cmd_quit},
     };
