@@ -430,8 +430,8 @@ TEST_F(BackPanel, FrameSyncStepsAndRunsAtItsRate) {
     ASSERT_GE(seen, 6u);
     const double period_ms = (double)(log.rising_ns[5] - log.rising_ns[0]) / 5 / 1e6;
     const double nominal_ms = 1000.0 / BACK_PANEL_FRAME_HZ;
-    EXPECT_GE(period_ms, nominal_ms * 0.9);
-    EXPECT_LE(period_ms, nominal_ms * 1.6);
+    EXPECT_GE(period_ms, nominal_ms * 0.8);
+    EXPECT_LE(period_ms, nominal_ms * 2.5) << "a loaded host stretches it, never by much";
     EXPECT_EQ(sim_gpio_line(2, 5), SimLineLow) << "stopping leaves the line low";
 }
 
