@@ -38,7 +38,9 @@ const uint32_t kGateMask = 1u << 21; /* APB2ENR / APB2RSTR */
 /* Samples kept in memory for sim_sai_capture: ten minutes at 44.1 kHz. */
 const size_t kKeepMax = 44100u * 600u;
 /* Real time the clocked pacer waits for the DMA before a frame counts as an underrun. */
-const uint32_t kRefillWaitMs = 5;
+const uint32_t kRefillWaitMs = 20;
+/* Real time a refill may take to fill the whole FIFO. */
+const uint32_t kFillWaitMs = 2;
 
 uint32_t pll1_p_hz() {
     const uint32_t cfg = sim_rcc.PLL1CFGR.load();
@@ -342,6 +344,20 @@ class SaiModel : public SimModel {
         }
     }
 
+    /* Waits for the DMA to fill the FIFO (a short while), or at least for one frame's words
+     * (until `deadline`): one hand-over per FIFO, not per frame. False when not even a frame
+     * came. */
+    bool wait_refill(
+        std::unique_lock<std::recursive_mutex>& lk, std::chrono::steady_clock::time_point deadline
+    ) {
+        cv.wait_for(lk, std::chrono::milliseconds(kFillWaitMs), [this] {
+            return !running || fifo.size() >= SAI_FIFO_DEPTH;
+        });
+        return cv.wait_until(lk, deadline, [this] {
+            return !running || fifo.size() >= words_per_frame();
+        });
+    }
+
     /* Frames due on the fine clock since the block started. */
     uint64_t frames_due() const {
         const uint64_t elapsed = sim_now_ns() - start_ns;
@@ -364,9 +380,11 @@ class SaiModel : public SimModel {
                         lk.unlock();
                         sync_lines();
                         lk.lock();
-                        cv.wait_for(lk, std::chrono::milliseconds(kRefillWaitMs), [this] {
-                            return !running || fifo.size() >= words_per_frame();
-                        });
+                        wait_refill(
+                            lk,
+                            std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(kRefillWaitMs)
+                        );
                         waited = true;
                         if (!running)
                             break;
@@ -394,9 +412,7 @@ class SaiModel : public SimModel {
                 sync_lines();
                 lk.lock();
                 /* A DMA that does not come within the bound ends the step early. */
-                if (!cv.wait_until(lk, until, [this] {
-                        return !running || fifo.size() >= words_per_frame();
-                    }))
+                if (!wait_refill(lk, until))
                     break;
                 if (!running)
                     break;

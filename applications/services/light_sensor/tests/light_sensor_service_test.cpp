@@ -149,6 +149,8 @@ TEST(LightSensorService, AFailedReadingIsLoggedAndSkipped) {
 TEST(LightSensorService, RawCountsComeStraightFromTheSensor) {
     start_service();
     sim_light_sensor_set_counts(1234, 321);
+    /* One integration after the set-up. */
+    seconds(1);
     uint16_t raw = 0;
     EXPECT_TRUE(light_sensor_get_raw_data(LightSensorLightWavelength600nm, &raw));
     EXPECT_EQ(raw, 1234);

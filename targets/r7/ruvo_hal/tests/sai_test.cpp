@@ -239,8 +239,13 @@ TEST_F(Sai, BufferPlaysInACircleWithHalfAndCompleteEvery2048Samples) {
     /* The FIFO still holds the words the DMA moved before the stop. */
     const uint32_t stale = sim_sai_fifo_level();
     EXPECT_LE(stale, SAI_FIFO_DEPTH);
-    ASSERT_EQ(sim_sai_step(depth + 16, 5000), depth + 16);
-    const std::vector<Event> again = take_events();
+    /* In steps, so each interrupt runs before the next flag is due. */
+    std::vector<Event> again;
+    for (uint32_t played = 0; played < depth + 16; played += 16) {
+        ASSERT_EQ(sim_sai_step(16, 5000), 16u);
+        for (const Event& e : take_events())
+            again.push_back(e);
+    }
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].event, RuvoHalSaiEventHalfTransfer);
     EXPECT_EQ(again[1].event, RuvoHalSaiEventTransferComplete);

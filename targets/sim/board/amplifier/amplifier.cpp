@@ -24,6 +24,7 @@ struct Amplifier {
     bool high = false;
     uint64_t fall_ns = 0;
     uint64_t rise_ns = 0;
+    uint64_t high_before_fall_ns = 0;
     uint32_t count = 0;
     uint64_t edges = 0;
 };
@@ -40,11 +41,14 @@ void on_pin(uint32_t port, uint32_t pin, SimLine line, int, uint64_t time_ns, vo
     amp.high = high;
     if (!high) {
         amp.fall_ns = time_ns;
+        amp.high_before_fall_ns = time_ns - amp.rise_ns;
         return;
     }
     amp.edges++;
-    /* After a long low a new train starts. */
-    if (amp.count == 0 || time_ns - amp.fall_ns >= kResetLowNs)
+    /* A new train starts after a long low that followed a held line (on, or off since long).
+     * Lows inside a train never restart the count: the host may stretch a 5 us gap. */
+    if (amp.count == 0 ||
+        (time_ns - amp.fall_ns >= kResetLowNs && amp.high_before_fall_ns >= kLatchNs))
         amp.count = 1;
     else
         amp.count++;
@@ -67,6 +71,7 @@ void sim_amplifier_start(void) {
         amp.attached = true;
         amp.high = sim_gpio_line(kPort, kPin) == SimLineHigh;
         amp.fall_ns = amp.rise_ns = host_time_fine_ns();
+        amp.high_before_fall_ns = 0;
         amp.count = 0;
     }
     sim_gpio_add_listener(on_pin, nullptr);

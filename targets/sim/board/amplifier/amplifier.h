@@ -1,8 +1,8 @@
 #pragma once
 
-/* The NS4168 amplifier as its one control line (PH3) sees it: low for 100 µs or more is off; the
- * rising edges that follow count the mode, which is taken once the line has stayed high for
- * 1 ms. */
+/* The NS4168 amplifier as its one control line (PH3) sees it: low is off; after a low of 100 µs
+ * or more that followed a held line, the rising edges count the mode, which is taken once the line
+ * has stayed high for 1 ms. */
 
 #include <stdint.h>
 
