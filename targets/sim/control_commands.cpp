@@ -11,6 +11,7 @@
 #include "coproc_sim_control.h"
 #include "freertos_host.h"
 #include "led_matrix_control.h"
+#include "light_sensor_control.h"
 #include "sd_card_control.h"
 #include "sim_chip_control.h"
 #include "usb_source_control.h"
@@ -90,6 +91,7 @@ const std::vector<ControlCommand>& control_commands() {
          }},
         {"usb", "usb <off|on [5v|5v9v|pps|typec1.5|typec3]>", usb_source_control},
         {"power", "power", charger_control_power},
+        {"lux", "lux [<value> [<ir ratio>]]", light_sensor_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
