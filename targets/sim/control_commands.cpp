@@ -5,6 +5,7 @@
 #include <string>
 
 #include "battery_control.h"
+#include "audio_control.h"
 #include "back_display_panel_control.h"
 #include "charger_control.h"
 #include "coproc_input_control.h"
@@ -92,6 +93,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"usb", "usb <off|on [5v|5v9v|pps|typec1.5|typec3]>", usb_source_control},
         {"power", "power", charger_control_power},
         {"lux", "lux [<value> [<ir ratio>]]", light_sensor_control},
+        {"audio", "audio [wav <name.wav>|clear]", audio_control},
         {"quit", "quit", cmd_quit},
     };
     return table;
