@@ -115,6 +115,7 @@ class Source {
     uint8_t tx_id = 0;
     int last_rx_id = -1;
     std::vector<uint32_t> pdos;
+    uint32_t corrupt = 0;
 
     SimUcpdFarEnd far_end{};
 
@@ -274,7 +275,12 @@ class Source {
         const std::vector<uint8_t> frame = frame_of(msg);
         for (uint32_t attempt = 0; attempt <= kRetries; attempt++) {
             add_log(false, false, &msg);
-            const SimUcpdRx rx = sim_ucpd_far_end_send(UCPD_ORDSET_SOP, frame.data(), frame.size());
+            std::vector<uint8_t> wire = frame;
+            if (corrupt > 0)
+                wire[2] ^= 0x10;
+            const SimUcpdRx rx = sim_ucpd_far_end_send(UCPD_ORDSET_SOP, wire.data(), wire.size());
+            if (corrupt > 0 && rx != SimUcpdRx::NotHeard)
+                corrupt--;
             if (rx == SimUcpdRx::NotHeard)
                 return false;
             if (rx == SimUcpdRx::Received && wait_good_crc(msg.header.message_id)) {
@@ -664,6 +670,12 @@ bool sim_usb_source_send_control(uint8_t type) {
     if (!is_pd(s.profile) || !s.plugged_now())
         return false;
     return s.transmit(type, 0, nullptr);
+}
+
+void sim_usb_source_corrupt_next(uint32_t count) {
+    Source& s = source();
+    std::lock_guard<std::recursive_mutex> p(s.proto);
+    s.corrupt = count;
 }
 
 void sim_usb_source_get_status(SimUsbSourceStatus* status) {

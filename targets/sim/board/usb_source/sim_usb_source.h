@@ -59,6 +59,10 @@ void sim_usb_source_hard_reset(void);
 // The source sends a control message (for example Get_Sink_Cap, 8); false when not in PD.
 bool sim_usb_source_send_control(uint8_t type);
 
+// The next `count` messages the source sends reach the sink with a flipped bit (a bad CRC); the
+// source sends them again as it would without GoodCRC.
+void sim_usb_source_corrupt_next(uint32_t count);
+
 typedef struct {
     bool plugged;
     SimUsbSourceProfile profile;

@@ -509,6 +509,26 @@ TEST_F(UsbPdTest, ProgrammableContractIsRenewedEveryTenSecondsWithoutReports) {
     EXPECT_GE(count_of(take_log(), "Request PPS cap 2"), 2u);
 }
 
+TEST_F(UsbPdTest, DamagedMessageIsNotAcknowledgedAndTheRepeatGetsThrough) {
+    sim_usb_source_corrupt_next(1);
+    plug(SimUsbSourceProfile5v9v);
+    const std::string log = take_log();
+    EXPECT_EQ(count_of(log, "Rx error"), 1u) << log;
+    SimUcpdStats st;
+    sim_ucpd_get_stats(&st);
+    EXPECT_GE(st.receive_errors, 1u);
+    /* The source saw no GoodCRC and sent the capabilities again. */
+    size_t caps = 0;
+    for (const Seen& s : wire_messages())
+        caps += !s.from_sink && s.type == 1 && s.count == 2;
+    EXPECT_EQ(caps, 2u);
+    const std::vector<Update> ups = take_updates();
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_EQ(ups[1].mv, 5000u);
+    EXPECT_EQ(ups[1].ma, 3000u);
+    EXPECT_TRUE(source_status().pd_contract);
+}
+
 TEST_F(UsbPdTest, BothLinesPulledUpCountsAsNoLine) {
     sim_usb_source_set_orientation(1, true);
     plug(SimUsbSourceProfile5v9v);
