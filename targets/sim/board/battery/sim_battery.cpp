@@ -10,9 +10,12 @@
 
 #include <freertos_host.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +29,8 @@ const uint32_t kPrechargeBelowMv = 3000;
 const uint32_t kRechargeDropMv = 200;
 const uint32_t kMinimalSystemMv = 3500;
 const uint32_t kSystemAboveBatteryMv = 50;
+/* The level is written back once it moved this much. */
+const double kSaveStepPercent = 0.1;
 
 /* Open-circuit mV at 0 %, 5 %, ... 100 %. */
 const uint16_t kOpenCircuit[21] = {
@@ -77,8 +82,60 @@ class Battery {
     bool vbus_present;
     uint32_t vbus_mv;
     uint32_t source_limit_ma;
+    std::string state_path;
+    double saved_level = -1.0;
+
+    void save_locked() {
+        if (state_path.empty())
+            return;
+        const std::string temporary = state_path + ".new";
+        FILE* f = fopen(temporary.c_str(), "w");
+        if (!f)
+            return;
+        fprintf(
+            f,
+            "present %d\nlevel %.3f\nload %u\ncapacity %.0f\n",
+            present ? 1 : 0,
+            level(),
+            (unsigned)load_ma,
+            capacity_mah
+        );
+        const bool written = fclose(f) == 0;
+        if (written)
+            rename(temporary.c_str(), state_path.c_str());
+        saved_level = level();
+    }
+
+    bool load_locked() {
+        FILE* f = fopen(state_path.c_str(), "r");
+        if (!f)
+            return true; /* a new data folder */
+        char key[16];
+        double value;
+        bool ok = true;
+        while (ok && fscanf(f, "%15s %lf", key, &value) == 2) {
+            const std::string k = key;
+            if (k == "present")
+                present = value != 0.0;
+            else if (k == "level" && value >= 0.0 && value <= 100.0)
+                charge_mah = value * capacity_mah / 100.0;
+            else if (k == "load" && value >= 0.0 && value <= 5000.0)
+                load_ma = (uint32_t)value;
+            else if (k == "capacity" && value >= 1.0 && value <= 100000.0) {
+                const double l = level();
+                capacity_mah = value;
+                charge_mah = l * capacity_mah / 100.0;
+            } else
+                ok = false;
+        }
+        ok = ok && feof(f);
+        fclose(f);
+        return ok;
+    }
 
     void reset_locked() {
+        state_path.clear();
+        saved_level = -1.0;
         present = true;
         capacity_mah = 2000.0;
         charge_mah = 0.8 * capacity_mah;
@@ -205,6 +262,8 @@ class Battery {
         }
         /* Settles a termination reached without time passing (a new level, for one). */
         step(0.0);
+        if (std::fabs(level() - saved_level) >= kSaveStepPercent)
+            save_locked();
     }
 };
 
@@ -257,11 +316,27 @@ template <typename F> void change(F&& f) {
         b.advance_locked();
         f(b);
         b.step(0.0);
+        b.save_locked();
     }
     notify();
 }
 
 } // namespace
+
+bool sim_battery_start(const char* data_dir) {
+    bool ok;
+    {
+        Battery& b = watched();
+        std::lock_guard<std::mutex> guard(b.mutex);
+        b.advance_locked();
+        b.state_path = std::string(data_dir) + "/battery.txt";
+        ok = b.load_locked();
+        b.step(0.0);
+        b.save_locked();
+    }
+    notify();
+    return ok;
+}
 
 void sim_battery_reset(void) {
     change([](Battery& b) { b.reset_locked(); });

@@ -49,8 +49,13 @@ typedef struct {
     uint32_t load_ma;
 } SimBatteryReadings;
 
+/* Keeps the cell's presence, level, load and capacity in "<data_dir>/battery.txt" from now on,
+ * so a restart of the firmware finds the battery as it left it; loads the file when there is
+ * one. False when the file cannot be read. */
+bool sim_battery_start(const char* data_dir);
+
 /* Defaults: a 2000 mAh cell at 80 %, present, 150 mA system load, charger at its power-on
- * settings. Tests call it between cases. */
+ * settings, no data folder. Tests call it between cases. */
 void sim_battery_reset(void);
 
 void sim_battery_set_present(bool present);

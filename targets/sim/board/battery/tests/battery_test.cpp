@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -187,6 +192,36 @@ TEST_F(Battery, ControlCommand) {
     }
     EXPECT_EQ(read().load_ma, 300u);
     EXPECT_NE(battery_control({}).text.find("load=300mA"), std::string::npos);
+}
+
+TEST_F(Battery, TheDataFolderKeepsTheCellAcrossARestart) {
+    char tmpl[] = "/tmp/zolt-battery-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_TRUE(sim_battery_start(dir.c_str()));
+    sim_battery_set_capacity_mah(1000);
+    sim_battery_set_level(42);
+    sim_battery_set_load_ma(1000);
+    sim_battery_set_present(false);
+    sim_battery_set_present(true);
+    /* Discharging moves the stored level along. */
+    host_time_advance(36000);
+    read(); /* the model moves on when it is looked at */
+    std::stringstream text;
+    text << std::ifstream(dir + "/battery.txt").rdbuf();
+    EXPECT_EQ(text.str(), "present 1\nlevel 41.000\nload 1000\ncapacity 1000\n");
+
+    /* A restart: the model starts from its defaults and finds the file. */
+    sim_battery_reset();
+    ASSERT_TRUE(sim_battery_start(dir.c_str()));
+    const SimBatteryReadings r = read();
+    EXPECT_NEAR(r.level_percent, 41.0, 0.001);
+    EXPECT_EQ(r.load_ma, 1000u);
+    EXPECT_TRUE(r.battery_present);
+
+    std::ofstream(dir + "/battery.txt") << "level 200\n";
+    EXPECT_FALSE(sim_battery_start(dir.c_str()));
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
