@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start(); /* the ambient-light sensor on I2C1 */
     sim_amplifier_start(); /* the amplifier on its control line */
+    sim_battery_start(o.data_dir.c_str()); /* the cell, kept in the data folder */
     sim_charger_start(); /* the charger on I2C1, over the battery and the USB-C cable */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
