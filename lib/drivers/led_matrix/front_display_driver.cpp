@@ -25,8 +25,8 @@
 #define VSYNC_BYTE             0xA8U
 #define BLANK_FRAMES           10U
 #define START_REARM_MS         5U
-/* Blank frames re-armed at most this often while no transfer completes (2 s). */
-#define START_REARM_LIMIT 400U
+/* The start gives up after this long without a transfer running or completing. */
+#define START_STALL_LIMIT_MS 2000U
 
 typedef struct {
     uint8_t spi_buf[FRONT_DISPLAY_SPI_BUF_SIZE];
@@ -191,25 +191,60 @@ static void frame_arm(void) {
     front_display_scan_data_sync_enable();
 }
 
+/* Running, or completed with its interrupt not yet handled. */
+static bool frame_transfer_running(void) {
+    DMA_Channel_TypeDef* ch = frame_dma();
+    const uint32_t ccr = READ_REG(ch->CCR);
+    return (ccr & DMA_CCR_EN) || ((ccr & DMA_CCR_TCIE) && READ_BIT(ch->CSR, DMA_CSR_TCF));
+}
+
+/* Waits `ms`; false once no transfer has run or completed for START_STALL_LIMIT_MS. */
+static bool start_wait(uint32_t ms, uint32_t* progress_tick, uint32_t* seen_count) {
+    ruvo_delay_ms(ms);
+    const uint32_t count = front_display_driver.refresh_count;
+    if (count != *seen_count || frame_transfer_running()) {
+        *seen_count = count;
+        *progress_tick = ruvo_get_tick();
+        return true;
+    }
+    return ruvo_get_tick() - *progress_tick < ruvo_ms_to_ticks(START_STALL_LIMIT_MS);
+}
+
+/* Arms the blank frame again unless a transfer is running (checked and armed with the scan's
+ * interrupts held off, so a transfer the scan just started is not reset). */
+static void start_rearm(void) {
+    RUVO_CRITICAL_ENTER();
+    if (!frame_transfer_running())
+        frame_arm();
+    RUVO_CRITICAL_EXIT();
+}
+
 bool front_display_driver_start(void) {
     FrontDisplayDriver* d = &front_display_driver;
     static const uint8_t blank[FRONT_DISPLAY_FRAME_SIZE] = {0};
     front_display_driver_encode(d->spi_buf, blank, d->gamma_lut, d->index_lut);
     frame_arm();
-    for (uint32_t rearm = 0; d->refresh_count <= BLANK_FRAMES - 1; rearm++) {
-        if (rearm == START_REARM_LIMIT) {
-            RUVO_LOG_E(
-                TAG,
-                "No frame transfer completed, %lu of %u blank frames sent",
-                (unsigned long)d->refresh_count,
-                (unsigned)(BLANK_FRAMES + 1)
-            );
-            return false;
-        }
-        ruvo_delay_ms(START_REARM_MS);
-        frame_arm();
+    uint32_t progress_tick = ruvo_get_tick(), seen_count = 0;
+    while (d->refresh_count <= BLANK_FRAMES - 1) {
+        if (!start_wait(START_REARM_MS, &progress_tick, &seen_count))
+            goto stalled;
+        /* A transfer still running is left to finish rather than cut short. */
+        start_rearm();
+    }
+    /* The eleventh switches the rows on: it completes before the first real frame is armed. */
+    while (d->refresh_count <= BLANK_FRAMES) {
+        if (!start_wait(1, &progress_tick, &seen_count))
+            goto stalled;
     }
     return true;
+stalled:
+    RUVO_LOG_E(
+        TAG,
+        "No frame transfer completed, %lu of %u blank frames sent",
+        (unsigned long)d->refresh_count,
+        (unsigned)(BLANK_FRAMES + 1)
+    );
+    return false;
 }
 
 void front_display_driver_send_frame(const uint8_t* frame) {

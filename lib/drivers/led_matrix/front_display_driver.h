@@ -24,8 +24,9 @@ typedef void (*FrontDisplayCallback)(void* context);
 void front_display_driver_init(uint8_t brightness);
 /* Gives back the DMA channel, resets OCTOSPI1 and its I/O manager, pins to input. */
 void front_display_driver_deinit(void);
-/* Sends blank frames until the rows are switched on (the first frames after init); false when
- * no transfer completed within 2 s (the scan is not running). */
+/* Sends blank frames until the rows are switched on (the first frames after init) and returns
+ * once the last of them has completed; false when for 2 s no transfer ran or completed (the
+ * scan is not running). */
 bool front_display_driver_start(void);
 /* Encodes a 3456-byte frame and arms its transfer for the end of the current scan cycle. One
  * frame at a time: the next only after the update callback. */

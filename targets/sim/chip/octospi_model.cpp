@@ -141,9 +141,22 @@ class OctospiModel : public SimModel {
         }
     }
 
+    /* The enabled channel on our request; the last one found is checked first. */
+    int feeding_channel() {
+        if (cached_channel >= 0) {
+            const DMA_Channel_TypeDef& c = sim_gpdma1_channel[cached_channel];
+            const uint32_t ctr2 = c.CTR2.load();
+            if ((c.CCR.load() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
+                ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == GPDMA1_REQUEST_OCTOSPI1)
+                return cached_channel;
+        }
+        cached_channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
+        return cached_channel;
+    }
+
     void accept_byte(uint8_t byte) {
         const uint64_t now = sim_now_ns();
-        const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
+        const int channel = feeding_channel();
         uint32_t left = 0;
         if (channel >= 0)
             left = sim_gpdma1_channel[channel].CBR1.load() & DMA_CBR1_BNDT;
@@ -230,6 +243,7 @@ class OctospiModel : public SimModel {
     uint64_t clocks = 0;
     uint64_t dropped = 0;
     bool transfer_running = false;
+    int cached_channel = -1;
     bool request = false;
     bool pacer_started = false;
     bool pacer_wanted = false;
@@ -251,7 +265,7 @@ bool sim_octospi_idle(void) {
     if (!model.transfer_running)
         return true;
     /* A transfer that lost its channel (reset or disabled) ends the stream too. */
-    return sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1) < 0;
+    return model.feeding_channel() < 0;
 }
 
 uint32_t sim_octospi_clock_hz(void) {

@@ -518,4 +518,106 @@ TEST_F(LedMatrixTest, RowsOffDarkenThePicture) {
     EXPECT_EQ(rgb[2], 90);
 }
 
+TEST_F(LedMatrixTest, FreeRunningScanStartsFramesOnTheFineClock) {
+    /* As in the simulator: TIM5 follows the fine clock by itself. */
+    sim_tim_set_stepped(false);
+    const std::vector<uint8_t> frame =
+        frame_bgr([](uint32_t x, uint32_t y, uint8_t* bgr) { bgr[1] = (uint8_t)(40 + x + y); });
+    const uint64_t periods = sim_tim5_periods();
+    const uint32_t calls = done_calls.load();
+    const auto started = std::chrono::steady_clock::now();
+    front_display_driver_send_frame(frame.data());
+    EXPECT_TRUE(wait_done_calls(calls + 1));
+    const auto took = std::chrono::steady_clock::now() - started;
+    fprintf(
+        stderr,
+        "free-running frame: %lld us real, %llu us serial-to-latch\n",
+        (long long)std::chrono::duration_cast<std::chrono::microseconds>(took).count(),
+        (unsigned long long)model_state().last_frame_ns / 1000
+    );
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim_tim5_periods() < periods + 100 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim_tim_set_stepped(true);
+    EXPECT_GE(sim_tim5_periods(), periods + 100);
+    std::vector<uint8_t> rgb(SIM_LED_MATRIX_RGB_SIZE);
+    sim_led_matrix_capture_rgb(rgb.data());
+    EXPECT_EQ(model_state().lit_lines, 0xFFFFFFu);
+    EXPECT_EQ(rgb[1], 40);
+    EXPECT_EQ(rgb[3 * (15 * 72 + 71) + 1], 40 + 71 + 15);
+}
+
+/* Stops scan and driver; `start_scan` false leaves TIM5 stopped after the next init. */
+void stop_all() {
+    run_task([] {
+        front_display_scan_deinit();
+        front_display_driver_deinit();
+    });
+}
+
+/* Runs the start on a task while the tick moves on by itself, one millisecond at a time. */
+bool start_with_ticks(bool start_scan, uint32_t max_ticks, uint32_t* ticks_used) {
+    std::atomic<bool> done{false}, result{false};
+    run_task([start_scan] {
+        front_display_scan_init();
+        front_display_driver_init(100);
+        front_display_driver_set_update_callback(frame_done, &done_calls);
+        if (start_scan)
+            front_display_scan_start();
+    });
+    Task start([&] {
+        result = front_display_driver_start();
+        done = true;
+    });
+    uint32_t ticks = 0;
+    while (!done && ticks < max_ticks) {
+        host_time_advance(1);
+        ticks++;
+    }
+    host_time_settle(1000);
+    *ticks_used = ticks;
+    EXPECT_TRUE(done);
+    return result;
+}
+
+TEST_F(LedMatrixTest, StartGivesUpWhenTheScanDoesNotRun) {
+    stop_all();
+    done_calls = 0;
+    const uint64_t frames = model_state().frames;
+    uint32_t ticks = 0;
+    EXPECT_FALSE(start_with_ticks(false, 5000, &ticks));
+    /* Two seconds without a transfer, then the error. */
+    EXPECT_GE(ticks, 2000u);
+    EXPECT_LT(ticks, 2010u);
+    EXPECT_EQ(model_state().frames, frames);
+    EXPECT_EQ(done_calls.load(), 0u);
+    stop_all();
+    bring_up(100);
+}
+
+TEST_F(LedMatrixTest, StartWithAFreeRunningScanAndAFastTickWaitsForEveryBlankFrame) {
+    /* The tick runs far ahead of the fine clock (as with large time advances): transfers still
+     * running are not cut short, and the start returns only after the eleventh. */
+    stop_all();
+    sim_tim_set_stepped(false);
+    done_calls = 0;
+    const uint64_t frames = model_state().frames;
+    const uint64_t vsyncs = model_state().vsyncs;
+    uint32_t ticks = 0;
+    EXPECT_TRUE(start_with_ticks(true, 100000, &ticks));
+    EXPECT_EQ(model_state().frames, frames + 11);
+    EXPECT_EQ(model_state().vsyncs, vsyncs + 10);
+    EXPECT_EQ(done_calls.load(), 0u);
+    const std::vector<uint8_t> frame =
+        frame_bgr([](uint32_t, uint32_t, uint8_t* bgr) { bgr[2] = 77; });
+    front_display_driver_send_frame(frame.data());
+    EXPECT_TRUE(wait_done_calls(1));
+    sim_tim_set_stepped(true);
+    sim_tim_step(48);
+    std::vector<uint8_t> rgb(SIM_LED_MATRIX_RGB_SIZE);
+    sim_led_matrix_capture_rgb(rgb.data());
+    EXPECT_EQ(rgb[0], 77);
+    EXPECT_EQ(model_state().lit_lines, 0xFFFFFFu);
+}
+
 } // namespace
