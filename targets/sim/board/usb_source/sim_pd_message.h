@@ -37,7 +37,7 @@ enum {
     SimPdDataVendorDefined = 15,
 };
 
-/* Specification revision field values. */
+/* Revision field values of the message header. */
 enum {
     SimPdRevision10 = 0,
     SimPdRevision20 = 1,

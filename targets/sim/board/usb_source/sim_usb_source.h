@@ -48,7 +48,7 @@ typedef enum {
     SimUsbSourceAnswerWait,
 } SimUsbSourceAnswer;
 void sim_usb_source_set_answer(SimUsbSourceAnswer answer);
-// Specification revision the source speaks: 2 (2.0) or 3 (3.0, the default). A 2.0 source offers
+// PD revision the source speaks: 2 (2.0) or 3 (3.0, the default). A 2.0 source offers
 // no programmable range. Takes effect at the next plug or hard reset.
 void sim_usb_source_set_revision(uint8_t major);
 // The CC line the cable's signal wire meets (1 or 2, default 1); with `both`, the source's pull-up
