@@ -24,6 +24,7 @@
 #include "sim_charger.h"
 #include "sim_chip.h"
 #include "sim_image_disk.h"
+#include "sim_led_matrix.h"
 #include "sim_medium.h"
 #include "sim_options.h"
 
