@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     sim_amplifier_start(); /* the amplifier on its control line */
     sim_battery_start(o.data_dir.c_str()); /* the cell, kept in the data folder */
     sim_charger_start(); /* the charger on I2C1, over the battery and the USB-C cable */
+    sim_led_matrix_attach(); /* the front LED matrix on OCTOSPI1, SPI2 and the scan timers */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
