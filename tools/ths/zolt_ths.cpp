@@ -77,7 +77,7 @@ bool write_all(const char* path, const std::vector<uint8_t>& data) {
         fprintf(stderr, "zolt-ths: %s: %s\n", path, strerror(errno));
         return false;
     }
-    const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
     if (fclose(f) != 0 || !ok) {
         fprintf(stderr, "zolt-ths: %s: write error\n", path);
         return false;
