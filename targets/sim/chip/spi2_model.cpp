@@ -58,6 +58,19 @@ class Spi2Model : public SimModel {
         cv.notify_all();
     }
 
+    /* The enabled channel on our request; the last one found is checked first. */
+    int serving_channel() {
+        if (cached_channel >= 0) {
+            const DMA_Channel_TypeDef& c = sim_gpdma1_channel[cached_channel];
+            const uint32_t ctr2 = c.CTR2.load();
+            if ((c.CCR.load() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
+                ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == GPDMA1_REQUEST_SPI2_TX)
+                return cached_channel;
+        }
+        cached_channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        return cached_channel;
+    }
+
     void set_request(bool active) {
         if (active == request)
             return;
@@ -72,7 +85,7 @@ class Spi2Model : public SimModel {
             return;
         }
         /* A channel enabled after this point is seen at the next trigger or access. */
-        const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        const int channel = serving_channel();
         if (channel < 0 || channel_waits_for_trigger(channel))
             set_request(!triggers.empty());
         else
@@ -121,7 +134,7 @@ class Spi2Model : public SimModel {
             if (!running())
                 return old;
             uint64_t time = sim_now_ns();
-            const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+            const int channel = serving_channel();
             if (!triggers.empty() && channel_waits_for_trigger(channel)) {
                 time = triggers.front();
                 triggers.pop_front();
@@ -141,7 +154,7 @@ class Spi2Model : public SimModel {
     void trigger(uint64_t time_ns) {
         if (!clocked())
             return;
-        const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        const int channel = serving_channel();
         if (!channel_waits_for_trigger(channel))
             return;
         /* A trigger while the previous one still waits is lost (the channel's trigger overrun). */
@@ -154,6 +167,7 @@ class Spi2Model : public SimModel {
     SimSpi2Listener listener = nullptr;
     void* listener_context = nullptr;
     std::deque<uint64_t> triggers;
+    int cached_channel = -1;
     bool request = false;
     uint64_t frames = 0;
     std::condition_variable_any cv;
@@ -186,7 +200,7 @@ void sim_spi2_wait_triggers(uint32_t max_real_ms) {
     model.cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
         if (model.triggers.empty())
             return true;
-        const int channel = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        const int channel = model.serving_channel();
         return !channel_waits_for_trigger(channel);
     });
 }

@@ -264,7 +264,7 @@ class TimModel : public SimModel {
             }
             if (due)
                 run_batch(due);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 

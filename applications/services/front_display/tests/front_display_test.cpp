@@ -225,6 +225,23 @@ std::string python_view(const std::string& volume_path) {
 
 const char* kConfig = "/ext/apps_data/front_display/config.json";
 
+/* The display running at `brightness`: brought up by a power-line cycle if the service still
+ * waits for it (each test also runs alone, in a process of its own). */
+void prepare(uint8_t brightness) {
+    if (!srv->enabled) {
+        battery_ready = true;
+        line_low();
+        run_ms(5);
+        line_released();
+        run_ms(300);
+    }
+    ASSERT_TRUE(srv->enabled);
+    if (front_display_get_brightness_setting(srv) != brightness) {
+        run_now([brightness] { front_display_set_brightness(srv, brightness); });
+        run_ms(10);
+    }
+}
+
 /* The tests run in this order on the one service. */
 class FrontDisplayService : public testing::Test {
   protected:
@@ -234,7 +251,7 @@ class FrontDisplayService : public testing::Test {
 };
 
 TEST_F(FrontDisplayService, BootWithoutBatteryKeepsFramesUntilThePowerLineSaysOn) {
-    EXPECT_FALSE(srv->enabled);
+    ASSERT_FALSE(srv->enabled) << "runs first on a fresh service";
     EXPECT_EQ(front_display_get_brightness_setting(srv), 40);
     EXPECT_TRUE(matrix().powered);
     const Bytes first = pattern(1);
@@ -259,6 +276,7 @@ TEST_F(FrontDisplayService, BootWithoutBatteryKeepsFramesUntilThePowerLineSaysOn
 }
 
 TEST_F(FrontDisplayService, AutomaticBrightnessFollowsTheLightLevelAndResends) {
+    prepare(40);
     const Bytes frame = pattern(2);
     draw(frame);
     run_ms(10);
@@ -285,6 +303,7 @@ TEST_F(FrontDisplayService, AutomaticBrightnessFollowsTheLightLevelAndResends) {
 }
 
 TEST_F(FrontDisplayService, BrightnessSettingIsStoredAndReadAtStart) {
+    prepare(100);
     const Bytes frame = pattern(3);
     draw(frame);
     run_now([] { front_display_set_brightness(srv, 40); });
@@ -306,6 +325,9 @@ TEST_F(FrontDisplayService, BrightnessSettingIsStoredAndReadAtStart) {
 }
 
 TEST_F(FrontDisplayService, ThreeDrawsDuringOneSendLeaveOnlyTheNewestSent) {
+    prepare(100);
+    draw(pattern(9));
+    run_ms(10);
     const Bytes a = pattern(4), b = pattern(5), c = pattern(6);
     const uint64_t frames = matrix().frames;
     draw(a);
@@ -321,6 +343,7 @@ TEST_F(FrontDisplayService, ThreeDrawsDuringOneSendLeaveOnlyTheNewestSent) {
 }
 
 TEST_F(FrontDisplayService, PowerOffStopsAndPowerOnResendsTheLastFrame) {
+    prepare(100);
     const Bytes frame = pattern(7);
     draw(frame);
     run_ms(10);
@@ -348,6 +371,7 @@ TEST_F(FrontDisplayService, PowerOffStopsAndPowerOnResendsTheLastFrame) {
 }
 
 TEST_F(FrontDisplayService, BouncingPowerLineWithAFullQueueIsCoalesced) {
+    prepare(100);
     const Bytes frame = pattern(8);
     draw(frame);
     run_ms(10);
