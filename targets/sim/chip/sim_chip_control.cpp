@@ -12,7 +12,6 @@
 #include "sim_chip.h"
 #include "stm32u5xx.h"
 
-
 namespace {
 
 /* The firmware's battery-backed record at the start of backup SRAM: magic, version, flags, then
