@@ -35,6 +35,7 @@
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,6 +245,65 @@ uint8_t curve_class(uint8_t v) {
     return first;
 }
 
+/* The PNG's pixels as hex, decoded by Python's zlib with the PNG filters undone (a reader of
+ * its own, apart from libpng). */
+std::string python_png_hex(const char* path) {
+    static const char* script =
+        "import sys,zlib,struct\n"
+        "d=open(sys.argv[1],'rb').read()\n"
+        "assert d[:8]==b'\\x89PNG\\r\\n\\x1a\\n'\n"
+        "p=8;idat=b'';w=h=0\n"
+        "while p<len(d):\n"
+        " n,t=struct.unpack('>I4s',d[p:p+8]);c=d[p+8:p+8+n];p+=12+n\n"
+        " if t==b'IHDR':\n"
+        "  w,h,b,ct=struct.unpack('>IIBB',c[:10]);assert b==8 and ct==2\n"
+        " if t==b'IDAT':idat+=c\n"
+        "r=zlib.decompress(idat);s=w*3;o=bytearray();prev=bytearray(s)\n"
+        "for y in range(h):\n"
+        " f=r[y*(s+1)];l=bytearray(r[y*(s+1)+1:(y+1)*(s+1)])\n"
+        " for i in range(s):\n"
+        "  a=l[i-3] if i>=3 else 0;b=prev[i];c=prev[i-3] if i>=3 else 0\n"
+        "  if f==1:l[i]=(l[i]+a)&255\n"
+        "  elif f==2:l[i]=(l[i]+b)&255\n"
+        "  elif f==3:l[i]=(l[i]+(a+b)//2)&255\n"
+        "  elif f==4:\n"
+        "   q=a+b-c;pa=abs(q-a);pb=abs(q-b);pc=abs(q-c)\n"
+        "   l[i]=(l[i]+(a if pa<=pb and pa<=pc else b if pb<=pc else c))&255\n"
+        " o+=l;prev=l\n"
+        "print(w,h,o.hex())\n";
+    char script_path[] = "/tmp/led_matrix_png_XXXXXX";
+    const int fd = mkstemp(script_path);
+    if (fd < 0)
+        return "";
+    const ssize_t written = write(fd, script, strlen(script));
+    close(fd);
+    if (written != (ssize_t)strlen(script))
+        return "";
+    const std::string command =
+        std::string("/usr/bin/python3 ") + script_path + " " + path + " 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    while (p && fgets(buf, sizeof(buf), p))
+        out += buf;
+    if (p)
+        pclose(p);
+    unlink(script_path);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 TEST_F(LedMatrixTest, RegistersWrittenWithPreactiveAndOperationEnabled) {
     const SimLedMatrixState& s = registers_after_init;
     const uint16_t expected[4][3] = {
@@ -413,6 +473,7 @@ TEST_F(LedMatrixTest, GoldenPictureCapturedPixelExact) {
     std::vector<uint8_t> read(PNG_IMAGE_SIZE(image));
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, read.data(), 0, nullptr));
     EXPECT_EQ(read, rgb);
+    EXPECT_EQ(python_png_hex(path), "72 16 " + hex_of(rgb));
 
     /* The picture for people: 10x dots on a dark panel. */
     ASSERT_TRUE(led_matrix_capture_control({"front", path}).ok);
