@@ -183,6 +183,7 @@ Fixtures make_fixtures() {
     f.archives["truncated.ths"] = ths.substr(0, ths.size() / 2);
     f.archives["badmagic.ths"] = "HSDX" + ths.substr(4);
     f.archives["short.ths"] = ths.substr(0, 6);
+    f.archives["badwindow.ths"] = ths.substr(0, 5) + std::string("\x03\x02", 2) + ths.substr(7);
     f.archives["truncated.tar"] = f.archives["gnu.tar"].substr(0, 5000);
     std::string badsum = f.archives["gnu.tar"];
     badsum[0] = (char)(badsum[0] + 1);
@@ -396,6 +397,12 @@ TEST_F(TarArchiveTest, UnpackTable) {
         {"truncated tar", "truncated.tar", true, false, std::nullopt, std::nullopt},
         {"header checksum error",
          "badsum.tar",
+         true,
+         false,
+         std::vector<std::string>{},
+         std::vector<std::string>{"I Restoring '/ext/out'"}},
+        {".ths with a window the decoder refuses",
+         "badwindow.ths",
          true,
          false,
          std::vector<std::string>{},
