@@ -11,6 +11,7 @@
 #include "coproc_input_control.h"
 #include "coproc_sim_control.h"
 #include "freertos_host.h"
+#include "gui_probe.h"
 #include "led_matrix_control.h"
 #include "light_sensor_control.h"
 #include "sd_card_control.h"
@@ -94,6 +95,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"power", "power", charger_control_power},
         {"lux", "lux [<value> [<ir ratio>]]", light_sensor_control},
         {"audio", "audio [wav <name.wav>|clear]", audio_control},
+        {"gui", "gui label <front|back> <text> | gui clear", gui_probe_control},
         {"quit", "quit", cmd_quit},
     };
     return table;

@@ -16,6 +16,20 @@ def ctl(data, *words):
     return r.returncode, r.stdout.strip(), r.stderr.strip()
 
 
+def png_pixels(path):
+    """The filtered scanlines of a PNG, decoded with zlib alone (enough to tell blank from not)."""
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        (size,) = struct.unpack(">I", data[pos:pos + 4])
+        if data[pos + 4:pos + 8] == b"IDAT":
+            idat += data[pos + 8:pos + 8 + size]
+        pos += 12 + size
+    return zlib.decompress(idat)
+
+
 class Simulator:
     def __init__(self, *options):
         self.tmp = tempfile.TemporaryDirectory()
@@ -173,6 +187,25 @@ class SimulatorTest(unittest.TestCase):
             finally:
                 again.kill()
                 again.wait()
+        finally:
+            sim.close()
+
+    def test_a_label_placed_through_the_gui_shows_on_the_back_panel(self):
+        sim = Simulator()
+        try:
+            deadline = time.time() + 20  # the GUI comes up after the display services
+            while ctl(sim.data, "gui", "label", "back", "Hello")[:2] != (0, "OK placed"):
+                self.assertLess(time.time(), deadline, "the GUI did not come up")
+                time.sleep(0.1)
+            picture = os.path.join(sim.data, "back.png")
+            greys = set()
+            deadline = time.time() + 20
+            while time.time() < deadline and len(greys) < 2:
+                self.assertEqual(ctl(sim.data, "capture", "back", picture)[0], 0)
+                greys = set(png_pixels(picture))
+                time.sleep(0.1)
+            self.assertGreater(len(greys), 1, "the back panel stayed blank")
+            self.assertEqual(ctl(sim.data, "gui", "label", "left", "x")[0], 1)
         finally:
             sim.close()
 

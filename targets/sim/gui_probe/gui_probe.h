@@ -1,0 +1,12 @@
+#pragma once
+
+/* The simulator's GUI probe: places and clears a label on a display's Main layer through the
+ * GUI's own API, so a person or a test sees the GUI's path to both display models end to end. */
+
+#include "control.h"
+
+#include <string>
+#include <vector>
+
+/* gui label <front|back> <text...> | gui clear */
+ControlReply gui_probe_control(const std::vector<std::string>& args);
