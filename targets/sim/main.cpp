@@ -27,6 +27,7 @@
 #include "sim_led_matrix.h"
 #include "sim_medium.h"
 #include "sim_options.h"
+#include "sim_usb_source.h"
 
 #ifdef ZOLT_SIM_HAS_FIRMWARE
 extern "C" int r7_main(void);
@@ -89,10 +90,20 @@ int main(int argc, char** argv) {
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     coproc_input_start((o.data_dir + "/coproc_input.txt").c_str(), nullptr, 0);
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
-    sim_light_sensor_start(); /* the ambient-light sensor on I2C1 */
-    sim_amplifier_start(); /* the amplifier on its control line */
-    sim_battery_start(o.data_dir.c_str()); /* the cell, kept in the data folder */
-    sim_charger_start(); /* the charger on I2C1, over the battery and the USB-C cable */
+    sim_light_sensor_start();             /* the ambient-light sensor on I2C1 */
+    sim_amplifier_start();                /* the amplifier on its control line */
+    /* The cell and the USB-C cable are kept in the data folder: the outside world does not reset
+     * with the device. */
+    if (!sim_battery_start(o.data_dir.c_str())) {
+        fprintf(stderr, "zolt-sim: cannot read the battery state in %s\n", o.data_dir.c_str());
+        return 1;
+    }
+    char source_error[160] = "";
+    if (!sim_usb_source_start(o.data_dir.c_str(), source_error, sizeof(source_error))) {
+        fprintf(stderr, "zolt-sim: %s\n", source_error);
+        return 1;
+    }
+    sim_charger_start();     /* the charger on I2C1, over the battery and the USB-C cable */
     sim_led_matrix_attach(); /* the front LED matrix on OCTOSPI1, SPI2 and the scan timers */
     /* A new card comes partitioned and formatted, as a new device does. */
     if (new_card && !sim_image_disk_format(
