@@ -190,22 +190,25 @@ class SimulatorTest(unittest.TestCase):
         finally:
             sim.close()
 
-    def test_a_label_placed_through_the_gui_shows_on_the_back_panel(self):
+    def test_labels_placed_through_the_gui_light_both_displays(self):
         sim = Simulator()
         try:
             deadline = time.time() + 20  # the GUI comes up after the display services
-            while ctl(sim.data, "gui", "label", "back", "Hello")[:2] != (0, "OK placed"):
+            while ctl(sim.data, "gui", "label", "front", "ZOLT")[:2] != (0, "OK placed"):
                 self.assertLess(time.time(), deadline, "the GUI did not come up")
                 time.sleep(0.1)
-            picture = os.path.join(sim.data, "back.png")
-            greys = set()
-            deadline = time.time() + 20
-            while time.time() < deadline and len(greys) < 2:
-                self.assertEqual(ctl(sim.data, "capture", "back", picture)[0], 0)
-                greys = set(png_pixels(picture))
-                time.sleep(0.1)
-            self.assertGreater(len(greys), 1, "the back panel stayed blank")
+            self.assertEqual(ctl(sim.data, "gui", "label", "back", "Hello")[:2], (0, "OK placed"))
+            for words in (["front", "--raw"], ["back"]):
+                picture = os.path.join(sim.data, words[0] + ".png")
+                values = set()
+                deadline = time.time() + 20
+                while time.time() < deadline and len(values) < 2:
+                    self.assertEqual(ctl(sim.data, "capture", *words, picture)[0], 0)
+                    values = set(png_pixels(picture))
+                    time.sleep(0.1)
+                self.assertGreater(len(values), 1, "the %s display stayed dark" % words[0])
             self.assertEqual(ctl(sim.data, "gui", "label", "left", "x")[0], 1)
+            self.assertEqual(ctl(sim.data, "gui", "clear")[:2], (0, "OK cleared"))
         finally:
             sim.close()
 

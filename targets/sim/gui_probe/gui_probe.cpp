@@ -40,6 +40,9 @@ int32_t probe_body(void* context) {
             gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), request->display);
         lv_obj_t* label = lv_label_create(&root->base);
         lv_label_set_text(label, request->text.c_str());
+        /* A plain label takes no style from the front theme: the display's normal font, white. */
+        lv_obj_set_style_text_font(label, lv_theme_get_font_normal(label), LV_PART_MAIN);
+        lv_obj_set_style_text_color(label, lv_color_hex(0xFFFFFF), LV_PART_MAIN);
         lv_obj_center(label);
         g_labels[request->display] = label;
     }
