@@ -3,6 +3,7 @@
  * row bytes, frames decoded back to pixels, and the captures. The kernel runs on manual time and
  * the scan timer is stepped period by period; frame transfers run on the fine clock. */
 
+#include "board_test_start.h"
 #include "front_display_driver.h"
 #include "front_display_driver_i.h"
 #include "front_display_scan.h"
@@ -53,10 +54,6 @@ std::atomic<uint32_t> done_calls{0};
 
 void frame_done(void* context) {
     static_cast<std::atomic<uint32_t>*>(context)->fetch_add(1);
-}
-
-int32_t reaper_body(void*) {
-    ruvo_background();
 }
 
 struct Body {
@@ -133,17 +130,7 @@ void step_until_transfer(uint64_t clocks_before) {
 void start_board() {
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
-    ruvo_hal_mpu_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    ruvo_hal_bus_init_early();
-    ruvo_hal_cortex_init_early();
-    ruvo_hal_clock_init_early();
-    ruvo_hal_dma_init_early();
-    ruvo_hal_resources_init_early();
-    ruvo_hal_clock_init();
+    board_test_start_first_stage();
     sim_led_matrix_attach();
     sim_tim_set_stepped(true);
     run_task([] {

@@ -3,6 +3,7 @@
  * complete callbacks between them, the rate on the fine clock, and misuse. The kernel runs on
  * manual time; the block is paced by the test where the order of events matters. */
 
+#include "board_test_start.h"
 #include <gtest/gtest.h>
 
 #include <log.h>
@@ -55,10 +56,6 @@ testing::ExitedWithCode crashes() {
     return testing::ExitedWithCode(70);
 }
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
 /* Manual time, the core runtime, the clocks at 160 MHz, buses, DMA and pins, the amplifier. */
 void start_board() {
     static bool started = false;
@@ -68,17 +65,7 @@ void start_board() {
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
     ruvo_log_add_handler({log_to_stderr, nullptr});
-    ruvo_hal_mpu_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    ruvo_hal_bus_init_early();
-    ruvo_hal_cortex_init_early();
-    ruvo_hal_clock_init_early();
-    ruvo_hal_dma_init_early();
-    ruvo_hal_resources_init_early();
-    ruvo_hal_clock_init();
+    board_test_start_first_stage();
     sim_amplifier_start();
     sim_sai_set_pace(SimSaiPaceManual);
 }

@@ -3,6 +3,7 @@
  * control thread that lends ports out and moves the log. The kernel runs on manual time; bodies
  * that block run on RuvoThreads, and everything serial runs on the fine clock. */
 
+#include "board_test_start.h"
 #include <gtest/gtest.h>
 
 #include <check.h>
@@ -55,28 +56,13 @@ testing::ExitedWithCode crashes() {
     return testing::ExitedWithCode(70);
 }
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
 /* Manual time, the core runtime, the first stage's clocks, bus, DMA and pins, 160 MHz, the
  * scheduler and the serial control thread. */
 void start_board() {
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
     ruvo_log_add_handler({log_to_stderr, nullptr});
-    /* Also links the simulated chip's thread start (alternate signal stacks) into this binary. */
-    ruvo_hal_mpu_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    ruvo_hal_bus_init_early();
-    ruvo_hal_cortex_init_early();
-    ruvo_hal_clock_init_early();
-    ruvo_hal_dma_init_early();
-    ruvo_hal_resources_init_early();
-    ruvo_hal_clock_init();
+    board_test_start_first_stage();
     ruvo_hal_serial_control_init();
     /* The log port's far end keeps what it gets; the terminal copy would only repeat it. */
     sim_usart_set_terminal(SimUsart6, false);

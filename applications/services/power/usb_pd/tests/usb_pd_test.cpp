@@ -3,6 +3,7 @@
  * records every supply report; the tests ask for voltages themselves. Request words and source
  * objects are checked against values worked out by hand from the bit layouts. */
 
+#include "board_test_start.h"
 #include <gtest/gtest.h>
 
 #include <core/event_loop.h>
@@ -103,10 +104,6 @@ int32_t power_thread(void*) {
     loop_ready = true;
     ruvo_event_loop_run(loop);
     return 0;
-}
-
-int32_t reaper_body(void*) {
-    ruvo_background();
 }
 
 void post(Command c) {
@@ -264,17 +261,7 @@ void start_board() {
     ruvo_init();
     ruvo_log_add_handler({log_handler, nullptr});
     ruvo_log_set_level(RuvoLogLevelDebug);
-    ruvo_hal_mpu_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    ruvo_hal_bus_init_early();
-    ruvo_hal_cortex_init_early();
-    ruvo_hal_clock_init_early();
-    ruvo_hal_dma_init_early();
-    ruvo_hal_resources_init_early();
-    ruvo_hal_clock_init();
+    board_test_start_first_stage();
     ruvo_record_create("power", &power_dummy);
     RuvoThread* thread = ruvo_thread_alloc_ex("PowerSrv", 4096, power_thread, nullptr);
     ruvo_thread_start(thread);

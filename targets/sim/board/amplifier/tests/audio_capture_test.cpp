@@ -1,6 +1,7 @@
 /* What the speaker would get, as files: the capture's raw file and the WAV the "audio" control
  * command writes, read back by Python's wave module; file names from outside stay plain. */
 
+#include "board_test_start.h"
 #include <gtest/gtest.h>
 
 #include <ruvo.h>
@@ -32,10 +33,6 @@
 
 namespace {
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
 std::string data_dir;
 
 void start_board() {
@@ -45,17 +42,7 @@ void start_board() {
     sim_chip_set_data_dir(data_dir.c_str());
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
-    ruvo_hal_mpu_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    ruvo_hal_bus_init_early();
-    ruvo_hal_cortex_init_early();
-    ruvo_hal_clock_init_early();
-    ruvo_hal_dma_init_early();
-    ruvo_hal_resources_init_early();
-    ruvo_hal_clock_init();
+    board_test_start_first_stage();
     sim_amplifier_start();
     sim_sai_set_pace(SimSaiPaceManual);
     ASSERT_TRUE(ruvo_hal_sai_init());
