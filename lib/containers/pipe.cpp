@@ -18,6 +18,9 @@ typedef struct {
     RuvoSemaphore* instance_count;
     RuvoSemaphore* bobs_instance_count;
     RuvoMutex* state_transition;
+    /* Ends still inside pipe_free or not yet freed: the last one out frees the shared part, so
+     * no end releases the mutex after the other end freed it. */
+    int ends;
 } PipeShared;
 
 struct PipeSide {
@@ -55,6 +58,7 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
     shared->instance_count = ruvo_semaphore_alloc(1, 1);
     shared->bobs_instance_count = ruvo_semaphore_alloc(1, 1);
     shared->state_transition = ruvo_mutex_alloc(RuvoMutexTypeNormal);
+    shared->ends = 2;
 
     PipeSideBundle bundle;
     bundle.alices_side = pipe_side_alloc(PipeRoleAlice, shared, alice_to_bob, bob_to_alice);
@@ -83,11 +87,10 @@ void pipe_free(PipeSide* pipe) {
     RuvoStatus bob = ruvo_semaphore_acquire(shared->bobs_instance_count, 0);
     ruvo_check(alice == bob);
 
-    if (alice == RuvoStatusOk) {
-        /* First end to go: the pipe is broken, the other end keeps the shared part. */
-        ruvo_check(ruvo_mutex_release(shared->state_transition) == RuvoStatusOk);
-    } else {
-        ruvo_check(ruvo_mutex_release(shared->state_transition) == RuvoStatusOk);
+    /* The first end to go breaks the pipe (both counts taken above); the other end sees them
+     * taken. Either way the mutex is released before this end stops using the shared part. */
+    ruvo_check(ruvo_mutex_release(shared->state_transition) == RuvoStatusOk);
+    if (__atomic_sub_fetch(&shared->ends, 1, __ATOMIC_ACQ_REL) == 0) {
         ruvo_stream_buffer_free(pipe->sending);
         ruvo_stream_buffer_free(pipe->receiving);
         ruvo_semaphore_free(shared->instance_count);

@@ -52,7 +52,8 @@ std::vector<uint8_t> frame_bytes(uint8_t channel, const std::vector<uint8_t>& pa
     memset(&f, 0xEE, sizeof(f));
     f.channel = channel;
     f.data_size = (uint16_t)payload.size();
-    memcpy(f.data, payload.data(), payload.size());
+    if (!payload.empty())
+        memcpy(f.data, payload.data(), payload.size());
     f.check = intercom_frame_compute_check(&f);
     const uint8_t* raw = (const uint8_t*)&f;
     return std::vector<uint8_t>(raw, raw + sizeof(f));
