@@ -269,6 +269,7 @@ TEST_F(StorageTest, SecondOpenerWaitsForTheCloseOnlyOnTheSamePath) {
     std::atomic<int> stage{0};
     std::atomic<bool> b_opened{false};
     std::atomic<bool> other_opened{false};
+    std::pair<std::atomic<bool>*, std::atomic<bool>*> flags(&b_opened, &other_opened);
     RuvoThread* holder = nullptr;
     run([&] {
         File* f = storage_file_alloc(g_storage);
@@ -294,7 +295,7 @@ TEST_F(StorageTest, SecondOpenerWaitsForTheCloseOnlyOnTheSamePath) {
                 storage_file_free(b);
                 return 0;
             },
-            new std::pair<std::atomic<bool>*, std::atomic<bool>*>(&b_opened, &other_opened)
+            &flags
         );
         ruvo_thread_start(holder);
         for (int i = 0; i < 200 && !other_opened; i++)
