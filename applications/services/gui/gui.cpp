@@ -1,5 +1,5 @@
 #include "gui_i.h"
-#include "widget.h"
+#include "widget_i.h"
 
 #include <back_display.h>
 #include <front_display.h>
@@ -137,18 +137,11 @@ static void gui_tick_callback(void* context) {
     lv_timer_handler();
 }
 
-/* Every direct widget child of the layer's roots is fed, even after one consumed the event. */
+/* The widgets under the layer's roots, front display first. */
 static bool gui_layer_feed_widgets(GuiLayer* layer, const InputEvent* event) {
     bool consumed = false;
-    for (uint32_t d = 0; d < GuiDisplayIdMax; d++) {
-        lv_obj_t* root = layer->root_objs[d];
-        const uint32_t count = lv_obj_get_child_count(root);
-        for (uint32_t i = 0; i < count; i++) {
-            lv_obj_t* child = lv_obj_get_child(root, (int32_t)i);
-            if (child && lv_obj_has_class(child, &widget_lvgl_class))
-                consumed |= widget_input((Widget*)child, event);
-        }
-    }
+    for (uint32_t d = 0; d < GuiDisplayIdMax; d++)
+        consumed |= widget_input_feed_children(layer->root_objs[d], event);
     return consumed;
 }
 

@@ -1,4 +1,4 @@
-#include "widget.h"
+#include "widget_i.h"
 
 #include <check.h>
 
@@ -160,13 +160,17 @@ bool widget_input(Widget* widget, const InputEvent* event) {
         return false;
     if (widget->input_feed_callback && widget->input_feed_callback(widget, event))
         return true;
-    /* Every child widget is fed, even after one consumed the event. */
+    return widget_input_feed_children(&widget->base, event) || widget_default_input(widget, event);
+}
+
+bool widget_input_feed_children(lv_obj_t* parent, const InputEvent* event) {
     bool consumed = false;
-    const uint32_t count = lv_obj_get_child_count(&widget->base);
+    /* The count is taken once: a handler that adds children does not feed them this time. */
+    const uint32_t count = lv_obj_get_child_count(parent);
     for (uint32_t i = 0; i < count; i++) {
-        lv_obj_t* child = lv_obj_get_child(&widget->base, (int32_t)i);
+        lv_obj_t* child = lv_obj_get_child(parent, (int32_t)i);
         if (child && lv_obj_has_class(child, &widget_lvgl_class))
             consumed |= widget_input((Widget*)child, event);
     }
-    return consumed || widget_default_input(widget, event);
+    return consumed;
 }
