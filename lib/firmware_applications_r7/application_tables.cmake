@@ -13,16 +13,22 @@ function(velmora_application_tables target)
         DEPENDS ${list_path} ${generator}
         COMMENT "Generating application tables ${target}"
         VERBATIM)
-    add_library(${target} STATIC ${output})
-    target_link_libraries(${target} PUBLIC firmware_applications_r7 PRIVATE zolt_warnings)
+    # The tables go in as an object file, not an archive: the loader in a row library reads them
+    # back, so they must not depend on where the linker meets them.
+    add_library(${target}_objects OBJECT ${output})
+    target_link_libraries(${target}_objects PUBLIC firmware_applications_r7 PRIVATE zolt_warnings)
+    add_library(${target} INTERFACE)
+    target_sources(${target} INTERFACE $<TARGET_OBJECTS:${target}_objects>)
+    target_link_libraries(${target} INTERFACE firmware_applications_r7)
 
     # The last field of every row names the library that provides its function.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_path})
-    file(STRINGS ${list_path} rows REGEX "^[ \t]*(service|on_start)[ \t]")
+    file(STRINGS ${list_path} rows
+        REGEX "^[ \t]*(service|settings_app|system_app|debug_app|app|on_start)[ \t]")
     foreach(row ${rows})
         string(REGEX REPLACE "#.*$" "" row "${row}")
         string(STRIP "${row}" row)
         string(REGEX MATCH "[^ \t]+$" library "${row}")
-        target_link_libraries(${target} PUBLIC ${library})
+        target_link_libraries(${target} INTERFACE ${library})
     endforeach()
 endfunction()

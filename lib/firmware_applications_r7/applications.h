@@ -30,6 +30,19 @@ typedef void (*VelmoraInternalOnStartHook)(void);
 extern const VelmoraInternalApplication VELMORA_SERVICES[];
 extern const size_t VELMORA_SERVICES_COUNT;
 
+/* The applications the loader starts, searched in this order by name or appid. */
+extern const VelmoraInternalApplication VELMORA_SETTINGS_APPS[];
+extern const size_t VELMORA_SETTINGS_APPS_COUNT;
+extern const VelmoraInternalApplication VELMORA_SYSTEM_APPS[];
+extern const size_t VELMORA_SYSTEM_APPS_COUNT;
+extern const VelmoraInternalApplication VELMORA_DEBUG_APPS[];
+extern const size_t VELMORA_DEBUG_APPS_COUNT;
+extern const VelmoraInternalApplication VELMORA_APPS[];
+extern const size_t VELMORA_APPS_COUNT;
+
+/* An application the loader starts at boot; empty for none. */
+extern const char VELMORA_AUTORUN_APP_NAME[];
+
 /* Run by the loader once the system started. */
 extern const VelmoraInternalOnStartHook VELMORA_ON_SYSTEM_START[];
 extern const size_t VELMORA_ON_SYSTEM_START_COUNT;

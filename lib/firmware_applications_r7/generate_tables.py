@@ -1,88 +1,142 @@
 #!/usr/bin/env python3
 """Writes the C++ source of the application tables from a table list.
 
-Each line of the list is one row; blank lines and lines starting with # are skipped:
-  service  <entry function> <thread name> <appid> <stack bytes> <flags> <library target>
-  on_start <hook function> <library target>
-Rows keep their order within each table.
+Each line of the list is one row; blank lines and text after # are skipped. A field with blanks
+is written in double quotes ("Lottie Player"):
+  service      <entry function> <thread name> <appid> <stack bytes> <flags> <library target>
+  settings_app <entry function> <name> <appid> <stack bytes> <flags> <library target>
+  system_app   <entry function> <name> <appid> <stack bytes> <flags> <library target>
+  debug_app    <entry function> <name> <appid> <stack bytes> <flags> <library target>
+  app          <entry function> <name> <appid> <stack bytes> <flags> <library target>
+  on_start     <hook function> <library target>
+  autorun      <name or appid of an application to start at boot>
+Flags are 0 (default) or 1 (insomnia safe). Rows keep their order within each table.
 """
 
 import re
+import shlex
 import sys
 
 IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
-TEXT = re.compile(r"^[A-Za-z0-9_]+$")
+SERVICE_NAME = re.compile(r"^[A-Za-z0-9_]+$")
+APP_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_ .+-]*$")
+
+# Row kind -> generated table, in the order the loader searches the application tables.
+TABLES = {
+    "service": "VELMORA_SERVICES",
+    "settings_app": "VELMORA_SETTINGS_APPS",
+    "system_app": "VELMORA_SYSTEM_APPS",
+    "debug_app": "VELMORA_DEBUG_APPS",
+    "app": "VELMORA_APPS",
+}
 
 
 def fail(path, number, message):
     sys.exit(f"{path}:{number}: {message}")
 
 
+def split(path, number, line):
+    try:
+        return shlex.split(line, comments=True)
+    except ValueError as error:
+        fail(path, number, f"bad quoting: {error}")
+
+
+def parse_row(path, number, kind, fields):
+    if len(fields) != 7:
+        fail(path, number, f"a {kind} row has 6 fields after '{kind}'")
+    entry, name, appid, stack, flags = fields[1:6]
+    if not IDENTIFIER.match(entry):
+        fail(path, number, f"bad entry function {entry!r}")
+    if kind == "service":
+        if not SERVICE_NAME.match(name):
+            fail(path, number, "service names are letters, digits and _")
+    elif not APP_NAME.match(name) or name != name.strip():
+        fail(path, number, f"bad application name {name!r}")
+    if not SERVICE_NAME.match(appid):
+        fail(path, number, "appids are letters, digits and _")
+    if not stack.isdigit() or int(stack) == 0 or int(stack) % 4:
+        fail(path, number, f"bad stack size {stack!r}")
+    if flags not in ("0", "1"):
+        fail(path, number, f"bad flags {flags!r}")
+    return (entry, name, appid, int(stack), int(flags))
+
+
 def parse(path):
-    services, hooks = [], []
+    tables = {kind: [] for kind in TABLES}
+    hooks, autorun = [], None
     with open(path, encoding="utf-8") as source:
         for number, line in enumerate(source, 1):
-            fields = line.split("#", 1)[0].split()
+            fields = split(path, number, line)
             if not fields:
                 continue
             kind = fields[0]
-            if kind == "service":
-                if len(fields) != 7:
-                    fail(path, number, "a service row has 6 fields after 'service'")
-                entry, name, appid, stack, flags = fields[1:6]
-                if not IDENTIFIER.match(entry):
-                    fail(path, number, f"bad entry function {entry!r}")
-                if not TEXT.match(name) or not TEXT.match(appid):
-                    fail(path, number, "names and appids are letters, digits and _")
-                if not stack.isdigit() or int(stack) == 0 or int(stack) % 4:
-                    fail(path, number, f"bad stack size {stack!r}")
-                if flags not in ("0", "1"):
-                    fail(path, number, f"bad flags {flags!r}")
-                services.append((entry, name, appid, int(stack), int(flags)))
+            if kind in TABLES:
+                tables[kind].append(parse_row(path, number, kind, fields))
             elif kind == "on_start":
                 if len(fields) != 3:
                     fail(path, number, "an on_start row has 2 fields after 'on_start'")
                 if not IDENTIFIER.match(fields[1]):
                     fail(path, number, f"bad hook function {fields[1]!r}")
                 hooks.append(fields[1])
+            elif kind == "autorun":
+                if len(fields) != 2 or not APP_NAME.match(fields[1]):
+                    fail(path, number, "an autorun row names one application")
+                if autorun is not None:
+                    fail(path, number, "only one autorun row")
+                autorun = fields[1]
             else:
                 fail(path, number, f"unknown row kind {kind!r}")
-    return services, hooks
+    return tables, hooks, autorun or ""
 
 
-def render(services, hooks):
+def c_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def render(tables, hooks, autorun):
     out = ["/* Generated by generate_tables.py; edit the table list instead. */", ""]
     out.append('#include "applications.h"')
     out.append("")
     out.append('extern "C" {')
-    for entry, *_ in services:
+    entries = []
+    for rows in tables.values():
+        for entry, *_ in rows:
+            if entry not in entries:
+                entries.append(entry)
+    for entry in entries:
         out.append(f"int32_t {entry}(void* context);")
     for hook in hooks:
         out.append(f"void {hook}(void);")
     out.append("}")
-    out.append("")
     flag_names = {0: "VelmoraInternalApplicationFlagDefault",
                   1: "VelmoraInternalApplicationFlagInsomniaSafe"}
-    # An empty table still needs one element; its count stays 0.
-    out.append(f"const VelmoraInternalApplication VELMORA_SERVICES[{max(len(services), 1)}] = {{")
-    for entry, name, appid, stack, flags in services:
-        out.append(f'    {{{entry}, "{name}", "{appid}", {stack}, {flag_names[flags]}}},')
-    out.append("};")
-    out.append(f"const size_t VELMORA_SERVICES_COUNT = {len(services)};")
+    for kind, table in TABLES.items():
+        rows = tables[kind]
+        out.append("")
+        # An empty table still needs one element; its count stays 0.
+        out.append(f"const VelmoraInternalApplication {table}[{max(len(rows), 1)}] = {{")
+        for entry, name, appid, stack, flags in rows:
+            out.append(f"    {{{entry}, {c_text(name)}, {c_text(appid)}, {stack}, "
+                       f"{flag_names[flags]}}},")
+        out.append("};")
+        out.append(f"const size_t {table}_COUNT = {len(rows)};")
     out.append("")
     out.append(f"const VelmoraInternalOnStartHook VELMORA_ON_SYSTEM_START[{max(len(hooks), 1)}] = {{")
     for hook in hooks:
         out.append(f"    {hook},")
     out.append("};")
     out.append(f"const size_t VELMORA_ON_SYSTEM_START_COUNT = {len(hooks)};")
+    out.append("")
+    out.append(f"const char VELMORA_AUTORUN_APP_NAME[] = {c_text(autorun)};")
     return "\n".join(out) + "\n"
 
 
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: generate_tables.py <table list> <output.cpp>")
-    services, hooks = parse(sys.argv[1])
-    text = render(services, hooks)
+    tables, hooks, autorun = parse(sys.argv[1])
+    text = render(tables, hooks, autorun)
     with open(sys.argv[2], "w", encoding="utf-8") as target:
         target.write(text)
 

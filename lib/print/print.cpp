@@ -77,19 +77,28 @@ unsigned parse_uint(const char** text) {
     return value;
 }
 
-/* Writes `work` (built backwards) forwards, padded with blanks to `width`. */
-void out_reversed(Out& out, const char* work, size_t length, unsigned width, unsigned flags) {
+/* Writes `work` (built backwards) forwards and then `zeros` zeros, padded with blanks to
+ * `width`. */
+void out_reversed_zeros(
+    Out& out, const char* work, size_t length, size_t zeros, unsigned width, unsigned flags
+) {
     const size_t start = out.index;
     if (!(flags & FlagLeft) && !(flags & FlagZeroPad)) {
-        for (size_t i = length; i < width; i++)
+        for (size_t i = length + zeros; i < width; i++)
             out.put(' ');
     }
     while (length)
         out.put(work[--length]);
+    while (zeros--)
+        out.put('0');
     if (flags & FlagLeft) {
         while (out.index - start < width)
             out.put(' ');
     }
+}
+
+void out_reversed(Out& out, const char* work, size_t length, unsigned width, unsigned flags) {
+    out_reversed_zeros(out, work, length, 0, width, flags);
 }
 
 void format_integer_digits(
@@ -212,10 +221,12 @@ void format_fixed(Out& out, double value, unsigned precision, unsigned width, un
 
     if (!(flags & FlagPrecision))
         precision = PRINT_DEFAULT_FLOAT_PRECISION;
-    /* Only nine fraction digits are computed; further requested digits are zeros. */
-    while (length < PRINT_WORK_BUFFER_SIZE && precision > PRINT_MAX_FRACTION_DIGITS) {
-        work[length++] = '0';
-        precision--;
+    /* Only nine fraction digits are computed; further requested digits are zeros, written
+     * after the work buffer (which holds only what is computed). */
+    size_t zeros = 0;
+    if (precision > PRINT_MAX_FRACTION_DIGITS) {
+        zeros = precision - PRINT_MAX_FRACTION_DIGITS;
+        precision = PRINT_MAX_FRACTION_DIGITS;
     }
 
     int whole = (int)value;
@@ -264,7 +275,7 @@ void format_fixed(Out& out, double value, unsigned precision, unsigned width, un
     if (!(flags & FlagLeft) && (flags & FlagZeroPad)) {
         if (width && (negative || (flags & (FlagPlus | FlagSpace))))
             width--;
-        while (length < width && length < PRINT_WORK_BUFFER_SIZE)
+        while (length + zeros < width && length < PRINT_WORK_BUFFER_SIZE)
             work[length++] = '0';
     }
 
@@ -278,7 +289,7 @@ void format_fixed(Out& out, double value, unsigned precision, unsigned width, un
         }
     }
 
-    out_reversed(out, work, length, width, flags);
+    out_reversed_zeros(out, work, length, zeros, width, flags);
 }
 
 /* Rounds like format_fixed at `precision` digits and tells whether the result reaches 10. */
@@ -582,9 +593,9 @@ int format(Out& out, const char* format, va_list args) {
                 while (l++ < width)
                     out.put(' ');
             }
-            size_t left = precision;
-            while (*text && (!(flags & FlagPrecision) || left--))
-                out.put(*text++);
+            /* The limit before the byte: a precision may bound a text with no terminator. */
+            for (size_t i = 0; (!(flags & FlagPrecision) || i < (size_t)precision) && text[i]; i++)
+                out.put(text[i]);
             if (flags & FlagLeft) {
                 while (l++ < width)
                     out.put(' ');

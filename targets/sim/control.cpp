@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,7 +81,14 @@ void serve_client(int fd) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         bool quit_after = false;
-        bool sent = write_all(fd, control_execute(line, &quit_after) + "\n");
+        void (*then)(void) = nullptr;
+        bool sent = write_all(fd, control_execute(line, &quit_after, &then) + "\n");
+        if (then) {
+            shutdown(fd, SHUT_WR);
+            close(fd);
+            then();
+            return;
+        }
         if (quit_after) {
             close(fd);
             control_request_quit();
@@ -105,7 +116,40 @@ void accept_loop() {
 
 } // namespace
 
-std::string control_execute(const std::string& line, bool* quit_after) {
+std::string control_client_line(const std::vector<std::string>& words, const std::string& cwd) {
+    std::vector<std::string> out = words;
+    if (!out.empty()) {
+        for (const auto& c : control_commands()) {
+            if (out[0] == c.name && c.path_arg == ControlPathLast && out.size() > 1 &&
+                !out.back().empty() && out.back()[0] != '/')
+                out.back() = (cwd == "/" ? "" : cwd) + "/" + out.back();
+        }
+    }
+    std::string line;
+    for (const auto& w : out) {
+        if (!line.empty())
+            line += ' ';
+        line += w;
+    }
+    return line;
+}
+
+/* A word as it may be echoed in an answer: control bytes and non-ASCII as \xNN. */
+std::string printable(const std::string& word) {
+    std::string out;
+    for (unsigned char c : word) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += (char)c;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string control_execute(const std::string& line, bool* quit_after, void (**then)(void)) {
     std::vector<std::string> words = split_words(line);
     if (words.empty())
         return "ERR empty command";
@@ -114,11 +158,13 @@ std::string control_execute(const std::string& line, bool* quit_after) {
             ControlReply r = c.handler(std::vector<std::string>(words.begin() + 1, words.end()));
             if (quit_after)
                 *quit_after = r.quit_after;
+            if (then)
+                *then = r.then;
             std::string head = r.ok ? "OK" : "ERR";
             return r.text.empty() ? head : head + " " + r.text;
         }
     }
-    return "ERR unknown command: " + words[0];
+    return "ERR unknown command: " + printable(words[0]);
 }
 
 bool control_server_start(const std::string& socket_path, std::string* error) {
@@ -140,6 +186,8 @@ bool control_server_start(const std::string& socket_path, std::string* error) {
         return false;
     }
     g_socket_path = socket_path;
+    const size_t slash = socket_path.rfind('/');
+    control_files_set_data_folder(slash == std::string::npos ? "." : socket_path.substr(0, slash));
     std::thread(accept_loop).detach();
     return true;
 }
@@ -155,34 +203,51 @@ void control_server_stop() {
         unlink(g_socket_path.c_str());
 }
 
-bool control_client_send(
-    const std::string& socket_path, const std::string& line, std::string* answer
+ControlClientResult control_client_exchange(
+    const std::string& socket_path, const std::string& line, std::string* answer, int timeout_ms
 ) {
     sockaddr_un addr;
     if (!fill_address(socket_path, &addr))
-        return false;
+        return ControlClientNoSimulator;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return ControlClientNoSimulator;
     if (connect(fd, (sockaddr*)&addr, sizeof(addr)) != 0 || !write_all(fd, line + "\n")) {
         close(fd);
-        return false;
+        return ControlClientNoSimulator;
     }
     answer->clear();
+    bool said_busy = false;
     char c;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kClientTimeoutMs) <= 0)
+        const int r = poll(&p, 1, timeout_ms < 0 ? kClientTimeoutMs : timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0 && timeout_ms < 0) {
+            if (!said_busy)
+                fprintf(stderr, "zolt-sim: the simulator is busy with the command; waiting\n");
+            said_busy = true;
+            continue;
+        }
+        if (r <= 0)
             break;
         ssize_t n = recv(fd, &c, 1, 0);
         if (n <= 0 || c == '\n') {
             close(fd);
-            return n > 0;
+            return n > 0 ? ControlClientAnswered : ControlClientNoAnswer;
         }
         answer->push_back(c);
     }
     close(fd);
-    return false;
+    return ControlClientNoAnswer;
+}
+
+bool control_client_send(
+    const std::string& socket_path, const std::string& line, std::string* answer
+) {
+    return control_client_exchange(socket_path, line, answer, kClientTimeoutMs) ==
+           ControlClientAnswered;
 }
 
 void control_request_quit() {

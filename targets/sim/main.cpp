@@ -16,6 +16,7 @@
 #include "control.h"
 #include "coproc_input.h"
 #include "coproc_sim.h"
+#include "coproc_wifi.h"
 #include "crash.h"
 #include "freertos_host.h"
 #include "light_sensor_model.h"
@@ -26,7 +27,9 @@
 #include "sim_image_disk.h"
 #include "sim_led_matrix.h"
 #include "sim_medium.h"
+#include "sim_console.h"
 #include "sim_options.h"
+#include "sim_usb_host.h"
 #include "sim_usb_source.h"
 
 #ifdef ZOLT_SIM_HAS_FIRMWARE
@@ -35,9 +38,24 @@ extern "C" int r7_main(void);
 
 static int run_ctl(const SimOptions& o) {
     std::string answer;
+    /* The table is the client's too: help needs no running simulator. */
+    if (o.ctl_words.size() == 1 && o.ctl_words[0] == "help") {
+        answer = control_execute("help");
+        printf("%s\n", answer.c_str());
+        return 0;
+    }
+    char cwd[4096];
+    const std::string line =
+        control_client_line(o.ctl_words, getcwd(cwd, sizeof(cwd)) ? cwd : "/");
     std::string path = sim_control_socket_path(o.data_dir);
-    if (!control_client_send(path, o.ctl_line, &answer)) {
+    switch (control_client_exchange(path, line, &answer, -1)) {
+    case ControlClientAnswered:
+        break;
+    case ControlClientNoSimulator:
         fprintf(stderr, "zolt-sim: no simulator answers on %s\n", path.c_str());
+        return 1;
+    case ControlClientNoAnswer:
+        fprintf(stderr, "zolt-sim: the simulator closed the connection without an answer\n");
         return 1;
     }
     printf("%s\n", answer.c_str());
@@ -47,6 +65,7 @@ static int run_ctl(const SimOptions& o) {
 /* Before a simulated reset re-executes the process: close the socket, keep the chip state. */
 static void prepare_reset() {
     control_server_stop();
+    sim_console_flush();
     sim_chip_save_state();
 }
 
@@ -128,13 +147,37 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    /* The computer on the USB cable attaches once the device's controller is on. */
+    if (!sim_usb_host_start(o.usb_host, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        control_server_stop();
+        return 1;
+    }
+    /* The access point in range of a new run, and its LAN. */
+    CoprocWifiAccessPoint default_ap;
+    default_ap.ssid = "ZoltLab";
+    default_ap.security = 2; /* wpa2 */
+    default_ap.passphrase = "zolt-desk-2026";
+    default_ap.rssi = 45;
+    coproc_wifi_ap_add(default_ap);
+    if (!sim_wifi_lan_start(o.wifi_lan, &error)) {
+        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        control_server_stop();
+        return 1;
+    }
     /* A simulated reset re-executes the process: the control socket closes first. */
     sim_reset_set_prepare(prepare_reset);
     host_time_configure(o.time_mode, o.speed);
-    fprintf(stderr, "zolt-sim: data %s, %s time", o.data_dir.c_str(), mode_name(o.time_mode));
+    char speed[32] = "";
     if (o.time_mode == HostTimeModeScaled)
-        fprintf(stderr, " x%g", o.speed);
-    fprintf(stderr, ", control %s\n", socket_path.c_str());
+        snprintf(speed, sizeof(speed), " x%g", o.speed);
+    sim_console_printf(
+        "zolt-sim: data %s, %s time%s, control %s\n",
+        o.data_dir.c_str(),
+        mode_name(o.time_mode),
+        speed,
+        socket_path.c_str()
+    );
 
     /* A crash halts the firmware and leaves the report on the terminal until Ctrl-C or quit. */
     ruvo_crash_host_set_halt(RuvoCrashHostHaltWait);
@@ -148,8 +191,8 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &sig);
     control_server_stop();
     sim_chip_save_state();
-    fprintf(stderr, "zolt-sim: stopped\n");
-    fflush(stderr);
+    sim_console_flush();
+    sim_console_printf("zolt-sim: stopped\n");
     /* Firmware threads never end by themselves: leave without running their destructors. */
     _exit(0);
 }

@@ -22,6 +22,13 @@ const char* sim_usage() {
            "  --manual-time  the kernel tick moves only on 'time advance <ms>'\n"
            "  --assets DIR   generated asset tree for a new medium (default: the build's)\n"
            "  --reset-assets install the asset files again over the medium's\n"
+           "  --forward HOSTPORT:DEVPORT  forward 127.0.0.1:HOSTPORT to the device's port over the\n"
+           "                 USB link (repeatable; HOSTPORT 0 takes a free port)\n"
+           "  --no-default-forwards  drop the forwards 8080:80 and 2323:23\n"
+           "  --usb-tap NAME the USB link's frames go to the TAP interface NAME instead of slirp\n"
+           "  --wifi-tap NAME  the Wi-Fi link's frames go to the TAP interface NAME instead of slirp\n"
+           "  --wifi-forward [ADDR:]PORT=DEVPORT  forward ADDR:PORT (default 127.0.0.1) to the\n"
+           "                 device's port over the Wi-Fi link (repeatable; PORT 0 takes a free port)\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
 }
@@ -34,12 +41,13 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             if (!o->ctl_line.empty())
                 o->ctl_line += ' ';
             o->ctl_line += arg;
+            o->ctl_words.push_back(arg);
             continue;
         }
         if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (arg == "--data") {
-            if (++i >= argc)
+            if (++i >= argc || argv[i][0] == '\0')
                 return *error = "--data needs a folder", false;
             o->data_dir = argv[i];
         } else if (arg == "--speed") {
@@ -56,6 +64,26 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             if (++i >= argc)
                 return *error = "--assets needs a folder", false;
             o->assets_dir = argv[i];
+        } else if (arg == "--forward") {
+            SimUsbForward forward;
+            if (++i >= argc || !sim_usb_forward_parse(argv[i], &forward))
+                return *error = "--forward needs HOSTPORT:DEVPORT", false;
+            o->usb_host.forwards.push_back(forward);
+        } else if (arg == "--no-default-forwards") {
+            o->usb_host.default_forwards = false;
+        } else if (arg == "--usb-tap") {
+            if (++i >= argc || argv[i][0] == '\0')
+                return *error = "--usb-tap needs an interface name", false;
+            o->usb_host.tap_name = argv[i];
+        } else if (arg == "--wifi-tap") {
+            if (++i >= argc || argv[i][0] == '\0')
+                return *error = "--wifi-tap needs an interface name", false;
+            o->wifi_lan.tap_name = argv[i];
+        } else if (arg == "--wifi-forward") {
+            SimWifiForward forward;
+            if (++i >= argc || !sim_wifi_forward_parse(argv[i], &forward))
+                return *error = "--wifi-forward needs [ADDR:]PORT=DEVPORT", false;
+            o->wifi_lan.forwards.push_back(forward);
         } else if (arg == "--reset-assets") {
             o->reset_assets = true;
         } else if (arg == "--manual-time") {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "freertos_host.h"
+#include "sim_usb_host.h"
+#include "wifi_lan.h"
 
 /* Command-line options of the simulator. */
 struct SimOptions {
@@ -11,9 +14,12 @@ struct SimOptions {
     double speed = 1.0;
     bool ctl = false;
     std::string ctl_line; /* words after --ctl, joined by blanks */
+    std::vector<std::string> ctl_words; /* the same words one by one */
     bool help = false;
     std::string assets_dir; /* generated asset tree installed onto a new medium */
     bool reset_assets = false;
+    SimUsbHostOptions usb_host; /* the computer on the USB cable and its backend */
+    SimWifiLanOptions wifi_lan; /* the access point's LAN and its backend */
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

@@ -38,9 +38,17 @@ class Simulator:
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        try:
+            self._wait_started()
+        except BaseException:
+            # A start that fails still stops the process (it would keep the test's pipes open).
+            self.close()
+            raise
+
+    def _wait_started(self):
         # A new device resets itself once during its first bring-up: wait for the firmware to
         # have started for good, not only for the control socket.
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while time.time() < deadline:
             if any("Startup complete" in line for line in self.lines) and ctl(self.data, "time")[0] == 0:
                 return
@@ -193,13 +201,30 @@ class SimulatorTest(unittest.TestCase):
     def test_labels_placed_through_the_gui_light_both_displays(self):
         sim = Simulator()
         try:
+            # With no applications installed, every start of the desktop fails, and its failed
+            # start of "message" covers the front display with its overlay for 300 ms and the
+            # fade. The switch's first report after the link's sync starts one more round, so
+            # the test moves the switch itself once the link is up and waits for that round's
+            # end before it looks at the labels.
+            deadline = time.time() + 20
+            while not any("co-processor link synchronised" in line for line in sim.lines):
+                self.assertLess(time.time(), deadline, "the co-processor link did not come up")
+                time.sleep(0.05)
+            mark = len(sim.lines)
+            position = ctl(sim.data, "switch")[1].split()[-1]
+            self.assertEqual(ctl(sim.data, "switch", position)[0], 0)
+            while not any("Cannot show the start error" in line for line in sim.lines[mark:]):
+                self.assertLess(time.time(), deadline, "the desktop did not go idle")
+                time.sleep(0.05)
             deadline = time.time() + 20  # the GUI comes up after the display services
             while ctl(sim.data, "gui", "label", "front", "ZOLT")[:2] != (0, "OK placed"):
                 self.assertLess(time.time(), deadline, "the GUI did not come up")
                 time.sleep(0.1)
             self.assertEqual(ctl(sim.data, "gui", "label", "back", "Hello")[:2], (0, "OK placed"))
+            pictures = tempfile.mkdtemp()
             for words in (["front", "--raw"], ["back"]):
-                picture = os.path.join(sim.data, words[0] + ".png")
+                # Captures go outside the data folder (the simulator refuses to write there).
+                picture = os.path.join(pictures, words[0] + ".png")
                 values = set()
                 deadline = time.time() + 20
                 while time.time() < deadline and len(values) < 2:

@@ -59,8 +59,17 @@ install_packages() {
     if [ -n "${missing// /}" ]; then
         log "installing: $missing"
         apt_update
+        # No package may start a service of its own here (the MQTT tests run their own broker):
+        # policy-rc.d answering 101 refuses every start for the length of the install.
+        local policy=/usr/sbin/policy-rc.d placed=0
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+            "${sudo_cmd[@]}" chmod 755 "$policy"
+            placed=1
+        fi
         # shellcheck disable=SC2086
         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends $missing
+        if [ "$placed" -eq 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi
     fi
 }
 

@@ -177,14 +177,16 @@ storage_path_prepare(Storage* app, const char* path, RuvoThreadId thread_id, boo
 }
 
 /* The volume of path_aliased, ready, and path_storage set to its back-end path. */
-static StorageData* storage_choose(Storage* app, FS_Error* error) {
+static StorageData* storage_choose_volume(Storage* app, FS_Error* error, bool unmounted_too) {
     StorageType type = storage_get_type_by_path(app->path_aliased);
     if (type == ST_MAX) {
         *error = FSE_INVALID_NAME;
         return NULL;
     }
     StorageData* storage = &app->storage[type];
-    if (storage->status != StorageStatusOK) {
+    const bool usable = storage->status == StorageStatusOK ||
+                        (unmounted_too && storage->status == StorageStatusNotReady);
+    if (!usable) {
         *error = FSE_NOT_READY;
         return NULL;
     }
@@ -196,6 +198,10 @@ static StorageData* storage_choose(Storage* app, FS_Error* error) {
     ruvo_string_cat_str(app->path_storage, rest);
     *error = FSE_OK;
     return storage;
+}
+
+static StorageData* storage_choose(Storage* app, FS_Error* error) {
+    return storage_choose_volume(app, error, false);
 }
 
 static StorageData* storage_choose_by_file(Storage* app, File* file) {
@@ -484,7 +490,8 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     case StorageCommandSDUnmount:
     case StorageCommandSDMount:
         storage_path_prepare(app, data->path.path, data->path.thread_id, false);
-        storage = storage_choose(app, &error);
+        /* A volume that would not mount is exactly the one that needs a format. */
+        storage = storage_choose_volume(app, &error, message->command == StorageCommandSDFormat);
         if (storage && !storage_check_read_only(storage, &error)) {
             if (message->command == StorageCommandSDFormat)
                 error = storage->fs_api->storage.format(storage);
@@ -571,6 +578,10 @@ Storage* storage_app_alloc_volumes(void) {
         }
         if (bkp->fs_api->storage.mount(bkp) != FSE_OK) {
             RUVO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp));
+            /* A broken backup volume leaves the external one usable: without it, formatting
+             * "the missing partitions" would wipe the intact external volume too. */
+            if (ext->fs_api->storage.mount(ext) != FSE_OK)
+                RUVO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(ext));
             break;
         }
         uint64_t total = 0;

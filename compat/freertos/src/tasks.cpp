@@ -17,6 +17,8 @@ namespace freertos_host {
 
 static std::condition_variable& g_start_cv = *new std::condition_variable;
 static std::condition_variable& g_end_cv = *new std::condition_variable;
+static std::condition_variable& g_thread_done_cv = *new std::condition_variable;
+static bool g_reap_at_exit_registered = false;
 static bool g_end_requested = false;
 static std::vector<HostTask*>& g_zombies = *new std::vector<HostTask*>;
 static UBaseType_t g_task_number = 0;
@@ -57,6 +59,7 @@ struct ThreadDoneGuard {
     ~ThreadDoneGuard() {
         Lock lk(g_mx);
         task->thread_done = true;
+        g_thread_done_cv.notify_all();
     }
 };
 
@@ -93,7 +96,23 @@ static void* task_trampoline(void* arg) {
     return nullptr;
 }
 
+/* Ended tasks' threads are joined at exit too, so none is left unjoined behind the process. A
+ * deleted task's thread may still be on its way out: give it a moment to get there. */
+static void reap_at_exit() {
+    Lock lk(g_mx);
+    g_thread_done_cv.wait_for(lk, std::chrono::seconds(2), [] {
+        return std::all_of(g_zombies.begin(), g_zombies.end(), [](const HostTask* task) {
+            return task->thread_done;
+        });
+    });
+    reap_zombies(lk);
+}
+
 void start_task_thread(HostTask* task) {
+    if (!g_reap_at_exit_registered) {
+        g_reap_at_exit_registered = true;
+        atexit(reap_at_exit);
+    }
     const size_t page = page_size();
     size_t usable =
         (size_t)task->stack_depth_words * sizeof(StackType_t) + host_task_stack_margin();
@@ -437,19 +456,12 @@ UBaseType_t uxTaskGetSystemState(
     return n;
 }
 
-/* Ended tasks' threads are joined at exit too, so none is left unjoined behind the process. */
-static void reap_at_exit() {
-    Lock lk(g_mx);
-    reap_zombies(lk);
-}
-
 static void start_scheduler() {
     {
         Lock lk(g_mx);
         if (g_scheduler_started)
             return;
     }
-    atexit(reap_at_exit);
     StaticTask_t* tcb;
     StackType_t* stack;
     uint32_t words;

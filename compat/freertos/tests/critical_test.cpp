@@ -89,6 +89,6 @@ TEST(KernelDeath, BlockingInsideACriticalSectionAsserts) {
             });
             task.join();
         },
-        "FreeRTOS Assert"
+        "FreeRTOS Assert at [a-z_]+\\.cpp:[0-9]+"
     );
 }

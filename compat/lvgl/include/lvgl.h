@@ -1137,6 +1137,8 @@ typedef enum {
 lv_image_src_t lv_image_src_get_type(const void* src);
 lv_result_t lv_image_decoder_get_info(const void* src, lv_image_header_t* header);
 
+/* A stride of 0 asks for the packed stride of the width. */
+#define LV_STRIDE_AUTO 0
 uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t color_format);
 lv_draw_buf_t* lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride);
 void lv_draw_buf_destroy(lv_draw_buf_t* draw_buf);

@@ -187,6 +187,18 @@ class ShellRun {
     harness::TestThread owner_;
 };
 
+/* Types one line into a shell whose prompt is out and answers what the command printed
+ * between the echoed line and the next prompt. */
+inline std::string run_line(ShellRun& run, const std::string& line, const std::string& prompt = "\r\n>: ") {
+    run.terminal().send(line + "\r");
+    std::string output = run.terminal().read_until(prompt);
+    std::string head = line + "\r\n";
+    EXPECT_EQ(output.rfind(head, 0), 0u) << Terminal::escape(output);
+    if (output.size() < head.size() + prompt.size())
+        return output;
+    return output.substr(head.size(), output.size() - head.size() - prompt.size());
+}
+
 } // namespace cli_test
 
 #define CLI_TEST_MAIN()                                 \

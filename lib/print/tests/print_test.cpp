@@ -190,6 +190,17 @@ TEST(PrintEngine, WorkBufferKeepsAtMost32Digits) {
     EXPECT_EQ(snprintf_(buffer, sizeof(buffer), "%40d", 1), 40);
 }
 
+TEST(PrintEngine, FractionDigitsBeyondNineComeAfterTheWholeNumberAndPoint) {
+    /* nine fraction digits are computed, the rest of the precision is zeros; the whole number,
+     * the point and the sign are never pushed out by them */
+    EXPECT_FORMAT("0.5" + std::string(39, '0'), "%.40f", 0.5);
+    EXPECT_FORMAT("-12.250000000" + std::string(51, '0'), "%.60f", -12.25);
+    EXPECT_FORMAT("    1.5" + std::string(30, '0'), "%37.31f", 1.5);
+    EXPECT_FORMAT("1.5" + std::string(30, '0') + "    ", "%-37.31f", 1.5);
+    EXPECT_FORMAT("+00001.5" + std::string(30, '0'), "%+038.31f", 1.5);
+    EXPECT_FORMAT("2.5" + std::string(39, '0') + "e+00", "%.40e", 2.5);
+}
+
 TEST(PrintEngine, FunctionOutput) {
     std::string collected;
     const int count = fctprintf_(

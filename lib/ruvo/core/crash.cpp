@@ -180,9 +180,32 @@ void __ruvo_crash_implementation(const char* message) {
 }
 
 extern "C" void vAssertCalled(const char* file, int line) {
-    (void)file;
-    (void)line;
-    ruvo_crash("FreeRTOS Assert");
+    /* The report keeps a pointer to its message: a fixed buffer, filled without the printf
+     * engine (the assertion may come from inside it). */
+    static char message[128];
+    static const char prefix[] = "FreeRTOS Assert at ";
+    size_t at = 0;
+    for (const char* p = prefix; *p && at < sizeof(message) - 1; p++)
+        message[at++] = *p;
+    const char* name = file ? file : "?";
+    for (const char* p = name; *p; p++) {
+        if (*p == '/')
+            name = p + 1;
+    }
+    for (const char* p = name; *p && at < sizeof(message) - 12; p++)
+        message[at++] = *p;
+    message[at++] = ':';
+    char digits[12];
+    size_t n = 0;
+    unsigned value = line > 0 ? (unsigned)line : 0u;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && n < sizeof(digits));
+    while (n > 0)
+        message[at++] = digits[--n];
+    message[at] = '\0';
+    ruvo_crash(message);
 }
 
 extern "C" void __wrap_abort(void) {

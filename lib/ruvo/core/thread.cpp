@@ -446,17 +446,17 @@ uint32_t ruvo_thread_flags_set(RuvoThreadId thread_id, uint32_t flags) {
         return RuvoFlagErrorParameter;
     }
 
-    uint32_t rflags = 0;
+    /* Set and read in one kernel call: once the notify has woken the thread, it may end and be
+     * deleted, so the handle must not be touched again. */
+    uint32_t previous = 0;
     if (ruvo_kernel_is_irq_or_masked()) {
         BaseType_t woken = pdFALSE;
-        xTaskGenericNotifyFromISR(handle, THREAD_NOTIFY_INDEX, flags, eSetBits, NULL, &woken);
-        xTaskGenericNotifyFromISR(handle, THREAD_NOTIFY_INDEX, 0, eNoAction, &rflags, NULL);
+        xTaskGenericNotifyFromISR(handle, THREAD_NOTIFY_INDEX, flags, eSetBits, &previous, &woken);
         portYIELD_FROM_ISR(woken);
     } else {
-        xTaskNotifyIndexed(handle, THREAD_NOTIFY_INDEX, flags, eSetBits);
-        xTaskNotifyAndQueryIndexed(handle, THREAD_NOTIFY_INDEX, 0, eNoAction, &rflags);
+        xTaskGenericNotify(handle, THREAD_NOTIFY_INDEX, flags, eSetBits, &previous);
     }
-    return rflags;
+    return previous | flags;
 }
 
 uint32_t ruvo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout) {

@@ -65,24 +65,9 @@ void velmora_run_on_system_start(void) {
     }
 }
 
-/* Until the loader service exists, a thread of its own runs the system-start hooks. */
-static int32_t velmora_system_start_thread(void* context) {
-    (void)context;
-    velmora_run_on_system_start();
-    return 0;
-}
-
-static void velmora_start_system_start_hooks(void) {
-    RuvoThread* thread =
-        ruvo_thread_alloc_ex("SysStartHooks", HOOK_STACK_SIZE, velmora_system_start_thread, NULL);
-    ruvo_thread_start(thread);
-}
-
 void velmora_init(void) {
     velmora_print_version("Firmware", ruvo_hal_version_get_firmware_version());
     ruvo_log_print_format(RuvoLogLevelInfo, TAG, "Boot mode %d", (int)ruvo_hal_nvm_get_boot_mode());
     velmora_init_services();
     ruvo_log_print_format(RuvoLogLevelInfo, TAG, "Startup complete");
-    if (VELMORA_ON_SYSTEM_START_COUNT > 0)
-        velmora_start_system_start_hooks();
 }

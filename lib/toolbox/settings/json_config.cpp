@@ -6,6 +6,7 @@
 #include <storage.h>
 
 #include <cjson/cJSON.h>
+#include <json_parse.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -49,7 +50,7 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
             char* text = (char*)malloc(size + 1);
             if (storage_file_read(file, text, size) == size) {
                 text[size] = '\0';
-                config->root = cJSON_ParseWithLength(text, size);
+                config->root = json_parse_limited(text, size);
                 status = JsonConfigStatusOk;
                 if (!config->root) {
                     config->root = cJSON_CreateObject();

@@ -4,6 +4,7 @@
 #include "path/path.h"
 
 #include <cjson/cJSON.h>
+#include <json_parse.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -70,7 +71,7 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* tex
     ruvo_check(manifest);
     ruvo_check(text);
     ruvo_check(size > 0);
-    cJSON* root = cJSON_ParseWithLength(text, size);
+    cJSON* root = json_parse_limited(text, size);
     if (!root)
         return false;
     manifest->version = json_to_uint32(cJSON_GetObjectItem(root, "version"));

@@ -26,6 +26,14 @@ void ruvo_hal_info_get_api_version(uint16_t* major, uint16_t* minor);
 /* Emits the device-information pairs in order, key parts joined by `sep`. */
 void ruvo_hal_info_get(PropertyValueCallback out, char sep, void* context);
 
+/* The USB identity of the board (the build may set others), beside the MAC prefix. */
+#ifndef RUVO_HAL_USB_VENDOR_ID
+#define RUVO_HAL_USB_VENDOR_ID 0x1209
+#endif
+#ifndef RUVO_HAL_USB_PRODUCT_ID
+#define RUVO_HAL_USB_PRODUCT_ID 0x5A42
+#endif
+
 /* PHY clock and supply, pins, and attachment without VBUS sensing. */
 void ruvo_hal_usb_init(void);
 void ruvo_hal_usb_set_irq(RuvoHalInterruptISR isr, void* context);

@@ -239,6 +239,8 @@ void ruvo_hal_sai_stop(void) {
     RUVO_CRITICAL_ENTER();
     ruvo_check(sai_block_enable(false));
     sai_dma_stop();
+    /* Words the DMA queued ahead of the block would otherwise open the next playback. */
+    SET_BIT(SAI1_Block_A->CR2, SAI_xCR2_FFLUSH);
     RUVO_CRITICAL_EXIT();
     ns4168_power_off(ruvo_hal_sai.ns4168);
 }

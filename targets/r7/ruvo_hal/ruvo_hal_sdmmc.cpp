@@ -122,16 +122,31 @@ typedef struct {
     uint32_t tx_size;
     uint8_t* rx_buffer;
     uint32_t rx_size;
-    volatile uint32_t state;
-    volatile uint32_t error;
+    /* state, error and event_flags are shared with the interrupt: only through dma_shared_*. */
+    uint32_t state;
+    uint32_t error;
     RuvoEventFlag* event;
-    volatile uint32_t event_flags;
+    uint32_t event_flags;
 } SdMmcDmaContext;
 
 static SdMmc sdmmc1;
 static SdMmcDmaContext sdmmc_dma_context;
 /* Misaligned caller buffers go through here, one block at a time. */
 alignas(4) static uint8_t sdmmc_bounce_buffer[BLOCK_SIZE];
+
+/* Words the interrupt and the waiting thread both touch: a store publishes what was written
+ * before it (the data the DMA moved, the error) to the side that loads it. */
+static inline uint32_t dma_shared_load(const uint32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+static inline void dma_shared_store(uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+
+static inline void dma_shared_set_bits(uint32_t* word, uint32_t bits) {
+    __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL);
+}
 
 /* ---- waits on the cycle counter ---- */
 
@@ -885,7 +900,7 @@ void ruvo_hal_sdmmc_init(bool have_rtos) {
         if (!sdmmc_dma_context.event)
             sdmmc_dma_context.event = ruvo_event_flag_alloc();
     } else {
-        sdmmc_dma_context.event_flags = 0;
+        dma_shared_store(&sdmmc_dma_context.event_flags, 0);
     }
     sdmmc1.card_alive = false;
     RUVO_LOG_I(TAG, "Init OK");
@@ -932,13 +947,13 @@ static void dma_raise(uint32_t events) {
     if (sdmmc_dma_context.event)
         ruvo_event_flag_set(sdmmc_dma_context.event, events);
     else
-        sdmmc_dma_context.event_flags = sdmmc_dma_context.event_flags | events;
+        dma_shared_set_bits(&sdmmc_dma_context.event_flags, events);
 }
 
 static void dma_stop_command_in_isr(void) {
     const RuvoHalSdError error = command_stop();
     if (error)
-        sdmmc_dma_context.error = sdmmc_dma_context.error | error;
+        dma_shared_set_bits(&sdmmc_dma_context.error, error);
 }
 
 static void sdmmc_isr(void* context) {
@@ -952,22 +967,22 @@ static void sdmmc_isr(void* context) {
         WRITE_REG(SDMMC1->DCTRL, 0);
         WRITE_REG(SDMMC1->IDMACTRL, 0);
         bool failed = false;
-        if (sdmmc_dma_context.state & TRANSFER_MULTI_BLOCK) {
+        if (dma_shared_load(&sdmmc_dma_context.state) & TRANSFER_MULTI_BLOCK) {
             const RuvoHalSdError error = command_stop();
             if (error) {
-                sdmmc_dma_context.error = sdmmc_dma_context.error | error;
+                dma_shared_set_bits(&sdmmc_dma_context.error, error);
                 failed = true;
             }
         }
         clear_static_flags();
-        sdmmc_dma_context.state = TRANSFER_NONE;
+        dma_shared_store(&sdmmc_dma_context.state, TRANSFER_NONE);
         dma_raise(failed ? SDMMC_EVENT_ERROR : SDMMC_EVENT_DATA_END);
         return;
     }
     const uint32_t errors =
         SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_RXOVERR | SDMMC_STA_TXUNDERR;
     if (sta & errors) {
-        uint32_t error = sdmmc_dma_context.error;
+        uint32_t error = dma_shared_load(&sdmmc_dma_context.error);
         if (sta & SDMMC_STA_DCRCFAIL)
             error |= RuvoHalSdErrorDataCrcFail;
         if (sta & SDMMC_STA_DTIMEOUT)
@@ -976,14 +991,14 @@ static void sdmmc_isr(void* context) {
             error |= RuvoHalSdErrorRxOverrun;
         if (sta & SDMMC_STA_TXUNDERR)
             error |= RuvoHalSdErrorTxUnderrun;
-        sdmmc_dma_context.error = error;
+        dma_shared_store(&sdmmc_dma_context.error, error);
         clear_static_flags();
         CLEAR_BIT(SDMMC1->MASK, DATA_IRQS_ALL);
         SET_BIT(SDMMC1->DCTRL, SDMMC_DCTRL_FIFORST);
         dma_stop_command_in_isr();
         WRITE_REG(SDMMC1->ICR, SDMMC_STA_DABORT);
         WRITE_REG(SDMMC1->IDMACTRL, 0);
-        sdmmc_dma_context.state = TRANSFER_NONE;
+        dma_shared_store(&sdmmc_dma_context.state, TRANSFER_NONE);
         dma_raise(SDMMC_EVENT_ERROR);
     }
 }
@@ -991,8 +1006,8 @@ static void sdmmc_isr(void* context) {
 static void dma_clear_events(void) {
     if (sdmmc_dma_context.event)
         ruvo_event_flag_clear(sdmmc_dma_context.event, SDMMC_EVENT_DATA_END | SDMMC_EVENT_ERROR);
-    sdmmc_dma_context.event_flags = 0;
-    sdmmc_dma_context.error = RuvoHalSdErrorNone;
+    dma_shared_store(&sdmmc_dma_context.event_flags, 0);
+    dma_shared_store(&sdmmc_dma_context.error, RuvoHalSdErrorNone);
 }
 
 /* Waits for data end or error: the event bits, or 0 on timeout. */
@@ -1006,7 +1021,7 @@ static uint32_t dma_wait(uint32_t timeout_ms) {
     }
     SdTimeout t = timeout_start(timeout_ms);
     for (;;) {
-        const uint32_t got = sdmmc_dma_context.event_flags & events;
+        const uint32_t got = dma_shared_load(&sdmmc_dma_context.event_flags) & events;
         if (got)
             return got;
         if (timeout_expired(&t))
@@ -1034,7 +1049,10 @@ static RuvoHalSdError dma_start(bool write, uint8_t* buffer, uint32_t block, uin
         sdmmc_dma_context.rx_size = count * BLOCK_SIZE;
     }
     const bool multi = count > 1;
-    sdmmc_dma_context.state = TRANSFER_DMA | (multi ? TRANSFER_MULTI_BLOCK : TRANSFER_SINGLE_BLOCK);
+    dma_shared_store(
+        &sdmmc_dma_context.state,
+        TRANSFER_DMA | (multi ? TRANSFER_MULTI_BLOCK : TRANSFER_SINGLE_BLOCK)
+    );
     const bool high_capacity =
         sdmmc1.info.type == RuvoHalSdTypeHCXC || sdmmc1.info.type == RuvoHalSdTypeMMCHighCapacity;
     const uint32_t address = high_capacity ? block : block * BLOCK_SIZE;
@@ -1044,7 +1062,7 @@ static RuvoHalSdError dma_start(bool write, uint8_t* buffer, uint32_t block, uin
         clear_static_flags();
         WRITE_REG(SDMMC1->IDMACTRL, 0);
         WRITE_REG(SDMMC1->DCTRL, 0);
-        sdmmc_dma_context.state = TRANSFER_NONE;
+        dma_shared_store(&sdmmc_dma_context.state, TRANSFER_NONE);
         if (write)
             RUVO_LOG_E(TAG, "sdmmc_write_blocks_dma failed with error 0x%08x", (unsigned)error);
         else if (multi)
@@ -1105,7 +1123,7 @@ sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32_t count, ui
             RUVO_LOG_E(
                 TAG,
                 "DMA operation error 0x%08x for %lu blocks at 0x%08lx",
-                (unsigned)sdmmc_dma_context.error,
+                (unsigned)dma_shared_load(&sdmmc_dma_context.error),
                 (unsigned long)blocks,
                 (unsigned long)at
             );
@@ -1136,7 +1154,7 @@ sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32_t count, ui
         clear_static_flags();
         WRITE_REG(SDMMC1->IDMACTRL, 0);
         WRITE_REG(SDMMC1->DCTRL, 0);
-        sdmmc_dma_context.state = TRANSFER_NONE;
+        dma_shared_store(&sdmmc_dma_context.state, TRANSFER_NONE);
         sdmmc1.card_alive = false;
     }
     return ok;

@@ -42,6 +42,7 @@ class NvicModel : public SimModel {
     bool pending[SIM_EXCEPTION_COUNT] = {};
     bool active[SIM_EXCEPTION_COUNT] = {};
     bool level[SIM_EXCEPTION_COUNT] = {};
+    bool held[SIM_EXCEPTION_COUNT] = {};
     uint8_t priority[SIM_EXCEPTION_COUNT] = {};
     uint64_t dispatched[SIM_EXCEPTION_COUNT] = {};
     bool dispatching = false;
@@ -53,7 +54,7 @@ class NvicModel : public SimModel {
     }
 
     bool runnable(int exc) const {
-        if (!pending[exc] || active[exc])
+        if (!pending[exc] || active[exc] || held[exc])
             return false;
         if (exc >= 16)
             return enabled[exc];
@@ -295,6 +296,14 @@ bool sim_nvic_wait_idle(uint32_t max_real_ms) {
     });
 }
 
+void sim_nvic_hold(int32_t irqn, bool hold) {
+    if (!valid_irq(irqn))
+        return;
+    std::lock_guard<std::recursive_mutex> guard(nvic.lock());
+    nvic.held[NvicModel::exc_of(irqn)] = hold;
+    nvic.changed();
+}
+
 uint64_t sim_nvic_dispatch_count(uint32_t exception) {
     if (exception >= SIM_EXCEPTION_COUNT)
         return 0;
@@ -441,3 +450,7 @@ void NVIC_SystemReset(void) {
 }
 
 } // extern "C"
+
+#if defined(__SANITIZE_THREAD__)
+unsigned sim_barrier_word;
+#endif

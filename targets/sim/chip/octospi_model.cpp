@@ -166,6 +166,7 @@ class OctospiModel : public SimModel {
         const uint64_t ns = byte_ns();
         serial_end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
         clocks += clocks_per_byte();
+        bytes++;
         if (listener)
             listener(listener_context, byte, after_idle, serial_end_ns);
         update_request(now);
@@ -241,6 +242,7 @@ class OctospiModel : public SimModel {
     void* listener_context = nullptr;
     uint64_t serial_end_ns = 0;
     uint64_t clocks = 0;
+    uint64_t bytes = 0;
     uint64_t dropped = 0;
     bool transfer_running = false;
     int cached_channel = -1;
@@ -260,17 +262,28 @@ void sim_octospi_set_listener(SimOctospiListener listener, void* context) {
     model.listener_context = context;
 }
 
-bool sim_octospi_idle(void) {
+bool sim_octospi_idle_after(uint64_t* bytes) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
+    if (bytes)
+        *bytes = model.bytes;
     if (!model.transfer_running)
         return true;
     /* A transfer that lost its channel (reset or disabled) ends the stream too. */
     return model.feeding_channel() < 0;
 }
 
+bool sim_octospi_idle(void) {
+    return sim_octospi_idle_after(nullptr);
+}
+
 uint32_t sim_octospi_clock_hz(void) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     return model.clock_hz();
+}
+
+uint64_t sim_octospi_byte_count(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return model.bytes;
 }
 
 uint64_t sim_octospi_clock_count(void) {

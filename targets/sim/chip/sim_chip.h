@@ -24,6 +24,9 @@ void sim_nvic_pend_exception(uint32_t exception);
 bool sim_nvic_wait_idle(uint32_t max_real_ms);
 /* Interrupts dispatched so far (exception number 16 upward, or a system exception). */
 uint64_t sim_nvic_dispatch_count(uint32_t exception);
+/* Tests: a held interrupt stays pending but is not dispatched until released, as if a higher
+ * priority held it off; its peripheral's flags pile up meanwhile. */
+void sim_nvic_hold(int32_t irqn, bool hold);
 
 /* ---- Clocks ---- */
 typedef enum {

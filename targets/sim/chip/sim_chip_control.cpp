@@ -151,8 +151,12 @@ ControlReply sim_chip_control_command(const std::vector<std::string>& args) {
         return reply(true, std::to_string(sim_rcc_core_clock_hz()));
     if (args[0] == "resets" && args.size() == 1)
         return reply(true, std::to_string(sim_reset_count()));
-    if (args[0] == "reset" && args.size() == 1)
-        sim_system_reset();
+    if (args[0] == "reset" && args.size() == 1) {
+        /* Answered first: the reset ends this process image. */
+        ControlReply r = reply(true, "resetting");
+        r.then = [] { sim_system_reset(); };
+        return r;
+    }
     if (args[0] == "boot-mode" && args.size() == 1)
         return reply(
             true, nvm_valid() ? boot_mode_name(nvm_record()[kNvmBootModeOffset]) : "normal"

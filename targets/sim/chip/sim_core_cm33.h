@@ -169,14 +169,27 @@ void __set_MSP(uint32_t value);
 /* Exception number being handled by the calling context (0 in thread mode). */
 uint32_t __get_IPSR(void);
 
-static inline void __DSB(void) {
+/* Barriers are full fences on the host. ThreadSanitizer does not model fences, so there each
+ * barrier is a sequentially consistent update of one shared word: every barrier then orders
+ * with every other, which is stronger than the chip and keeps the race reports true. */
+#if defined(__SANITIZE_THREAD__)
+extern unsigned sim_barrier_word;
+static inline void sim_barrier(void) {
+    __atomic_fetch_add(&sim_barrier_word, 0u, __ATOMIC_SEQ_CST);
+}
+#else
+static inline void sim_barrier(void) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+#endif
+static inline void __DSB(void) {
+    sim_barrier();
 }
 static inline void __ISB(void) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    sim_barrier();
 }
 static inline void __DMB(void) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    sim_barrier();
 }
 static inline void __NOP(void) {
     __asm__ volatile("nop");

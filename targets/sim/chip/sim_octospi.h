@@ -17,8 +17,13 @@ typedef void (*SimOctospiListener)(void* context, uint8_t byte, bool after_idle,
 void sim_octospi_set_listener(SimOctospiListener listener, void* context);
 /* True when no DMA transfer feeds the FIFO and the FIFO has drained (the lines rest low). */
 bool sim_octospi_idle(void);
+/* The same, with the number of bytes handed to the listener so far, both seen in one step: a
+ * listener that must not call back under its own lock reads this first and then compares. */
+bool sim_octospi_idle_after(uint64_t* bytes);
 /* Serial clock in Hz from the kernel clock and the prescaler (0 while the peripheral is off). */
 uint32_t sim_octospi_clock_hz(void);
+/* Bytes handed to the listener so far (the current one included while it runs). */
+uint64_t sim_octospi_byte_count(void);
 /* Serial clocks since the start (4 per byte in dual mode). */
 uint64_t sim_octospi_clock_count(void);
 

@@ -16,6 +16,7 @@
 #undef CR3
 
 #include "sim_chip.h"
+#include "sim_console.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
 
@@ -626,7 +627,7 @@ class UsartModel : public SimModel {
         lk.unlock();
         if (!text.empty()) {
             if (to_terminal)
-                write_all(STDERR_FILENO, text.data(), text.size(), false);
+                sim_console_stream(text.data(), text.size());
             if (fd_file >= 0)
                 write_all(fd_file, text.data(), text.size(), false);
             if (fd_pty >= 0)

@@ -1,12 +1,14 @@
 #pragma once
 
-/* The simulator's GUI probe: places and clears a label on a display's Main layer through the
- * GUI's own API, so a person or a test sees the GUI's path to both display models end to end. */
+/* The simulator's GUI probe: places and clears a label, an .anim player or a Lottie view on a
+ * display's Main layer through the GUI's own API, so a person or a test sees the GUI's path to
+ * both display models end to end and can watch files play. */
 
 #include "control.h"
 
 #include <string>
 #include <vector>
 
-/* gui label <front|back> <text...> | gui clear */
+/* gui label <front|back> <text...> | gui anim <front|back> <path> |
+ * gui lottie <front|back> <path> | gui clear */
 ControlReply gui_probe_control(const std::vector<std::string>& args);

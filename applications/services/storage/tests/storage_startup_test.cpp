@@ -131,6 +131,51 @@ TEST_F(StorageStartupTest, MissingCardAndBlankMedium) {
     EXPECT_NE(log().find("Backup mount failed: not ready"), std::string::npos) << log();
 }
 
+/* One volume's boot record erased: the other volume still mounts, so formatting the broken one
+ * leaves the intact one's files alone. */
+TEST_F(StorageStartupTest, ADamagedVolumeLeavesTheOtherMounted) {
+    const struct {
+        int partition;
+        StorageStatus bkp, ext;
+        const char* line;
+    } cases[] = {
+        {0, StorageStatusNotReady, StorageStatusOK, "Backup not ready, external ok"},
+        {1, StorageStatusOK, StorageStatusNotReady, "Backup ok, external not ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partition);
+        storage_test::medium_prepare(storage_test::bkp_sectors + 16384);
+        {
+            std::lock_guard<std::mutex> guard(medium().lock);
+            const auto& mbr = medium().sectors[0];
+            const uint8_t* entry = mbr.data() + 446 + 16 * c.partition;
+            const DWORD first = entry[8] | entry[9] << 8 | entry[10] << 16 | (DWORD)entry[11] << 24;
+            ASSERT_NE(first, 0u);
+            medium().sectors[first].fill(0xFF);
+        }
+        storage_test::medium_restart();
+        {
+            std::lock_guard<std::mutex> guard(g_log_lock);
+            g_log.clear();
+        }
+        Storage* app = start();
+        EXPECT_EQ(app->storage[ST_BKP].status, c.bkp);
+        EXPECT_EQ(app->storage[ST_EXT].status, c.ext);
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        /* The volume that would not mount can be formatted, and then serves. */
+        on_thread([&] {
+            SAData data = {};
+            data.path.path = c.partition == 0 ? "/bkp" : "/ext";
+            SAReturn ret = {};
+            StorageMessage message = {nullptr, StorageCommandSDFormat, &data, &ret};
+            storage_process_message(app, &message);
+            EXPECT_EQ(ret.error_value, FSE_OK);
+        });
+        EXPECT_EQ(app->storage[ST_BKP].status, StorageStatusOK);
+        EXPECT_EQ(app->storage[ST_EXT].status, StorageStatusOK);
+    }
+}
+
 TEST_F(StorageStartupTest, RepartitionLaysOutBothVolumes) {
     storage_test::medium_prepare(3000000, 2097152);
     Storage* app = start();

@@ -98,9 +98,13 @@ SimLedMatrixState model_state() {
     return s;
 }
 
+/* Generous real-time bound on waits for the models' own events (sanitizer builds on a loaded
+ * machine are slow); a wait ends as soon as its event has happened. */
+const auto kEventWait = std::chrono::seconds(30);
+
 /* Waits (bounded, real time) for the model to count `frames` complete frames. */
 bool wait_frames(uint64_t frames) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
     while (std::chrono::steady_clock::now() < until) {
         if (model_state().frames >= frames)
             return true;
@@ -110,13 +114,34 @@ bool wait_frames(uint64_t frames) {
 }
 
 bool wait_done_calls(uint32_t calls) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
     while (std::chrono::steady_clock::now() < until) {
         if (done_calls.load() >= calls)
             return true;
         sim_nvic_wait_idle(10);
     }
     return false;
+}
+
+/* A frame armed on OCTOSPI1's channel that the scan has not started yet. */
+bool frame_armed_not_started() {
+    for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT; i++) {
+        DMA_Channel_TypeDef* ch = GPDMA1_Channel(i);
+        const uint32_t ctr2 = ch->CTR2;
+        if (((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) != GPDMA1_REQUEST_OCTOSPI1)
+            continue;
+        const uint32_t ccr = ch->CCR;
+        if ((ccr & DMA_CCR_TCIE) && !(ccr & DMA_CCR_EN) && !(ch->CSR & DMA_CSR_TCF))
+            return true;
+    }
+    return false;
+}
+
+/* Waits (bounded) until the free-running scan has started the armed frame. */
+void wait_armed_frame_started() {
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    while (frame_armed_not_started() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 /* Steps the scan until a frame transfer has started (its first bytes clocked out). */
@@ -355,7 +380,7 @@ TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
         nullptr
     );
     sim_tim_step(72);
-    std::lock_guard<std::mutex> guard(seen.mutex);
+    std::unique_lock<std::mutex> guard(seen.mutex);
     ASSERT_EQ(seen.lines.size(), 72u);
     ASSERT_EQ(seen.rows.size(), 72u);
     for (size_t i = 0; i < seen.lines.size(); i++) {
@@ -379,7 +404,8 @@ TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
     ASSERT_LT(first, 24u);
     for (size_t i = 0; i < 48; i++)
         EXPECT_EQ(seen.rows[first + i].first, front_display_scan_rows[i % 24]) << "line " << i;
-    /* Back to the model. */
+    /* Back to the model; the listeners take seen.mutex under the models' locks. */
+    guard.unlock();
     sim_led_matrix_attach();
 }
 
@@ -445,10 +471,10 @@ TEST_F(LedMatrixTest, GoldenPictureCapturedPixelExact) {
     EXPECT_EQ(sim_led_matrix_word(0, 0, 0), 0u);
 
     /* The raw capture, read back by libpng. */
-    char path[] = "/tmp/led_matrix_raw_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    /* A new file: the capture refuses to overwrite anything but a PNG. */
+    const std::string path_text = testing::TempDir() + "led_matrix_raw.png";
+    unlink(path_text.c_str());
+    const char* path = path_text.c_str();
     const ControlReply reply = led_matrix_capture_control({"front", "--raw", path});
     ASSERT_TRUE(reply.ok) << reply.text;
     png_image image{};
@@ -583,8 +609,15 @@ TEST_F(LedMatrixTest, FreeRunningScanStartsFramesOnTheFineClock) {
         (long long)std::chrono::duration_cast<std::chrono::microseconds>(took).count(),
         (unsigned long long)model_state().last_frame_ns / 1000
     );
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sim_tim5_periods() < periods + 100 && std::chrono::steady_clock::now() < until)
+    /* A hundred lines latched by the model itself (the timer's count runs ahead of the lines it
+     * has handed over), every line lit again after the frame. */
+    const uint64_t latches = model_state().row_latches;
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    auto scanned = [&] {
+        const SimLedMatrixState st = model_state();
+        return st.row_latches >= latches + 100 && st.lit_lines == 0xFFFFFFu;
+    };
+    while (!scanned() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sim_tim_set_stepped(true);
     EXPECT_GE(sim_tim5_periods(), periods + 100);
@@ -603,7 +636,9 @@ void stop_all() {
     });
 }
 
-/* Runs the start on a task while the tick moves on by itself, one millisecond at a time. */
+/* Runs the start on a task while the tick moves on by itself, one millisecond at a time. With a
+ * free-running scan the tick waits only while a frame is armed and not yet started (the scan
+ * starts it on the fine clock, whatever the machine's load); while it runs, the tick races on. */
 bool start_with_ticks(bool start_scan, uint32_t max_ticks, uint32_t* ticks_used) {
     std::atomic<bool> done{false}, result{false};
     run_task([start_scan] {
@@ -621,6 +656,8 @@ bool start_with_ticks(bool start_scan, uint32_t max_ticks, uint32_t* ticks_used)
     while (!done && ticks < max_ticks) {
         host_time_advance(1);
         ticks++;
+        if (start_scan)
+            wait_armed_frame_started();
     }
     host_time_settle(1000);
     *ticks_used = ticks;

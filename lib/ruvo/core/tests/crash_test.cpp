@@ -99,7 +99,8 @@ TEST_F(CrashDeath, CodesAndTexts) {
     EXPECT_EXIT(ruvo_assert(1 == 2), crashes, "\\] ruvo_assert failed\r\n");
     EXPECT_EXIT(ruvo_crash("out of memory"), crashes, "\\] out of memory\r\n");
     EXPECT_EXIT(abort(), crashes, "\\] AbortHandler\r\n");
-    EXPECT_EXIT(configASSERT(0), crashes, "\\] FreeRTOS Assert\r\n");
+    /* A kernel assertion names the file and line it was given. */
+    EXPECT_EXIT(configASSERT(0), crashes, "\\] FreeRTOS Assert at crash_test\\.cpp:[0-9]+\r\n");
 }
 
 namespace {

@@ -457,6 +457,33 @@ TEST(ThreadFlags, WaitResults) {
     }
 }
 
+/* A waiter that ends as soon as its flag arrives: the setter must not touch it after the wake
+ * (the task is gone by then; its static control block stays readable, so a second kernel call on
+ * it asserts rather than reading freed memory). */
+void wait_then_end(void* context) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+    ruvo_thread_flags_wait(0x1, RuvoFlagWaitAny, RuvoWaitForever);
+    vTaskDelete(nullptr);
+}
+
+TEST(ThreadFlags, SetNeverTouchesAWaiterThatEndsOnTheWake) {
+    run_in_thread([] {
+        static StaticTask_t tcbs[300];
+        static StackType_t stack[1024];
+        for (int i = 0; i < 300; i++) {
+            StaticTask_t& tcb = tcbs[i];
+            std::atomic<bool> started{false};
+            TaskHandle_t task =
+                xTaskCreateStatic(wait_then_end, "FlagWaiter", 1024, &started, 1, stack, &tcb);
+            while (!started || eTaskGetState(task) != eBlocked)
+                taskYIELD();
+            ASSERT_EQ(ruvo_thread_flags_set((RuvoThreadId)task, 0x1), 0x1u);
+            while (eTaskGetState(task) != eDeleted)
+                taskYIELD();
+        }
+    });
+}
+
 TEST(ThreadFlags, AllCollectsBitsArrivingApart) {
     std::atomic<RuvoThreadId> waiter{nullptr};
     std::atomic<uint32_t> result{0};

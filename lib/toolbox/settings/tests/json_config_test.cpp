@@ -95,6 +95,42 @@ TEST_F(JsonConfigTest, EdgeCasesTable) {
     }
 }
 
+TEST_F(JsonConfigTest, NestingDeeperThanTheBoundIsAnUnreadableFile) {
+    /* 33 levels (the object and 32 arrays) and 10,000: the default, and the file rewritten; 32
+     * levels still read. */
+    const std::string deep33 = "{\"volume\": 0.25, \"x\": " + std::string(32, '[') +
+                               std::string(32, ']') + "}";
+    const std::string deep10000 = std::string(10000, '[') + std::string(10000, ']');
+    const std::string deep32 = "{\"volume\": 0.25, \"x\": " + std::string(31, '[') +
+                               std::string(31, ']') + "}";
+    struct Case {
+        const std::string* content;
+        JsonConfigStatus status;
+        float value;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {&deep33, JsonConfigStatusMissing, 1.0f, true},
+        {&deep10000, JsonConfigStatusMissing, 1.0f, true},
+        {&deep32, JsonConfigStatusOk, 0.25f, false},
+    };
+    for (const Case& c : cases) {
+        run([] { storage_simply_remove("/ext/c.json"); });
+        put("/ext/c.json", *c.content);
+        JsonConfigStatus status = JsonConfigStatusError;
+        float value = 7.0f;
+        run([&] {
+            float def = 1.0f;
+            status = json_config_read_single_number("/ext/c.json", "volume", &value, &def);
+        });
+        EXPECT_EQ(status, c.status) << c.content->size();
+        EXPECT_EQ(value, c.value) << c.content->size();
+        if (c.rewritten) {
+            EXPECT_EQ(python_view("/ext/c.json"), "{\"volume\": 1}") << c.content->size();
+        }
+    }
+}
+
 TEST_F(JsonConfigTest, WriteReplacesUnderTheNewNameAtTheEnd) {
     put("/ext/b.json", "{\"Brightness\": 3, \"mode\": \"x\"}");
     run([] {

@@ -156,6 +156,11 @@ TEST_F(UpdateLibTest, UpdateCheckTable) {
         {R"({"version":1,"target":9,"updater_stage":"stage.bin"})", UpdateConfigValidationTargetMismatch},
         {"{nope", UpdateConfigValidationManifestInvalid},
         {"", UpdateConfigValidationManifestPathInvalid},
+        /* Nesting deeper than the parser's bound is an invalid manifest, not a stack overflow. */
+        {"{\"version\":1,\"x\":" + std::string(32, '[') + std::string(32, ']') + "}",
+         UpdateConfigValidationManifestInvalid},
+        {std::string(999, '[') + std::string(999, ']'), UpdateConfigValidationManifestInvalid},
+        {std::string(10000, '['), UpdateConfigValidationManifestInvalid},
     };
     for (const Case& c : cases) {
         run([] { storage_simply_remove("/ext/update/x/update.json"); });

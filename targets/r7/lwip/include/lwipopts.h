@@ -64,6 +64,10 @@ void sys_mark_tcpip_thread(void);
 #define PBUF_POOL_SIZE           128
 #define PBUF_POOL_BUFSIZE        1516
 
+/* Two bytes in front of every Ethernet frame keep the IP header 4-byte aligned (a receive pool
+ * buffer is a full frame of 1514 bytes plus the pad). */
+#define ETH_PAD_SIZE 2
+
 /* An interface's link output always gets the whole frame in one buffer. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY     1
@@ -78,7 +82,8 @@ void sys_mark_tcpip_thread(void);
 #define LWIP_IGMP          1
 #define LWIP_DHCP          1
 #define LWIP_AUTOIP        0
-#define LWIP_DNS           0
+/* Host names of brokers and file servers, from the DNS server the DHCP lease names. */
+#define LWIP_DNS           1
 #define LWIP_RAW           1
 #define LWIP_UDP           1
 #define LWIP_TCP           1

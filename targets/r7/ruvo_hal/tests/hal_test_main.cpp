@@ -6,19 +6,28 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include <string.h>
+
+#include <atomic>
 
 namespace hal_test {
 
 namespace {
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
+/* The crash report is logged from the fault's signal handler: the handler only copies into a
+ * fixed buffer through atomics (no allocation, no lock), which is safe there. */
+char log_buffer[1 << 20];
+std::atomic<size_t> log_reserved{0};
+std::atomic<size_t> log_written{0};
 
 void log_to_stderr(const uint8_t* data, size_t size, void*) {
     ssize_t ignored = write(STDERR_FILENO, data, size);
     (void)ignored;
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
+    const size_t at = log_reserved.fetch_add(size);
+    if (at >= sizeof(log_buffer))
+        return;
+    const size_t n = size < sizeof(log_buffer) - at ? size : sizeof(log_buffer) - at;
+    memcpy(log_buffer + at, data, n);
+    log_written.fetch_add(n);
 }
 } // namespace
 
@@ -27,13 +36,12 @@ void attach_log() {
 }
 
 std::string log_text() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_buffer;
+    return std::string(log_buffer, log_written.load());
 }
 
 void log_clear() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.clear();
+    log_written = 0;
+    log_reserved = 0;
 }
 
 void spin_us(uint64_t microseconds) {

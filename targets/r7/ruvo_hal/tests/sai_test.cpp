@@ -246,18 +246,27 @@ TEST_F(Sai, BlockPlaysAtItsRateOnTheFineClock) {
     ruvo_hal_sai_set_buffer(buffer, depth);
     ruvo_hal_sai_set_callback(nullptr, nullptr);
     ruvo_hal_sai_start();
-    sim_sai_set_pace(SimSaiPaceClock);
+    /* Nothing plays on manual pacing: the clocked count starts from here. */
     const uint64_t frames0 = sim_sai_frames_played();
     const uint64_t t0 = host_time_fine_ns();
+    sim_sai_set_pace(SimSaiPaceClock);
     while (host_time_fine_ns() - t0 < 300000000ull)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const uint64_t frames1 = sim_sai_frames_played();
     const uint64_t t1 = host_time_fine_ns();
+    /* 44,642.857 frames a second. A loaded machine only delays the pacer, which then catches up
+     * with the clock: wait for the frames due by t1, then check none ran ahead of the clock. */
+    const double rate = 44642.857 / 1e9;
+    const double due = (double)(t1 - t0) * rate * 0.99 - 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((double)(sim_sai_frames_played() - frames0) < due &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t frames = sim_sai_frames_played() - frames0;
+    const uint64_t t2 = host_time_fine_ns();
     sim_sai_set_pace(SimSaiPaceManual);
     ruvo_hal_sai_stop();
-    /* 44,642.857 frames a second, give or take the pacer's step. */
-    const double expected = (double)(t1 - t0) * 44642.857 / 1e9;
-    EXPECT_NEAR((double)(frames1 - frames0), expected, expected * 0.03 + 100);
+    EXPECT_GE((double)frames, due);
+    EXPECT_LE((double)frames, (double)(t2 - t0) * rate * 1.01 + 2);
     free(buffer);
 }
 

@@ -42,8 +42,16 @@ ControlReply audio_control(const std::vector<std::string>& args) {
             return {false, "no data folder"};
         folder.resize(slash);
         const std::string path = folder + "/" + args[1];
-        char error[256];
-        if (!sim_sai_write_wav(path.c_str(), error, sizeof(error)))
+        /* Its place is the data folder's audio captures; the rest of the file rule holds. */
+        static const unsigned char riff[4] = {'R', 'I', 'F', 'F'};
+        std::string error;
+        if (!control_write_data_file(
+                path, "WAV", riff, sizeof(riff),
+                [](const char* to, char* text, size_t size, void*) {
+                    return sim_sai_write_wav(to, text, size);
+                },
+                nullptr, &error
+            ))
             return {false, error};
         return {true, path};
     }

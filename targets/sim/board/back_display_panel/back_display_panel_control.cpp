@@ -5,8 +5,14 @@
 ControlReply back_display_panel_capture_control(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != "back")
         return {false, "usage: capture back <file.png>"};
-    char error[256] = "";
-    if (!back_display_panel_capture_png(args[1].c_str(), error, sizeof(error)))
+    std::string error;
+    if (!control_write_output_file(
+            args[1], "PNG", kControlPngSignature, sizeof(kControlPngSignature),
+            [](const char* path, char* text, size_t size, void*) {
+                return back_display_panel_capture_png(path, text, size);
+            },
+            nullptr, &error
+        ))
         return {false, error};
     return {true, args[1]};
 }

@@ -3,6 +3,7 @@
  * that moment and a multi-byte read is one consistent sample. */
 
 #include "sim_charger.h"
+#include "sim_console.h"
 
 #include "sim_battery.h"
 
@@ -91,22 +92,24 @@ uint16_t ts_raw(float celsius) {
 
 void default_power_handler(SimChargerPowerCut cut) {
     if (cut == SimChargerPowerCutReset) {
-        fprintf(stderr, "zolt-sim: the charger reset the system supply\n");
+        sim_console_printf("zolt-sim: the charger reset the system supply\n");
         sim_system_reset();
     }
-    fprintf(
-        stderr,
-        "zolt-sim: the charger cut the system supply (%s)\n",
+    sim_console_printf("zolt-sim: the charger cut the system supply (%s)\n",
         cut == SimChargerPowerCutShip ? "ship mode" : "shutdown"
     );
     fflush(stdout);
-    fflush(stderr);
+    sim_console_flush();
     sim_chip_save_state();
     _exit(SIM_EXIT_POWER_OFF);
 }
 
+/* Lock order: the I2C model calls the device hooks below with its own lock held, so the charger's
+ * mutex comes after it and nothing attaches to or detaches from the bus while holding it.
+ * `attach_mutex` (outermost) keeps attachment changes in order. */
 class Charger {
   public:
+    std::mutex attach_mutex;
     std::recursive_mutex mutex;
     uint8_t regs[kRegisters];
     uint8_t part_information = 0x19;
@@ -373,14 +376,19 @@ Charger& charger() {
 void sim_charger_start(void) {
     Charger& c = charger();
     {
-        std::lock_guard<std::recursive_mutex> guard(c.mutex);
-        if (c.attached)
-            return;
-        c.attached = true;
-        if (c.present)
+        std::lock_guard<std::mutex> attach(c.attach_mutex);
+        bool present;
+        {
+            std::lock_guard<std::recursive_mutex> guard(c.mutex);
+            if (c.attached)
+                return;
+            c.attached = true;
+            present = c.present;
+            sim_gpio_drive(kIrqPort, kIrqPin, c.irq_low ? 0 : 1);
+            c.refresh();
+        }
+        if (present)
             sim_i2c_attach(SIM_CHARGER_I2C_ADDRESS, &kDevice, &c);
-        sim_gpio_drive(kIrqPort, kIrqPin, c.irq_low ? 0 : 1);
-        c.refresh();
     }
     sim_battery_add_listener(Charger::battery_changed, &c);
     std::lock_guard<std::mutex> guard(c.worker_mutex);
@@ -398,12 +406,17 @@ void sim_charger_stop(void) {
     }
     if (c.worker.joinable())
         c.worker.join();
-    std::lock_guard<std::recursive_mutex> guard(c.mutex);
-    if (c.attached) {
-        sim_i2c_detach(SIM_CHARGER_I2C_ADDRESS);
-        sim_gpio_drive(kIrqPort, kIrqPin, -1);
+    std::lock_guard<std::mutex> attach(c.attach_mutex);
+    bool was_attached;
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.mutex);
+        was_attached = c.attached;
+        c.attached = false;
+        if (was_attached)
+            sim_gpio_drive(kIrqPort, kIrqPin, -1);
     }
-    c.attached = false;
+    if (was_attached)
+        sim_i2c_detach(SIM_CHARGER_I2C_ADDRESS);
 }
 
 void sim_charger_reset(void) {
@@ -421,12 +434,15 @@ void sim_charger_reset(void) {
 
 void sim_charger_set_present(bool present) {
     Charger& c = charger();
-    std::lock_guard<std::recursive_mutex> guard(c.mutex);
-    if (c.present == present)
-        return;
-    c.present = present;
-    if (!c.attached)
-        return;
+    std::lock_guard<std::mutex> attach(c.attach_mutex);
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.mutex);
+        if (c.present == present)
+            return;
+        c.present = present;
+        if (!c.attached)
+            return;
+    }
     if (present)
         sim_i2c_attach(SIM_CHARGER_I2C_ADDRESS, &kDevice, &c);
     else

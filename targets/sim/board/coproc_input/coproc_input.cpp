@@ -2,6 +2,7 @@
  * kernel's time. The hand is a kernel task so that its waits fire exactly on manual time. */
 
 #include "coproc_input.h"
+#include "sim_console.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -73,7 +74,7 @@ void save_position_locked() {
         return;
     FILE* f = fopen(s.state_path.c_str(), "w");
     if (!f) {
-        fprintf(stderr, "coproc_input: cannot write %s\n", s.state_path.c_str());
+        sim_console_printf("coproc_input: cannot write %s\n", s.state_path.c_str());
         return;
     }
     fprintf(f, "%s\n", kSwitchNames[s.position]);
@@ -134,7 +135,7 @@ void send_report() {
 
 void inject(uint8_t key, bool press) {
     if (!ruvo_record_exists(RECORD_INPUT)) {
-        fprintf(stderr, "coproc_input: no input service for an injected key\n");
+        sim_console_printf("coproc_input: no input service for an injected key\n");
         return;
     }
     Input* input = (Input*)ruvo_record_open(RECORD_INPUT);

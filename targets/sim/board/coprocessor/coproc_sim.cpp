@@ -6,6 +6,7 @@
  * pin model while holding the simulator's lock, since both call back into it. */
 
 #include "coproc_sim.h"
+#include "sim_console.h"
 
 #include <sim_chip.h>
 
@@ -341,7 +342,7 @@ bool step() {
     }
 
     if (note[0])
-        fprintf(stderr, "zolt-sim: co-processor %s\n", note);
+        sim_console_printf("zolt-sim: co-processor %s\n", note);
     switch (action) {
     case Action::Echo:
         sim_usart_peer_write(SimUsart1, &echo, 1, 1000);

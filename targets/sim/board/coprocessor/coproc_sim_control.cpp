@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 namespace {
 
 const char* const LINK_USAGE = "usage: link [corrupt|cts hold|cts release|silent [on|off]|sync]";
@@ -88,22 +90,55 @@ ControlReply coproc_link_control(const std::vector<std::string>& args) {
     return {false, LINK_USAGE};
 }
 
+namespace {
+
+const char* const LIGHTS_USAGE = "usage: lights [history [n]]";
+/* What `lights history` shows without a count. */
+constexpr size_t kLightsHistoryDefault = 16;
+constexpr size_t kLightsHistoryMax = 256;
+
+std::string lights_text(const CoprocSimLightsCommand& c) {
+    char text[64];
+    snprintf(text, sizeof(text), "%s r %u g %u b %u", preset_name(c.preset), c.r, c.g, c.b);
+    return text;
+}
+
+/* "tick <t> <command>" for each of the last n commands, oldest first, joined by "; ". */
+ControlReply lights_history(size_t n) {
+    std::vector<CoprocSimLightsCommand> commands(n);
+    commands.resize(coproc_sim_lights_history(commands.data(), n));
+    if (commands.empty())
+        return {true, "none"};
+    std::string text;
+    for (const CoprocSimLightsCommand& c : commands) {
+        if (!text.empty())
+            text += "; ";
+        text += "tick " + std::to_string(c.tick) + " " + lights_text(c);
+    }
+    return {true, text};
+}
+
+bool parse_count(const std::string& text, size_t* count) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t value = std::stoul(text);
+    if (value == 0 || value > kLightsHistoryMax)
+        return false;
+    *count = value;
+    return true;
+}
+
+} // namespace
+
 ControlReply coproc_lights_control(const std::vector<std::string>& args) {
-    if (!args.empty())
-        return {false, "usage: lights"};
+    if (!args.empty()) {
+        size_t count = kLightsHistoryDefault;
+        if (args[0] != "history" || args.size() > 2 || (args.size() == 2 && !parse_count(args[1], &count)))
+            return {false, LIGHTS_USAGE};
+        return lights_history(count);
+    }
     CoprocSimLightsCommand c;
     if (!coproc_sim_lights_last(&c))
         return {true, "none"};
-    char text[128];
-    snprintf(
-        text,
-        sizeof(text),
-        "%s r %u g %u b %u count %zu",
-        preset_name(c.preset),
-        c.r,
-        c.g,
-        c.b,
-        coproc_sim_lights_count()
-    );
-    return {true, text};
+    return {true, lights_text(c) + " count " + std::to_string(coproc_sim_lights_count())};
 }

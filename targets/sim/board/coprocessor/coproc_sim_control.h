@@ -1,7 +1,7 @@
 #pragma once
 
 /* The control commands "link" (faults of the intercom link) and "lights" (the last status-light
- * command the co-processor received). */
+ * command the co-processor received, or with "history [n]" the last n with their ticks). */
 
 #include "control.h"
 

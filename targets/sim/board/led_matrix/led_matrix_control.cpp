@@ -9,8 +9,15 @@ ControlReply led_matrix_capture_control(const std::vector<std::string>& args) {
     const bool raw = args.size() > 1 && args[1] == "--raw";
     if (args.size() != (raw ? 3u : 2u) || args.back().empty() || args.back()[0] == '-')
         return {false, usage};
-    char error[200];
-    if (!sim_led_matrix_write_png(args.back().c_str(), raw, error, sizeof(error)))
+    std::string error;
+    bool raw_png = raw;
+    if (!control_write_output_file(
+            args.back(), "PNG", kControlPngSignature, sizeof(kControlPngSignature),
+            [](const char* path, char* text, size_t size, void* context) {
+                return sim_led_matrix_write_png(path, *static_cast<bool*>(context), text, size);
+            },
+            &raw_png, &error
+        ))
         return {false, error};
     return {true, args.back()};
 }

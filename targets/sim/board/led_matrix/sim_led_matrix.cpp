@@ -68,6 +68,29 @@ struct Curve {
     }
 };
 
+/* What the matrix needs from the chip models, read before its own lock is taken. */
+struct ChipView {
+    bool powered = false;
+    bool scan_running = false;
+    bool stream_idle = false;
+    uint64_t stream_bytes = 0;
+};
+
+bool power_line_high() {
+    return sim_gpio_line(kPowerPort, kPowerPin) == SimLineHigh;
+}
+
+ChipView chip_view() {
+    ChipView v;
+    v.powered = power_line_high();
+    v.scan_running = (sim_tim5.CR1.load() & TIM_CR1_CEN) != 0;
+    v.stream_idle = sim_octospi_idle_after(&v.stream_bytes);
+    return v;
+}
+
+/* Lock order: the matrix's mutex is innermost. OCTOSPI1 and SPI2 hand their bytes over with their
+ * own locks held, so nothing here touches a chip model (register, pin, clock) while holding it;
+ * what it needs from them comes in a ChipView read before. */
 class LedMatrix {
   public:
     std::mutex mutex;
@@ -82,6 +105,8 @@ class LedMatrix {
     bool data_start_pending = true;
     uint64_t data_start_ns = 0;
     uint64_t last_byte_ns = 0;
+    /* The stream's byte count at the last byte taken (to tell whether an idle view is current). */
+    uint64_t last_stream_byte = 0;
     SimLedMatrixState st{};
 
     /* row select */
@@ -89,10 +114,6 @@ class LedMatrix {
     uint8_t shift_content = 0;
     uint64_t line_seen[kLines] = {};
     uint64_t gclk_seen = 0;
-
-    bool powered_now() const {
-        return sim_gpio_line(kPowerPort, kPowerPin) == SimLineHigh;
-    }
 
     void power_on_state() {
         const uint64_t serial = st.serial_clocks;
@@ -205,14 +226,13 @@ class LedMatrix {
         }
     }
 
-    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns) {
-        if (!powered_now())
+    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns, bool powered, uint32_t hz) {
+        if (!powered)
             return;
         if (after_idle)
             end_run();
         if (data_start_pending) {
             data_start_pending = false;
-            const uint32_t hz = sim_octospi_clock_hz();
             data_start_ns = time_ns - (hz ? 4ull * 1000000000ull / hz : 0);
         }
         last_byte_ns = time_ns;
@@ -254,18 +274,15 @@ class LedMatrix {
         return seen && st.row_latches - seen < kLitWindow;
     }
 
-    bool scan_running() const {
-        return (sim_tim5.CR1.load() & TIM_CR1_CEN) != 0;
-    }
-
-    /* A command still pending when the stream has gone idle has been taken (the lines are low). */
-    void settle() {
-        if (latch_run && sim_octospi_idle())
+    /* A command still pending when the stream has gone idle has been taken (the lines are low);
+     * a byte that came after the view was read makes the view stale. */
+    void settle(const ChipView& v) {
+        if (latch_run && v.stream_idle && v.stream_bytes == last_stream_byte)
             end_run();
     }
 
-    uint32_t lit_lines() const {
-        if (!powered_now() || !st.operating || !scan_running() || !recent(gclk_seen))
+    uint32_t lit_lines(const ChipView& v) const {
+        if (!v.powered || !st.operating || !v.scan_running || !recent(gclk_seen))
             return 0;
         uint32_t lines = 0;
         for (uint32_t s = 0; s < kLines; s++) {
@@ -275,9 +292,9 @@ class LedMatrix {
         return lines;
     }
 
-    void picture(uint8_t* rgb, bool lit_only) {
-        settle();
-        const uint32_t lit = lit_only ? lit_lines() : 0xFFFFFFu;
+    void picture(uint8_t* rgb, bool lit_only, const ChipView& v) {
+        settle(v);
+        const uint32_t lit = lit_only ? lit_lines(v) : 0xFFFFFFu;
         memset(rgb, 0, SIM_LED_MATRIX_RGB_SIZE);
         for (uint32_t g = 0; g < kGroups; g++) {
             if (!(lit & (1u << (g / 16))))
@@ -295,8 +312,13 @@ class LedMatrix {
 LedMatrix& matrix = *new LedMatrix;
 
 void octospi_byte(void*, uint8_t byte, bool after_idle, uint64_t time_ns) {
+    /* Runs under OCTOSPI1's lock: its own state is read again under it, the pin is a leaf. */
+    const bool powered = power_line_high();
+    const uint32_t hz = sim_octospi_clock_hz();
+    const uint64_t count = sim_octospi_byte_count();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.on_byte(byte, after_idle, time_ns);
+    matrix.last_stream_byte = count;
+    matrix.on_byte(byte, after_idle, time_ns, powered, hz);
 }
 
 void row_byte(void*, uint8_t byte, uint64_t time_ns) {
@@ -342,18 +364,21 @@ void sim_led_matrix_reset(void) {
 }
 
 void sim_led_matrix_capture_rgb(uint8_t* rgb) {
+    const ChipView v = chip_view();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.picture(rgb, true);
+    matrix.picture(rgb, true, v);
 }
 
 void sim_led_matrix_memory_rgb(uint8_t* rgb) {
+    const ChipView v = chip_view();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.picture(rgb, false);
+    matrix.picture(rgb, false, v);
 }
 
 uint16_t sim_led_matrix_word(uint32_t x, uint32_t y, uint32_t colour) {
+    const ChipView v = chip_view();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.settle();
+    matrix.settle(v);
     for (uint32_t g = 0; g < kGroups; g++) {
         for (uint32_t j = 0; j < kChain; j++) {
             uint32_t px, py;
@@ -366,12 +391,13 @@ uint16_t sim_led_matrix_word(uint32_t x, uint32_t y, uint32_t colour) {
 }
 
 void sim_led_matrix_state(SimLedMatrixState* state) {
+    const ChipView v = chip_view();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.settle();
+    matrix.settle(v);
     *state = matrix.st;
-    state->powered = matrix.powered_now();
-    state->lit_lines = matrix.lit_lines();
-    state->gclk_running = matrix.scan_running() && matrix.recent(matrix.gclk_seen);
+    state->powered = v.powered;
+    state->lit_lines = matrix.lit_lines(v);
+    state->gclk_running = v.scan_running && matrix.recent(matrix.gclk_seen);
 }
 
 bool sim_led_matrix_write_png(const char* path, bool raw, char* error, size_t error_size) {

@@ -1,4 +1,5 @@
 #include "sd_card.h"
+#include "sim_console.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -398,6 +399,33 @@ void SdCardModel::reset() {
     ext_csd_[EXT_POWER_CLASS] = 0;
 }
 
+bool SdCardModel::damage(SdCardDamage what, std::string* error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint64_t block = 0;
+    if (what != SdCardDamage::PartitionTable) {
+        uint8_t mbr[BLOCK];
+        if (pread(fd_, mbr, BLOCK, 0) != (ssize_t)BLOCK || mbr[510] != 0x55 || mbr[511] != 0xAA) {
+            *error = "no partition table on the card";
+            return false;
+        }
+        const uint8_t* entry = mbr + 446 + 16 * (what == SdCardDamage::Partition1 ? 0 : 1);
+        block = (uint64_t)entry[8] | (uint64_t)entry[9] << 8 | (uint64_t)entry[10] << 16 |
+                (uint64_t)entry[11] << 24;
+        if (entry[4] == 0 || block == 0 || block >= blocks_) {
+            *error = "the partition table names no such partition";
+            return false;
+        }
+    }
+    /* Erased: neither a table's nor a boot record's signature survives. */
+    uint8_t erased[BLOCK];
+    memset(erased, 0xFF, sizeof(erased));
+    if (pwrite(fd_, erased, BLOCK, (off_t)(block * BLOCK)) != (ssize_t)BLOCK) {
+        *error = std::string("cannot write the card image: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 void SdCardModel::set_fault(SdCardFault fault, uint32_t block) {
     std::lock_guard<std::mutex> guard(mutex_);
     fault_ = fault;
@@ -768,9 +796,7 @@ bool sd_card_start(const std::string& data_dir, std::string* error) {
     g_card = card;
     sim_sdmmc_attach_card(card);
     const SdCardIdentity& id = config.identity;
-    fprintf(
-        stderr,
-        "zolt-sim: card %s, %u blocks, manufacturer 0x%02x, OEM %s, product %s rev %u.%u, "
+    sim_console_printf("zolt-sim: card %s, %u blocks, manufacturer 0x%02x, OEM %s, product %s rev %u.%u, "
         "serial 0x%08x, made %04u-%02u\n",
         sd_card_kind_name(config.kind),
         card->block_count(),

@@ -66,6 +66,12 @@ const char* sd_card_kind_name(SdCardKind kind);
 /* Reads "<data_dir>/sd_card.conf" (creating it with a fresh serial number when missing). */
 bool sd_card_load_config(const std::string& data_dir, SdCardConfig* config, std::string* error);
 
+enum class SdCardDamage {
+    PartitionTable,
+    Partition1, /* /bkp */
+    Partition2, /* /ext */
+};
+
 class SdCardModel : public SimSdCard {
   public:
     /* The image "<data_dir>/sd_card.img" is made (sparse) or grown to the card's size. */
@@ -79,6 +85,10 @@ class SdCardModel : public SimSdCard {
 
     void set_fault(SdCardFault fault, uint32_t block = 0);
     SdCardFault fault() const;
+    /* Overwrites the medium as a damaged one would be: the partition table (block 0), or the
+     * boot record of partition 1 or 2 as the table places it. The volumes see it at their next
+     * mount. False with `error` when the table does not name that partition. */
+    bool damage(SdCardDamage what, std::string* error);
     const SdCardConfig& config() const {
         return config_;
     }

@@ -8,7 +8,7 @@
 namespace {
 
 const char* const USAGE = "usage: sd_card [fault none|missing|no-emmc|no-cmd8|stuck-programming"
-                          "|timeout <block>|crc <block>]";
+                          "|timeout <block>|crc <block> | damage table|bkp|ext]";
 
 const char* fault_name(SdCardFault fault) {
     switch (fault) {
@@ -68,6 +68,25 @@ ControlReply sd_card_control(const std::vector<std::string>& args) {
                            std::to_string(card->block_count()) + " blocks, state " +
                            state_name(card->state()) + ", fault " + fault_name(card->fault());
         return {true, text};
+    }
+    if (args[0] == "damage" && args.size() == 2) {
+        const struct {
+            const char* name;
+            SdCardDamage what;
+        } kinds[] = {
+            {"table", SdCardDamage::PartitionTable},
+            {"bkp", SdCardDamage::Partition1},
+            {"ext", SdCardDamage::Partition2},
+        };
+        for (const auto& k : kinds) {
+            if (args[1] != k.name)
+                continue;
+            std::string error;
+            if (!card->damage(k.what, &error))
+                return {false, error};
+            return {true, std::string("damaged ") + k.name + " (seen at the next mount)"};
+        }
+        return {false, USAGE};
     }
     if (args[0] != "fault" || args.size() < 2)
         return {false, USAGE};

@@ -347,6 +347,37 @@ TEST_F(Coproc, StatusLightsAreRecordedAndShownByTheLightsCommand) {
     EXPECT_EQ(coproc_lights_control({}).text, "none");
 }
 
+TEST_F(Coproc, LightsHistoryListsTheLastCommandsWithTheirTicksOldestFirst) {
+    coproc_sim_lights_clear();
+    EXPECT_EQ(coproc_lights_control({"history"}).text, "none");
+    handshake();
+    const std::vector<std::vector<uint8_t>> sent = {
+        {0x00, 0x00, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x96}, {0x01, 0x05, 0x96, 0x0A}};
+    for (size_t i = 0; i < sent.size(); i++) {
+        send(frame_bytes(IntercomChannelStatusLights, sent[i]));
+        ASSERT_TRUE(wait_real([&] { return coproc_sim_lights_count() == i + 1; }));
+    }
+    CoprocSimLightsCommand kept[3];
+    ASSERT_EQ(coproc_sim_lights_history(kept, 3), 3u);
+    auto entry = [&](size_t i, const char* command) {
+        return "tick " + std::to_string(kept[i].tick) + " " + command;
+    };
+    const std::string all = entry(0, "off r 0 g 0 b 0") + "; " +
+                            entry(1, "static_color r 150 g 0 b 0") + "; " +
+                            entry(2, "static_color r 10 g 150 b 5");
+    EXPECT_EQ(coproc_lights_control({"history"}).text, all);
+    EXPECT_EQ(coproc_lights_control({"history", "3"}).text, all);
+    EXPECT_EQ(
+        coproc_lights_control({"history", "2"}).text,
+        entry(1, "static_color r 150 g 0 b 0") + "; " + entry(2, "static_color r 10 g 150 b 5")
+    );
+    for (const char* bad : {"0", "-1", "x", "257", "99999999999999999999"})
+        EXPECT_FALSE(coproc_lights_control({"history", bad}).ok) << bad;
+    EXPECT_FALSE(coproc_lights_control({"history", "1", "2"}).ok);
+    EXPECT_FALSE(coproc_lights_control({"story"}).ok);
+    coproc_sim_lights_clear();
+}
+
 struct LinkCommandCase {
     std::vector<std::string> args;
     bool ok;

@@ -1,0 +1,43 @@
+#pragma once
+
+/* What the web server's parts share. */
+
+#include "web_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Rows of the root table. */
+void* http_api_root_alloc(void);
+void http_api_root_free(void* context);
+bool http_api_root_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+bool http_api_root_hdr_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+bool http_api_options_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* http_websocket_alloc(void);
+void http_websocket_free(void* context);
+bool http_websocket_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* The "update" row: a firmware package as the raw body (headers phase only). */
+bool http_api_update_hdr_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* Replies in the API's forms. */
+void http_api_reply_error(struct mg_connection* c, int status, const char* text);
+void http_api_reply_ok(struct mg_connection* c);
+
+/* Ends a request in its headers phase: the head leaves the receive buffer, the HTTP parser is
+ * detached and the connection closes once the reply is out. */
+void http_refuse_request(struct mg_connection* c, struct mg_http_message* hm);
+
+/* Connections the server holds at once; a further one is closed at once. */
+#define WEB_SRV_MAX_CONNECTIONS 16
+/* A body kept in memory (no row took it in its headers phase) may announce at most this. */
+#define WEB_SRV_MAX_BUFFERED_BODY (32u * 1024u)
+/* Kernel ticks: a head must be complete this long after its first byte (or after the accept). */
+#define WEB_SRV_HEAD_TIMEOUT_MS 10000u
+/* Kernel ticks a kept-alive connection may idle, and a body or raw upload may stall. */
+#define WEB_SRV_IDLE_TIMEOUT_MS 30000u
+
+#ifdef __cplusplus
+}
+#endif

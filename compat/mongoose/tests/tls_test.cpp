@@ -1,0 +1,225 @@
+/* The TLS client against openssl s_server on host loopback with the build's test certificates:
+ * handshake and data, a wrong CA, a wrong name and an expired server certificate, a server that
+ * asks for the client's certificate, and the entropy hook as the only random source. */
+
+#include "host_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using mg_test::run_command;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string extra_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/mg_tls_XXXXXX";
+        std::string d = mkdtemp(tmpl);
+        std::string out;
+        EXPECT_EQ(run_command("/usr/bin/python3 " TLS_CERTS " " TEST_CERTS " " + d + " 2>&1", &out), 0) << out;
+        return d;
+    }();
+    return dir;
+}
+
+uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (struct sockaddr*)&a, sizeof(a));
+    socklen_t n = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+/* openssl s_server (ended by the test), answering "GET /" with its status page. */
+class TlsServer {
+  public:
+    TlsServer(const std::string& cert, const std::string& key, bool ask_client_cert) : port_(free_port()) {
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", std::to_string(port_),
+                                         "-cert", cert, "-key", key, "-www"};
+        if (ask_client_cert) {
+            args.insert(args.end(), {"-Verify", "2", "-verify_return_error", "-CAfile",
+                                     std::string(TEST_CERTS) + "/root.crt", "-chainCAfile",
+                                     std::string(TEST_CERTS) + "/signing-ca.crt"});
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        /* Listening once a probe connects. */
+        for (int i = 0; i < 500; i++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
+            close(s);
+            if (up) {
+                return;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "s_server did not start";
+    }
+    ~TlsServer() {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    uint16_t port() const {
+        return port_;
+    }
+
+  private:
+    uint16_t port_;
+    pid_t pid_ = 0;
+};
+
+struct Outcome {
+    bool handshake = false;
+    std::string error;
+    std::string data;
+    bool closed = false;
+};
+
+/* Connects, makes the connection a TLS client and sends "GET /" after the handshake. */
+Outcome run_client(uint16_t port, const mg_tls_opts& opts) {
+    struct State {
+        Outcome out;
+        mg_tls_opts opts;
+    } state{{}, opts};
+    mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    mg_connection* c = mg_connect(
+        &mgr, url.c_str(),
+        [](mg_connection* c, int ev, void* ev_data) {
+            State* s = static_cast<State*>(c->fn_data);
+            if (ev == MG_EV_CONNECT) {
+                mg_tls_init(c, &s->opts);
+            } else if (ev == MG_EV_TLS_HS) {
+                s->out.handshake = true;
+                mg_printf(c, "GET / HTTP/1.0\r\n\r\n");
+            } else if (ev == MG_EV_READ) {
+                s->out.data.append(reinterpret_cast<char*>(c->recv.buf), c->recv.len);
+                mg_iobuf_del(&c->recv, 0, c->recv.len);
+            } else if (ev == MG_EV_ERROR) {
+                s->out.error = static_cast<const char*>(ev_data);
+            } else if (ev == MG_EV_CLOSE) {
+                s->out.closed = true;
+            }
+        },
+        &state
+    );
+    EXPECT_NE(c, nullptr);
+    for (int i = 0; i < 1000 && !state.out.closed; i++) {
+        mg_mgr_poll(&mgr, 10);
+    }
+    mg_mgr_free(&mgr);
+    return state.out;
+}
+
+mg_tls_opts opts_with(const std::string& ca, const char* name, const std::string& cert = "", const std::string& key = "") {
+    static std::vector<std::string> keep;
+    keep.push_back(ca);
+    keep.push_back(cert);
+    keep.push_back(key);
+    mg_tls_opts o = {};
+    o.ca = mg_str_n(keep[keep.size() - 3].data(), keep[keep.size() - 3].size());
+    o.cert = mg_str_n(keep[keep.size() - 2].data(), keep[keep.size() - 2].size());
+    o.key = mg_str_n(keep[keep.size() - 1].data(), keep[keep.size() - 1].size());
+    o.name = mg_str(name);
+    return o;
+}
+
+const std::string CERTS = TEST_CERTS;
+
+TEST(TlsClient, HandshakeAndDataWithTheRightAuthorityAndName) {
+    int entropy_before = mg_test::entropy_calls();
+    TlsServer server(CERTS + "/server.crt", CERTS + "/server.key", false);
+    Outcome out = run_client(server.port(), opts_with(read_file(CERTS + "/root.crt"), "localhost"));
+    EXPECT_TRUE(out.handshake) << out.error;
+    EXPECT_EQ(out.error, "");
+    EXPECT_NE(out.data.find("HTTP/1.0 200 ok"), std::string::npos) << out.data.substr(0, 200);
+    EXPECT_GT(mg_test::entropy_calls(), entropy_before) << "the random generator is seeded from the hook";
+}
+
+TEST(TlsClient, WrongAuthorityWrongNameAndExpiredCertificateFail) {
+    const std::string extra = extra_dir();
+    struct Case {
+        const char* what;
+        std::string cert, key, ca;
+        const char* name;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong CA", CERTS + "/server.crt", CERTS + "/server.key", extra + "/other.crt", "localhost", "not correctly signed by the trusted CA"},
+        {"wrong name", CERTS + "/server.crt", CERTS + "/server.key", CERTS + "/root.crt", "elsewhere.test", "Common Name (CN) does not match"},
+        {"expired", extra + "/expired.crt", extra + "/expired.key", CERTS + "/root.crt", "localhost", "validity has expired"},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(c.cert, c.key, false);
+        Outcome out = run_client(server.port(), opts_with(read_file(c.ca), c.name));
+        EXPECT_FALSE(out.handshake) << c.what;
+        EXPECT_TRUE(out.closed) << c.what;
+        EXPECT_NE(out.error.find("TLS handshake"), std::string::npos) << c.what << ": " << out.error;
+        EXPECT_NE(out.error.find(c.reason), std::string::npos) << c.what << ": " << out.error;
+        EXPECT_EQ(out.data, "") << c.what;
+    }
+}
+
+TEST(TlsClient, ServerThatAsksForAClientCertificateGetsTheDeviceChain) {
+    TlsServer server(CERTS + "/server.crt", CERTS + "/server.key", true);
+    std::string chain = read_file(CERTS + "/device.crt") + read_file(CERTS + "/signing-ca.crt");
+    Outcome out = run_client(server.port(), opts_with(read_file(CERTS + "/root.crt"), "localhost", chain,
+                                                      read_file(CERTS + "/device.key")));
+    EXPECT_TRUE(out.handshake) << out.error;
+    EXPECT_NE(out.data.find("HTTP/1.0 200 ok"), std::string::npos);
+
+    TlsServer refusing(CERTS + "/server.crt", CERTS + "/server.key", true);
+    Outcome without = run_client(refusing.port(), opts_with(read_file(CERTS + "/root.crt"), "localhost"));
+    EXPECT_EQ(without.data.find("200 ok"), std::string::npos) << "no certificate, no page";
+    EXPECT_TRUE(without.closed);
+}
+
+TEST(TlsClient, MissingAuthorityIsRefusedBeforeAnyHandshake) {
+    TlsServer server(CERTS + "/server.crt", CERTS + "/server.key", false);
+    Outcome out = run_client(server.port(), opts_with("", "localhost"));
+    EXPECT_FALSE(out.handshake);
+    EXPECT_NE(out.error.find("no usable CA"), std::string::npos) << out.error;
+}
+
+} // namespace

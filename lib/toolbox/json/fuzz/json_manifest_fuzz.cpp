@@ -1,0 +1,30 @@
+// Outside JSON text through the bounded parse (printed back and parsed again: the same tree) and
+// through the update manifest reader.
+#include <json_parse.h>
+#include <update_manifest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* text = (const char*)data;
+    cJSON* root = json_parse_limited(text, size);
+    if (root) {
+        char* printed = cJSON_PrintUnformatted(root);
+        if (printed) {
+            cJSON* again = json_parse_limited(printed, strlen(printed));
+            if (!again || !cJSON_Compare(root, again, true))
+                abort();
+            cJSON_Delete(again);
+            cJSON_free(printed);
+        }
+        cJSON_Delete(root);
+    }
+    if (size > 0) {
+        UpdateManifest* manifest = updater_manifest_alloc();
+        updater_manifest_init_from_memory(manifest, text, size);
+        updater_manifest_free(manifest);
+    }
+    return 0;
+}

@@ -1,0 +1,96 @@
+"""Sound end to end: a sound file played by the audio service through the simulated audio
+interface, captured as the amplifier hears it and read back by independent readers."""
+
+import os
+import re
+import struct
+import subprocess
+import time
+import unittest
+import wave
+
+from zoltsim import Simulator
+
+SOUND = "/ext/apps_assets/zolt/sounds/countdown_finish.snd"
+HALF = 2048
+
+
+def wait_for(predicate, timeout=20, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class AudioTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator()
+        self.addCleanup(self.sim.close)
+        # The audio service starts with the others; its record answers once it runs.
+        self.assertTrue(wait_for(lambda: self.sim.ctl("audio", "volume")[0] == 0),
+                        self.sim.ctl("audio", "volume"))
+
+    def amplifier(self):
+        return self.sim.ok("audio")
+
+    def test_a_played_sound_is_captured_sample_for_sample(self):
+        with open(os.path.join(self.sim.data, "ext" + SOUND[len("/ext"):]), "rb") as f:
+            data = f.read()
+        samples = list(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]))
+        self.sim.ok("audio", "volume", "1")
+        self.sim.ok("audio", "clear")
+        self.assertEqual(self.sim.ok("audio", "play", SOUND), "OK playing " + SOUND)
+        playing = self.amplifier()
+        self.assertIn("i2s playing", playing)
+        # The model times the control pulses in real time: on a loaded machine it can miscount
+        # a train, so the mode is checked only when the train was read whole.
+        if "amplifier on" in playing:
+            self.assertIn("mode 65Hz (4 pulses)", playing)
+        self.assertTrue(wait_for(lambda: "i2s stopped" in self.amplifier()), self.amplifier())
+        self.assertIn("amplifier off", self.amplifier())
+
+        answer = self.sim.ok("audio", "wav", "take.wav")
+        path = answer[len("OK "):]
+        self.assertTrue(os.path.isabs(path) and os.path.exists(path), answer)
+
+        with wave.open(path, "rb") as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth()), (1, 2))
+            rate = w.getframerate()
+            frames = w.readframes(w.getnframes())
+        # 160 MHz / (14 x 256) = 44642.86 Hz.
+        self.assertIn(rate, (44642, 44643))
+        got = list(struct.unpack("<%dh" % (len(frames) // 2), frames))
+        # The file's samples, then silence to the end of the half they end in; the stop follows
+        # that half's end, less at most a FIFO (8 words) or plus the service's reaction time.
+        halves = max(2, -(-len(samples) // HALF))
+        self.assertGreaterEqual(len(got), halves * HALF - 8)
+        self.assertLess(len(got), halves * HALF + HALF // 2)
+        self.assertEqual(got[:len(samples)], samples)
+        self.assertEqual(set(got[len(samples):]), {0})
+
+        sox = subprocess.run(["sox", "--i", path], capture_output=True, text=True, timeout=30)
+        self.assertEqual(sox.returncode, 0, sox.stderr)
+        self.assertRegex(sox.stdout, r"Channels\s*: 1")
+        self.assertRegex(sox.stdout, r"Sample Rate\s*: 4464[23]")
+        self.assertRegex(sox.stdout, r"Precision\s*: 16-bit")
+        self.assertEqual(int(re.search(r"= (\d+) samples", sox.stdout).group(1)), len(got))
+
+    def test_probe_rows_answer_and_refuse(self):
+        self.assertEqual(self.sim.ok("audio", "volume", "0.25"), "OK volume 0.25")
+        self.assertEqual(self.sim.ok("audio", "volume"), "OK volume 0.25")
+        for bad in ("1.5", "-0.1", "x", "0.5.5", "nan"):
+            rc, out, _ = self.sim.ctl("audio", "volume", bad)
+            self.assertEqual(rc, 1, (bad, out))
+        rc, out, _ = self.sim.ctl("audio", "play", "/ext/no/such.snd")
+        self.assertEqual((rc, out), (1, "ERR cannot play /ext/no/such.snd"))
+        self.sim.wait_line("Failed to open file: /ext/no/such.snd")
+        self.assertEqual(self.sim.ok("audio", "stop"), "OK stopping")
+        self.assertEqual(self.sim.ctl("audio", "play")[0], 1)
+        self.sim.ok("audio", "volume", "1")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,37 @@
+"""The status lights end to end: a command through the status lights service and the intercom
+reaches the co-processor simulator as it was given."""
+
+import time
+import unittest
+
+from zoltsim import Simulator
+
+
+class LightsTest(unittest.TestCase):
+    def test_commands_reach_the_coprocessor(self):
+        with Simulator() as sim:
+            deadline = time.time() + 20
+            while sim.ctl("lights", "send", "fade", "ff0000")[0] != 0:
+                self.assertLess(time.time(), deadline, sim.ctl("lights", "send", "fade", "ff0000"))
+                time.sleep(0.1)
+            cases = [
+                (None, "fade r 255 g 0 b 0 count 1"),
+                (("static", "0A80fe"), "static_color r 10 g 128 b 254 count 2"),
+                (("rainbow", "000001"), "rainbow_gradient r 0 g 0 b 1 count 3"),
+                (("off", "000000"), "off r 0 g 0 b 0 count 4"),
+            ]
+            for words, answer in cases:
+                if words:
+                    self.assertEqual(sim.ok("lights", "send", *words), "OK queued")
+                deadline = time.time() + 10
+                while sim.ok("lights") != "OK " + answer and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(sim.ok("lights"), "OK " + answer)
+            for bad in (["send", "blink", "ff0000"], ["send", "fade", "ff00"],
+                        ["send", "fade", "gg0000"], ["send", "fade"], ["send", "fade", "+f0000"]):
+                self.assertEqual(sim.ctl("lights", *bad)[0], 1, bad)
+            self.assertEqual(sim.ok("lights"), "OK off r 0 g 0 b 0 count 4")
+
+
+if __name__ == "__main__":
+    unittest.main()

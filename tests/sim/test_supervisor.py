@@ -1,0 +1,241 @@
+"""The supervisor as the owner meets it, on manual time: full-screen warnings on both displays for
+a missing, critical or low battery, a damaged medium and a given-up co-processor link, the
+power-off countdown, and formatting on OK followed by a reboot. Each case is read from captures
+of both displays and from the log."""
+
+import os
+import time
+import unittest
+
+from zoltsim import Simulator
+
+# The back display's status column (x 148 to 159) is another service's; warnings cover all of it
+# but a dark screen is judged left of it.
+BACK_MAIN_WIDTH = 148
+SIM_EXIT_POWER_OFF = 83
+
+
+def advance(sim, ms, step=100):
+    while ms > 0:
+        n = min(step, ms)
+        sim.ok("time", "advance", str(n))
+        ms -= n
+
+
+def advance_until(sim, text, start, limit_ms, step=100):
+    """Moves time until a log line holding `text` (after mark `start`) shows; returns the line."""
+    spent = 0
+    while not sim.has_line(text, start):
+        if spent >= limit_ms:
+            raise AssertionError("no %r within %d ms:\n%s" % (text, limit_ms, sim.stderr()))
+        sim.ok("time", "advance", str(step))
+        spent += step
+    return sim.wait_line(text, start=start)
+
+
+def restart(sim):
+    """A simulated reset: the process starts again over the same data folder."""
+    mark = sim.mark()
+    sim.ctl("chip", "reset")  # the simulator restarts under the command: no answer
+    sim.wait_line("Startup complete", timeout=30, start=mark)
+    deadline = time.time() + 30
+    while sim.ctl("time")[0] != 0:
+        if time.time() > deadline:
+            raise AssertionError("no control socket after the reset")
+        time.sleep(0.05)
+    return mark
+
+
+def pictures(sim, render_ms=50):
+    """Both displays once the picture has settled: the front's lit LEDs as a mask (its
+    brightness follows the room's light) and the back's greys."""
+    if render_ms:
+        advance(sim, render_ms, step=render_ms)
+    front = sim.settled_capture("front", "--raw")
+    back = sim.settled_capture("back")
+    mask = bytes(1 if max(front.getpixel((x, y))) > 0 else 0
+                 for y in range(front.size[1]) for x in range(front.size[0]))
+    return (mask, back.tobytes())
+
+
+def front_lit(picture):
+    return any(picture[0])
+
+
+def back_lit(picture):
+    """Anything lit left of the status column (160 x 80 RGB)."""
+    data = picture[1]
+    return any(max(data[3 * 160 * y:3 * (160 * y + BACK_MAIN_WIDTH)]) > 0 for y in range(80))
+
+
+class SupervisorTest(unittest.TestCase):
+    def start(self):
+        sim = Simulator("--manual-time")
+        self.addCleanup(sim.close)
+        advance_until(sim, "[Supervisor]", 0, 20000, step=500)
+        return sim
+
+    def assert_warning(self, sim, picture):
+        self.assertTrue(front_lit(picture), "the front shows no warning")
+        self.assertTrue(back_lit(picture), "the back shows no warning")
+
+    def assert_clear(self, sim, picture):
+        self.assertFalse(front_lit(picture), "the front still shows something")
+        self.assertFalse(back_lit(picture), "the back still shows something")
+
+    def test_no_battery_over_a_damaged_table_then_format_on_ok_and_reboot(self):
+        sim = self.start()
+        sim.ok("usb", "on")
+        sim.ok("sd_card", "damage", "table")
+        sim.ok("battery", "absent")
+        mark = restart(sim)
+        advance_until(sim, "No partitions found", mark, 20000, step=500)
+        advance(sim, 500)
+        no_battery = pictures(sim)
+        # Without a battery the front matrix stays unpowered: the back carries the warning.
+        self.assertTrue(back_lit(no_battery))
+
+        # The battery warning offers no OK action and takes every key.
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        advance(sim, 500)
+        self.assertFalse(sim.has_line("OK pressed event received", mark))
+        self.assertEqual(pictures(sim), no_battery)
+
+        sim.ok("battery", "present")
+        advance_until(sim, "Battery present event received", mark, 5000)
+        advance(sim, 500)
+        # The front matrix stays off until a start finds the battery: the back shows it.
+        no_partitions = pictures(sim)
+        self.assertTrue(back_lit(no_partitions))
+        self.assertNotEqual(no_partitions[1], no_battery[1])
+
+        mark = sim.mark()
+        sim.ok("key", "ok", "press")
+        advance_until(sim, "OK pressed event received", mark, 2000, step=10)
+        sim.wait_line("Filesystem was successfully created", start=mark)
+        # The reboot waits 100 ms of kernel time: the message is on screen meanwhile.
+        creating = pictures(sim)
+        self.assertTrue(back_lit(creating))
+        self.assertNotEqual(creating[1], no_partitions[1])
+        self.assertTrue(sim.has_line("Creating filesystem...", mark))
+        sim.wait_line("Rebooting...", start=mark)
+        sim.ctl("time", "advance", "200")
+        sim.wait_line("Startup complete", timeout=30, start=mark)
+        deadline = time.time() + 30
+        while sim.ctl("time")[0] != 0 and time.time() < deadline:
+            time.sleep(0.05)
+        advance_until(sim, "All partitions are OK", mark, 20000, step=500)
+        advance(sim, 500)
+        self.assert_clear(sim, pictures(sim))
+
+    def test_a_damaged_backup_partition_formats_only_the_backup(self):
+        sim = self.start()
+        sim.ok("usb", "on")
+        with open(os.path.join(sim.data, "ext", "keep.txt"), "w") as f:
+            f.write("kept")
+        with open(os.path.join(sim.data, "bkp", "old.txt"), "w") as f:
+            f.write("gone")
+        sim.ok("sd_card", "damage", "bkp")
+        mark = restart(sim)
+        advance_until(sim, "Backup partition not found", mark, 20000, step=500)
+        advance(sim, 500)
+        self.assert_warning(sim, pictures(sim))
+        mark = sim.mark()
+        sim.ok("key", "ok", "press")
+        advance_until(sim, "Formatting backup partition...", mark, 2000, step=10)
+        sim.wait_line("Backup partition formatted successfully", start=mark)
+        sim.wait_line("Rebooting...", start=mark)
+        sim.ctl("time", "advance", "200")
+        sim.wait_line("Startup complete", timeout=30, start=mark)
+        deadline = time.time() + 30
+        while sim.ctl("time")[0] != 0 and time.time() < deadline:
+            time.sleep(0.05)
+        advance_until(sim, "All partitions are OK", mark, 20000, step=500)
+        self.assertFalse(sim.has_line("Formatting external", mark))
+        with open(os.path.join(sim.data, "ext", "keep.txt")) as f:
+            self.assertEqual(f.read(), "kept")
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
+
+    def critical(self, sim):
+        sim.ok("usb", "off")
+        mark = sim.mark()
+        sim.ok("battery", "level", "2")
+        advance_until(sim, "Battery critical warning received", mark, 20000, step=10)
+
+    def test_critical_battery_counts_down_and_powers_off(self):
+        sim = self.start()
+        self.critical(sim)
+        seen = [pictures(sim)]
+        self.assert_warning(sim, seen[0])
+        # 30 ticks of a second: the labels say 29 ... 1 after the first 29, then 0 and off.
+        seen = [seen[0][1]]
+        for tick in range(1, 30):
+            sim.ok("time", "advance", "950")
+            advance(sim, 50)
+            seen.append(sim.settled_capture("back").tobytes())
+        self.assertEqual(len(set(seen)), 30, "every second shows another count")
+        self.assertIsNone(sim.proc.poll())
+        sim.ctl("time", "advance", "1000")
+        self.assertEqual(sim.wait_exit(timeout=20), SIM_EXIT_POWER_OFF)
+
+    def test_usb_power_ends_the_countdown_once_the_battery_leaves_critical(self):
+        sim = self.start()
+        self.critical(sim)
+        advance(sim, 5000, step=1000)
+        mark = sim.mark()
+        sim.ok("usb", "on")
+        advance_until(sim, "Clearing battery critical warning", mark, 24000, step=1000)
+        # Past the 30 s the countdown had: no power-off.
+        advance(sim, 30000, step=5000)
+        self.assertIsNone(sim.proc.poll(), "the device powered off")
+        self.assertFalse(sim.has_line("Battery critical timeout reached"))
+
+    def test_low_battery_warning_goes_by_itself_after_five_seconds(self):
+        sim = self.start()
+        sim.ok("usb", "off")
+        mark = sim.mark()
+        # 13 %: about 3185 mV on the cell's curve, between the low and the critical threshold.
+        sim.ok("battery", "level", "13")
+        advance_until(sim, "Battery low warning received", mark, 20000, step=50)
+        self.assert_warning(sim, pictures(sim))
+        advance(sim, 4800)
+        self.assert_warning(sim, pictures(sim))
+        advance(sim, 200)
+        sim.wait_line("Clearing battery low warning", start=mark)
+        self.assert_clear(sim, pictures(sim))
+
+    def link_fault(self, sim):
+        mark = sim.mark()
+        sim.ok("link", "silent", "on")
+        sim.ok("link", "sync")
+        advance_until(sim, "Intercom error received: Externally requested sync failed", mark,
+                      5000, step=50)
+        advance(sim, 200)
+
+    def test_a_given_up_link_shows_its_warning_with_the_link_s_text(self):
+        sim = self.start()
+        advance(sim, 500)
+        self.assert_clear(sim, pictures(sim))
+        self.link_fault(sim)
+        link = pictures(sim)
+        self.assert_warning(sim, link)
+        # Repeated every 5 s by the link, the same warning.
+        advance(sim, 5000)
+        self.assertEqual(pictures(sim), link)
+
+    def test_a_storage_warning_stays_in_front_of_a_link_error(self):
+        sim = self.start()
+        sim.ok("usb", "on")
+        sim.ok("sd_card", "damage", "ext")
+        mark = restart(sim)
+        advance_until(sim, "External partition not found", mark, 20000, step=500)
+        advance(sim, 500)
+        storage = pictures(sim)
+        self.assert_warning(sim, storage)
+        self.link_fault(sim)
+        self.assertEqual(pictures(sim), storage)
+
+
+if __name__ == "__main__":
+    unittest.main()
