@@ -50,6 +50,8 @@ endif()
 # (LLVMFuzzerTestOneInput) for a parser of outside input, with its seed corpus in the repository.
 # In ordinary builds it links a driver that replays the corpus once, registered with CTest as
 # fuzz_replay_<name>; a fuzzing build (ZOLT_FUZZ) links libFuzzer instead.
+# Captured here: inside the function CMAKE_CURRENT_LIST_DIR is the caller's folder.
+set(ZOLT_FUZZ_CRASH_TRAP "${CMAKE_CURRENT_LIST_DIR}/../tools/fuzz/fuzz_crash_trap.cpp")
 function(zolt_add_fuzz_target name)
     cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
     get_filename_component(F_CORPUS "${F_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -58,6 +60,7 @@ function(zolt_add_fuzz_target name)
     zolt_firmware_executable(${name})
     if(ZOLT_FUZZ)
         target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_sources(${name} PRIVATE "${ZOLT_FUZZ_CRASH_TRAP}")
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         add_dependencies(zolt_fuzz_targets ${name})
         file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.list"

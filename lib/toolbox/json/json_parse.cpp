@@ -5,7 +5,8 @@ bool json_nesting_within(const char* text, size_t size, unsigned max_depth) {
         return true;
     unsigned depth = 0;
     bool in_string = false;
-    for (size_t i = 0; i < size && text[i]; i++) {
+    /* No stop at a NUL byte: cJSON skips it as white space and parses on. */
+    for (size_t i = 0; i < size; i++) {
         const char c = text[i];
         if (in_string) {
             if (c == '\\')

@@ -40,6 +40,10 @@ TEST(JsonParse, NestingBound) {
          "[\"\\\\\"" + std::string(JSON_PARSE_DEPTH_MAX, '[') + "1", false},
         {"closers first do not make room", "]]]]" + nested(JSON_PARSE_DEPTH_MAX + 1, "[", "", "]"),
          false},
+        {"a NUL byte does not end the count",
+         std::string(8, '[') + std::string(3, '\0') + nested(JSON_PARSE_DEPTH_MAX, "[", "", "]") +
+             std::string(8, ']'),
+         false},
         {"siblings do not add up", nested(20, "[", "", "]") + "," + nested(20, "[", "", "]"), true},
     };
     for (const Case& c : cases) {
