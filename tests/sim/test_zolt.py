@@ -1,0 +1,174 @@
+"""The focus timer as its owner meets it through the simulator: the keys, both displays read
+as text, the status lights and the speaker's capture, over a seeded settings file (demo mode
+keeps intervals short)."""
+
+import re
+import time
+import shutil
+import unittest
+
+import zoltsim
+from zoltsim import (Anim, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick, matched_frame,
+                     prepare_data, read_sound, read_text, zolt_settings)
+
+Z = "/ext/apps_assets/zolt/"
+DIGITS = "0123456789:"
+# The front label sits right of the 40-pixel state word; its digits fill the top rows.
+FRONT_LABEL = (40, 0, 72, 12)
+# The back card's time, dark on the white card, left of "LEFT".
+CARD_TIME = (0, 62, 160, 80)
+TIMER = "[ZoltTimer] \x1b[0m"
+
+
+def mmss(seconds):
+    return "%02d:%02d" % (seconds // 60, seconds % 60)
+
+
+def frame_bgr(anim, index):
+    """A frame as the .anim file stores it: blue, green, red per pixel."""
+    return bytes(v for row in anim.frames[index] for (r, g, b) in row for v in (b, g, r))
+
+
+class ZoltCase(unittest.TestCase):
+    """One simulator over a data folder seeded with a settings file, on manual time, with the
+    application's start menu showing."""
+
+    options = ("--manual-time",)
+
+    def start(self, **settings):
+        self.data = prepare_data({ZOLT_SETTINGS: zolt_settings(**settings)})
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.sim = Simulator(*self.options, data=self.data)
+        self.addCleanup(self.sim.close)
+        self.sim.advance_until("[Loader] \x1b[0mStarting Zolt")
+        # The start menu slides in.
+        self.sim.advance(1000)
+        return self.sim
+
+    def front(self):
+        return self.sim.settled_capture("front", "--raw")
+
+    def back(self):
+        return self.sim.settled_capture("back")
+
+    def front_label(self, image=None):
+        return read_text(image or self.front(), "ark_numerals_regular_10", box=FRONT_LABEL,
+                         chars=DIGITS)
+
+    def card_time(self, image=None):
+        """The digits before "LEFT" (which reads as unknown ink with digits only)."""
+        text = read_text(image or self.back(), "cubic_12", box=CARD_TIME, dark_on_light=True,
+                         chars=DIGITS)
+        return re.match(r"[0-9:]*", text).group(0)
+
+    def start_menu_shown(self):
+        """The back menu of the Start scene: START selected (dark on its white row), SETUP."""
+        image = self.back()
+        return (read_text(image, "cubic_12", box=(20, 26, 130, 41), dark_on_light=True) ==
+                "START" and "SETUP" in read_text(image, "cubic_12", box=(0, 46, 160, 64)))
+
+    def choose_start(self):
+        """Ok on START; returns the tick the engine started at."""
+        mark = self.sim.mark()
+        self.sim.ok("key", "ok", "short")
+        return log_tick(self.sim.advance_until(TIMER + "Started", mark))
+
+    def lights(self):
+        return self.sim.ok("lights")
+
+    def wait_sound(self, name, at=0, timeout=30):
+        """Waits until the speaker's capture holds the whole sound `name` (sample for sample)
+        at or after byte `at`; returns where it ends. The speaker keeps real time while manual
+        time may run ahead, and a new sound cuts the one playing short."""
+        sound = read_sound(asset_path(Z + "sounds/" + name + ".snd")).tobytes()
+        deadline = time.time() + timeout
+        while True:
+            captured = audio_capture(self.data).tobytes()
+            found = captured.find(sound, at)
+            # Samples are 16-bit: a match off the grid is a coincidence.
+            while found >= 0 and found % 2:
+                found = captured.find(sound, found + 1)
+            if found >= 0:
+                return found + len(sound)
+            if time.time() > deadline:
+                self.fail("no whole %s after byte %d of the capture" % (name, at))
+            time.sleep(0.05)
+
+
+class SimpleMode(ZoltCase):
+    def test_a_five_minute_demo_interval_counts_sounds_and_ends_in_next(self):
+        sim = self.start(mode="simple", time=5, enable_demo_mode=True)
+        self.assertTrue(self.start_menu_shown())
+        started = self.choose_start()
+        remains = [300, 240, 180, 120, 60, 30, 15, 10, 5, 4, 3, 2, 1, 0]
+        sounds = {3: "countdown_tick", 2: "countdown_tick", 1: "countdown_tick",
+                  0: "countdown_finish"}
+        heard = 0
+        # The Select transition covers the first second.
+        for k in range(1, len(remains)):
+            sim.advance_to(started + k * 1000 + 500)
+            front = self.front()
+            self.assertEqual(self.front_label(front), mmss(remains[k]), "tick %d" % k)
+            # The bar has a preset only in Interval mode: the bottom row stays black.
+            self.assertEqual({front.getpixel((x, 15)) for x in range(72)}, {(0, 0, 0)})
+            if k in (1, 5, 10):
+                self.assertEqual(self.card_time(), mmss(remains[k]))
+                self.assertIn("static_color r 150 g 0 b 0", self.lights())
+            if remains[k] in sounds:
+                heard = self.wait_sound(sounds[remains[k]], heard)
+
+        # One second after 00:00 the interval ends; a second later scene Next waits.
+        mark = sim.mark()
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        sim.advance(2500)
+        self.assertIn("off", self.lights())
+        self.wait_sound("session_completed", heard)
+        anim = Anim(asset_path(Z + "animations/finish_waiting_72x16.anim"))
+
+        # Pressing Start plays the last frames once; releasing goes back to the start menu.
+        sim.ok("key", "start", "press")
+        sim.advance(600)
+        frames = [frame_bgr(anim, i) for i in range(len(anim.frames))]
+        self.assertEqual(matched_frame(self.front(), frames), 185)
+        sim.ok("key", "start", "release")
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+
+
+class Pause(ZoltCase):
+    def test_start_pauses_back_resumes_then_stops(self):
+        sim = self.start(mode="simple", time=5)
+        started = self.choose_start()
+        sim.advance_to(started + 2500)
+        self.assertEqual(self.front_label(), "04:58")
+        mark = sim.mark()
+        sim.ok("key", "start", "short")
+        sim.advance_until(TIMER + "Paused", mark)
+        sim.advance(1500)
+        front = self.front()
+        self.assertIn("PAUSED", read_text(front, "tiny5_8", box=(0, 3, 72, 14)))
+        self.assertIn("off", self.lights())
+        frozen = self.card_time()
+        ticks = sim.mark()
+        sim.advance(5000)
+        self.assertEqual(self.card_time(), frozen)
+        self.assertEqual(frozen, "04:58")
+
+        mark = sim.mark()
+        sim.ok("key", "back", "short")
+        sim.advance_until(TIMER + "Resumed", mark)
+        sim.advance(1500)
+        self.assertIn("static_color r 150 g 0 b 0", self.lights())
+        self.assertEqual(self.front_label(), "04:57")
+        self.assertFalse(sim.has_line(TIMER + "Stopped", ticks))
+
+        mark = sim.mark()
+        sim.ok("key", "back", "short")
+        sim.advance_until(TIMER + "Stopped", mark)
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+        self.assertIn("off", self.lights())
+
+
+if __name__ == "__main__":
+    unittest.main()
