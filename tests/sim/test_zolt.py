@@ -18,6 +18,9 @@ FRONT_LABEL = (40, 0, 72, 12)
 # The back card's time, dark on the white card, left of "LEFT".
 CARD_TIME = (0, 62, 160, 80)
 TIMER = "[ZoltTimer] \x1b[0m"
+WORK_ENDS = 14000
+LIGHTS = {"off r 0 g 0 b 0": "Off", "static_color r 150 g 0 b 0": "Work",
+          "static_color r 10 g 150 b 5": "Rest"}
 
 
 def mmss(seconds):
@@ -68,13 +71,52 @@ class ZoltCase(unittest.TestCase):
                 "START" and "SETUP" in read_text(image, "cubic_12", box=(0, 46, 160, 64)))
 
     def choose_start(self):
-        """Ok on START; returns the tick the engine started at."""
+        """Ok on START; returns the tick the engine started at (`pressed` the key's tick)."""
         mark = self.sim.mark()
+        self.pressed = int(self.sim.ok("time").split()[-1])
         self.sim.ok("key", "ok", "short")
         return log_tick(self.sim.advance_until(TIMER + "Started", mark))
 
     def lights(self):
         return self.sim.ok("lights")
+
+    def lights_history(self, start_tick=0):
+        """The status-light presets sent since `start_tick`, oldest first."""
+        out = self.sim.ok("lights", "history", "200")[3:]
+        presets = []
+        for item in out.split("; "):
+            words = item.split()
+            if len(words) >= 3 and int(words[1]) >= start_tick:
+                presets.append(LIGHTS.get(" ".join(words[2:9]), " ".join(words[2:])))
+        return presets
+
+    def timer_log(self, start=0):
+        """The engine's Info records since log line `start`, without their ticks."""
+        return [line.split(TIMER, 1)[1].strip() for line in self.sim.lines[start:]
+                if TIMER in line]
+
+    def progress_count(self):
+        """The "done/total" of the Progress scene, read while it shows (its bars animate)."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            text = read_text(self.sim.capture("front", "--raw"), "somybmp_7", box=(0, 0, 72, 9),
+                             chars="0123456789/")
+            found = re.search(r"\d+/\d+", text)
+            if found:
+                return found.group(0)
+            time.sleep(0.05)
+        self.fail("no count on the front display")
+
+    def bar_row(self, image):
+        """Row 15 from x 1: (pixels unlike the last one, the last one's colour)."""
+        row = [image.getpixel((x, 15)) for x in range(1, 72)]
+        trough = row[-1]
+        return sum(1 for px in row if px != trough), trough
+
+    def release_start(self):
+        self.sim.ok("key", "start", "press")
+        self.sim.advance(300)
+        self.sim.ok("key", "start", "release")
 
     def wait_sound(self, name, at=0, timeout=30):
         """Waits until the speaker's capture holds the whole sound `name` (sample for sample)
@@ -91,7 +133,13 @@ class ZoltCase(unittest.TestCase):
             if found >= 0:
                 return found + len(sound)
             if time.time() > deadline:
-                self.fail("no whole %s after byte %d of the capture" % (name, at))
+                head = captured.find(sound[:2000], at)
+                diff = [i for i in range(head, min(len(captured), head + len(sound)))
+                        if captured[i] != sound[i - head]] if head >= 0 else []
+                self.fail("no whole %s after byte %d of the capture (%d bytes; its start at %d;"
+                          " %d bytes differ from %s; underrun %s)"
+                          % (name, at, len(captured), head, len(diff), diff[:3],
+                             self.sim.has_line("underrun")))
             time.sleep(0.05)
 
 
@@ -168,6 +216,81 @@ class Pause(ZoltCase):
         sim.advance(1000)
         self.assertTrue(self.start_menu_shown())
         self.assertIn("off", self.lights())
+
+
+class IntervalMode(ZoltCase):
+    # A demo interval of 5 minutes counts 300, 240, ... 1, 0 in 13 seconds and ends in the
+    # 14th; the next scene follows a second later.
+    DEMO = dict(mode="interval", work_time=5, rest_time=5, cycle_count=2, enable_demo_mode=True)
+
+    def test_two_cycles_waiting_for_start_at_each_next(self):
+        sim = self.start(**self.DEMO)
+        started = self.choose_start()
+        # Overview first: 2250 ms before the engine starts.
+        self.assertGreaterEqual(started - self.pressed, 2250)
+        remains = [300, 240, 180, 120, 60, 30, 15, 10, 5, 4, 3, 2, 1, 0]
+        sim.advance_to(started + 4 * 1000 + 500, step=250)
+        lit, trough = self.bar_row(self.front())
+        elapsed = 300 - remains[4]
+        self.assertEqual(lit, round(elapsed / 300 * 71))
+        self.assertTrue(trough[0] > 0 and trough[1] == 0 and trough[2] == 0, trough)
+
+        # The work interval ends: Progress shows 1 of 2, then Next waits for Start.
+        sim.advance_to(started + WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "1/2")
+        sim.advance(4000, step=250)
+        mark = sim.mark()
+        self.release_start()
+        rest = log_tick(sim.advance_until(TIMER + "Resumed", mark))
+        sim.advance_to(rest + 4 * 1000 + 500, step=250)
+        lit, trough = self.bar_row(self.front())
+        self.assertEqual(lit, round(elapsed / 300 * 71))
+        self.assertTrue(trough[0] == 0 and trough[1] > 0 and trough[2] > 0, trough)
+
+        # The rest ends: the rest-done picture, then Next waits for the second work interval.
+        sim.advance_to(rest + WORK_ENDS + 1000 + 1500 + 500, step=250)
+        mark = sim.mark()
+        self.release_start()
+        work = log_tick(sim.advance_until(TIMER + "Resumed", mark))
+        sim.advance_to(work + WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "2/2")
+        sim.advance(4000, step=250)
+        end = self.wait_sound("session_completed")
+        mark = sim.mark()
+        self.release_start()
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+
+        self.assertEqual(self.timer_log(), [
+            "Starting", "Current state: Idle", "Started",
+            "Current state: Work",
+            "Starting", "Resumed",
+            "Current state: Rest",
+            "Starting", "Resumed",
+            "Current state: Work"])
+        self.assertEqual(self.lights_history(started), [
+            "Work", "Off", "Work", "Off",   # first work, Progress 1/2
+            "Rest", "Off", "Rest", "Off",   # rest, the rest-done picture
+            "Work", "Off", "Work", "Off"])  # second work, Progress 2/2
+        captured = audio_capture(self.data).tobytes()
+        session = read_sound(asset_path(Z + "sounds/session_completed.snd")).tobytes()
+        self.assertEqual(captured.find(session, end), -1, "session_completed twice")
+
+    def test_two_cycles_with_autostart_stay_in_the_timer_scene(self):
+        sim = self.start(enable_autostart=True, **self.DEMO)
+        started = self.choose_start()
+        sim.advance_to(started + WORK_ENDS + 4 * 1000 + 500, step=250)
+        # The rest runs in place: its word, its bar, its lights.
+        lit, trough = self.bar_row(self.front())
+        self.assertEqual(lit, round(240 / 300 * 71))
+        self.assertTrue(trough[0] == 0 and trough[1] > 0 and trough[2] > 0, trough)
+        self.assertEqual(self.lights_history(started), ["Work", "Rest"])
+        sim.advance_to(started + 3 * WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "2/2")
+        self.assertEqual(self.timer_log(), [
+            "Starting", "Current state: Idle", "Started",
+            "Current state: Work", "Current state: Rest", "Current state: Work"])
+        self.assertEqual(self.lights_history(started), ["Work", "Rest", "Work", "Off", "Work"])
 
 
 if __name__ == "__main__":
