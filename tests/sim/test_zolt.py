@@ -2,6 +2,8 @@
 as text, the status lights and the speaker's capture, over a seeded settings file (demo mode
 keeps intervals short)."""
 
+import json
+import os
 import re
 import time
 import shutil
@@ -291,6 +293,115 @@ class IntervalMode(ZoltCase):
             "Starting", "Current state: Idle", "Started",
             "Current state: Work", "Current state: Rest", "Current state: Work"])
         self.assertEqual(self.lights_history(started), ["Work", "Rest", "Work", "Off", "Work"])
+
+
+class InfiniteMode(ZoltCase):
+    def test_no_digits_until_up_makes_it_five_minutes(self):
+        sim = self.start(mode="infinite")
+        self.choose_start()
+        sim.advance(1500)
+        front = self.front()
+        # The big word fills the row from x 1, where the digits would be.
+        self.assertFalse(any(c.isdigit() for c in self.front_label(front)))
+        self.assertTrue(any(max(front.getpixel((x, 8))) > 64 for x in range(50, 71)))
+        self.assertEqual(self.card_time(), "")
+        mark = sim.mark()
+        sim.ok("encoder", "-1")
+        sim.advance(500)
+        self.assertFalse(any(c.isdigit() for c in self.front_label()))
+        self.assertFalse(sim.has_line(TIMER + "Interval override", mark))
+
+        tick = int(sim.ok("time").split()[-1])
+        sim.ok("encoder", "+1")
+        # The big word shrinks to the small one over 666 ms beside the new time.
+        sim.advance(700)
+        self.assertEqual(self.front_label(), "05:00")
+        self.assertEqual(self.card_time(), "05:00")
+        sim.advance_to(tick + 1500)
+        # Ok skips only in Interval mode.
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertFalse(sim.has_line(TIMER + "Current state", mark))
+        self.assertIn(self.front_label(), ("04:59", "04:58"))
+
+
+class Skip(ZoltCase):
+    def test_skip_on_the_last_work_goes_straight_to_progress(self):
+        sim = self.start(enable_autostart=True, **IntervalMode.DEMO)
+        started = self.choose_start()
+        # Skip the first work at once: the rest follows in place.
+        sim.advance_to(started + 2500)
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        sim.advance(1000)
+        self.assertEqual(self.lights_history(started)[-1], "Rest")
+        # Then the rest, and in the last work interval Skip ends the sequence.
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Rest", mark)
+        sim.advance(1500)
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        # No 1000 ms pause: Progress is up within the Skip transition's 500 ms.
+        sim.advance(700)
+        self.assertEqual(self.progress_count(), "2/2")
+
+
+class Setup(ZoltCase):
+    def rows(self):
+        image = self.back()
+        return [read_text(image, "cubic_12", box=(4, 26, 64, 41), dark_on_light=True),
+                read_text(image, "cubic_12", box=(4, 47, 64, 62)),
+                read_text(image, "cubic_12", box=(4, 68, 64, 80))]
+
+    def settings(self):
+        with open(os.path.join(self.data, ZOLT_SETTINGS)) as f:
+            return json.load(f)
+
+    def test_mode_simple_hides_rows_and_the_file_outlives_a_reset(self):
+        sim = self.start()
+        sim.ok("encoder", "+1")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertEqual(self.rows()[:2], ["Mode", "Work"])
+        sim.ok("key", "ok", "short")
+        sim.advance(250)
+        sim.ok("encoder", "-1")
+        sim.advance(250)
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        self.assertEqual(self.rows()[:2], ["Mode", "Time"])
+        self.assertTrue(self.rows()[2].startswith("Demo"), self.rows())
+        # Leaving writes the file.
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        self.assertEqual(self.settings()["timer"]["mode"], "simple")
+        # Even when nothing changed.
+        os.remove(os.path.join(self.data, ZOLT_SETTINGS))
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        written = self.settings()
+        self.assertEqual(written["timer"], {
+            "mode": "simple", "time": 20, "work_time": 20, "rest_time": 5, "cycle_count": 3,
+            "enable_autostart": False, "enable_demo_mode": False})
+
+        mark = sim.reset()
+        sim.advance_until("[Loader] \x1b[0mStarting Zolt", mark, limit=30000)
+        sim.advance(1500)
+        self.assertFalse(sim.has_line("Loading default settings", mark))
+        sim.ok("encoder", "+1")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertIn("Simple", read_text(self.back(), "cubic_12", box=(4, 26, 140, 41),
+                                          dark_on_light=True))
 
 
 if __name__ == "__main__":

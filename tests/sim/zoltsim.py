@@ -111,6 +111,19 @@ class Simulator:
             raise AssertionError("%s -> %d %s %s" % (" ".join(words), rc, out, err))
         return out
 
+    def reset(self, timeout=30):
+        """`chip reset`: the process starts again over the same data folder. Returns the log
+        mark from before the reset."""
+        mark = self.mark()
+        self.ctl("chip", "reset")  # the simulator restarts under the command: no answer
+        self.wait_line("Startup complete", timeout=timeout, start=mark)
+        deadline = time.time() + timeout
+        while ctl(self.data, "time")[0] != 0:
+            if time.time() > deadline:
+                raise AssertionError("no control socket after the reset")
+            time.sleep(0.05)
+        return mark
+
     def advance(self, ms, step=100):
         """Moves manual time by `ms` in steps of `step`: the co-processor link runs in real
         time, and one long step would outrun its answers. Returns the tick reached."""
