@@ -1,5 +1,6 @@
-"""The desktop as a user meets it through the simulator: with no applications installed, every
-start fails, the desktop says so and goes idle, and the loader ran the start hooks."""
+"""The desktop as a user meets it through the simulator: the Zolt position starts the focus
+timer; every other position's application is not installed, so its start fails, the desktop
+says so and goes idle; and the loader ran the start hooks."""
 
 import unittest
 
@@ -16,11 +17,11 @@ class DesktopThroughTheSimulator(unittest.TestCase):
 
     def test_switch_moves_end_in_the_not_found_texts(self):
         with Simulator("--manual-time") as sim:
-            self.advance_until_line(sim, "Cannot show the start error")
+            # The Zolt position starts the focus timer, the one application installed.
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Zolt")
             self.assertTrue(sim.has_line("[Loader] \x1b[0mExecuting system start hooks"))
             self.assertTrue(sim.has_line("[Loader] \x1b[0mAll start hooks returned"))
-            self.assertTrue(sim.has_line('Status [3]: Application "zolt" not found'))
-            self.assertTrue(sim.has_line('Status [3]: Application "message" not found'))
+            self.assertFalse(sim.has_line('Application "zolt" not found'))
 
             for position, appid in (("status", "custom"), ("apps", "apps_menu")):
                 mark = sim.mark()

@@ -77,8 +77,14 @@ def gnu_tar_climbing(stage):
             return f.read()
 
 
+# The focus timer, started by the desktop, writes its settings while the test runs.
+APP_WRITTEN = {"apps_data", os.path.join("apps_data", "zolt"),
+               os.path.join("apps_data", "zolt", "settings.json")}
+
+
 def tree(root, skip):
-    """{relative path: bytes or None for a folder} below root, without the folder `skip`."""
+    """{relative path: bytes or None for a folder} below root, without the folder `skip` and
+    what the running application writes."""
     found = {}
     for folder, dirs, files in os.walk(root):
         rel = os.path.relpath(folder, root)
@@ -93,6 +99,9 @@ def tree(root, skip):
                 continue  # the file system stand-in's own bookkeeping
             with open(os.path.join(folder, name), "rb") as f:
                 found[os.path.join(rel, name)] = hashlib.sha256(f.read()).hexdigest()
+    for path in APP_WRITTEN:
+        found.pop(os.path.normpath(path), None)
+        found.pop(os.path.join(".", path), None)
     return found
 
 

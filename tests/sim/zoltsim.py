@@ -111,6 +111,47 @@ class Simulator:
             raise AssertionError("%s -> %d %s %s" % (" ".join(words), rc, out, err))
         return out
 
+    def reset(self, timeout=30):
+        """`chip reset`: the process starts again over the same data folder. Returns the log
+        mark from before the reset."""
+        mark = self.mark()
+        self.ctl("chip", "reset")  # the simulator restarts under the command: no answer
+        self.wait_line("Startup complete", timeout=timeout, start=mark)
+        deadline = time.time() + timeout
+        while ctl(self.data, "time")[0] != 0:
+            if time.time() > deadline:
+                raise AssertionError("no control socket after the reset")
+            time.sleep(0.05)
+        return mark
+
+    def advance(self, ms, step=100):
+        """Moves manual time by `ms` in steps of `step`: the co-processor link runs in real
+        time, and one long step would outrun its answers. Returns the tick reached."""
+        tick = None
+        while ms > 0:
+            n = min(step, ms)
+            tick = int(self.ok("time", "advance", str(n)).split()[-1])
+            ms -= n
+        return tick
+
+    def advance_until(self, text, start=0, step=100, limit=20000):
+        """Moves manual time until a log line holds `text` (at most `limit` ms); returns it."""
+        moved = 0
+        while moved < limit:
+            with self._lock:
+                for line in self.lines[start:]:
+                    if text in line:
+                        return line
+            self.advance(step)
+            moved += step
+        return self.wait_line(text, timeout=5, start=start)
+
+    def advance_to(self, tick, step=100):
+        """Moves manual time up to the absolute `tick`."""
+        now = int(self.ok("time").split()[-1])
+        if tick > now:
+            self.advance(tick - now, step)
+
     def capture(self, display, *flags, name=None):
         """A capture of `display` ("front" or "back") as a PIL image."""
         path = os.path.join(self.tmpdir(), name or ("%s.png" % display))
@@ -264,6 +305,24 @@ def read_sound(path):
 def audio_capture(data):
     """Every sample the speaker played since the simulator started on `data`."""
     return read_sound(os.path.join(data, "audio", "capture.raw"))
+
+
+def log_tick(line):
+    """The tick a log line was written at (its first word)."""
+    return int(line.split()[0])
+
+
+def zolt_settings(mode="interval", time=20, work_time=20, rest_time=5, cycle_count=3,
+                  enable_autostart=False, enable_demo_mode=False):
+    """The focus timer's settings file as the application writes it."""
+    import json
+    return json.dumps({"version": 0, "timer": {
+        "mode": mode, "time": time, "work_time": work_time, "rest_time": rest_time,
+        "cycle_count": cycle_count, "enable_autostart": enable_autostart,
+        "enable_demo_mode": enable_demo_mode}}, indent="\t")
+
+
+ZOLT_SETTINGS = "ext/apps_data/zolt/settings.json"
 
 
 def image_rows(image):

@@ -113,6 +113,13 @@ static int32_t content_extent(lv_obj_t* obj, bool hor) {
                      : c->rel_y + c->h + sprop(c, LV_STYLE_MARGIN_BOTTOM) -
                            sprop(c, LV_STYLE_TRANSLATE_Y));
             end += s2;
+            /* Placed against the far edge (flex end or centre alignment), an item can sit
+             * before the start: it still needs its own size and margins. */
+            const int32_t need =
+                (hor ? c->w + sprop(c, LV_STYLE_MARGIN_LEFT) + sprop(c, LV_STYLE_MARGIN_RIGHT)
+                     : c->h + sprop(c, LV_STYLE_MARGIN_TOP) + sprop(c, LV_STYLE_MARGIN_BOTTOM)) +
+                s1 + s2;
+            end = LV_MAX(end, need);
         } else {
             lv_align_t a = (lv_align_t)sprop(c, LV_STYLE_ALIGN);
             bool start_aligned;

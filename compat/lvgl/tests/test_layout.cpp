@@ -143,6 +143,18 @@ const LayoutCase cases[] = {
          return std::vector<lv_obj_t*>{p, a, b};
      },
      {{0, 0, 11, 9}, {0, 0, 10, 4}, {0, 6, 6, 4}}},
+    {"content_size_of_flex_row_aligned_to_the_end",
+     [](lv_obj_t* s) {
+         lv_obj_t* p = plain(s, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+         lv_obj_set_pos(p, 0, 10);
+         lv_obj_set_flex_flow(p, LV_FLEX_FLOW_ROW);
+         lv_obj_set_flex_align(p, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_END, LV_FLEX_ALIGN_END);
+         lv_obj_set_style_pad_column(p, 2, 0);
+         lv_obj_t* a = plain(p, 10, 4);
+         lv_obj_t* b = plain(p, 5, 8);
+         return std::vector<lv_obj_t*>{p, a, b};
+     },
+     {{0, 10, 17, 8}, {0, 14, 10, 4}, {12, 10, 5, 8}}},
     {"alignments",
      [](lv_obj_t* s) {
          lv_obj_t* a = plain(s, 10, 6);

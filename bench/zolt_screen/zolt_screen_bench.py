@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Instructions per 16 ms frame of the focus timer's running-interval screen, counted by
+callgrind on this host (an x86 proxy for the chip), as a share of the chip's budget of
+160 MHz x 16 ms: the rendering of both displays, and the whole LVGL timer pass with the players'
+frame steps. Two runs of different lengths; their difference leaves out the start-up."""
+
+import re
+import subprocess
+import sys
+
+SHORT, LONG = 40, 160
+BUDGET = 160_000_000 * 16 // 1000  # cycles per 16 ms frame
+
+
+def instructions(probe, assets, functions, frames):
+    r = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+         *["--toggle-collect=" + f for f in functions], probe, str(frames), assets],
+        capture_output=True, text=True, check=True, timeout=1800)
+    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
+    if not m:
+        sys.exit("no callgrind summary:\n" + r.stderr)
+    return int(m.group(1))
+
+
+def main():
+    probe, assets = sys.argv[1], sys.argv[2]
+    try:
+        subprocess.run(["valgrind", "--version"], capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        print("valgrind is not installed: skipped")
+        return
+    print("%-46s %14s %12s" % ("running-interval screen (x86 proxy)", "instr/frame", "of budget"))
+    # The displays render in a job of their own, outside the timer pass that starts it.
+    for name, functions in (("rendering, both displays", ["render_job*"]),
+                            ("LVGL timer pass, players' steps included",
+                             ["lv_timer_handler", "render_job*"])):
+        n = (instructions(probe, assets, functions, LONG) -
+             instructions(probe, assets, functions, SHORT)) / (LONG - SHORT)
+        print("%-46s %14.0f %11.2f%%" % (name, n, 100.0 * n / BUDGET))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,408 @@
+"""The focus timer as its owner meets it through the simulator: the keys, both displays read
+as text, the status lights and the speaker's capture, over a seeded settings file (demo mode
+keeps intervals short)."""
+
+import json
+import os
+import re
+import time
+import shutil
+import unittest
+
+import zoltsim
+from zoltsim import (Anim, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick, matched_frame,
+                     prepare_data, read_sound, read_text, zolt_settings)
+
+Z = "/ext/apps_assets/zolt/"
+DIGITS = "0123456789:"
+# The front label sits right of the 40-pixel state word; its digits fill the top rows.
+FRONT_LABEL = (40, 0, 72, 12)
+# The back card's time, dark on the white card, left of "LEFT".
+CARD_TIME = (0, 62, 160, 80)
+TIMER = "[ZoltTimer] \x1b[0m"
+WORK_ENDS = 14000
+LIGHTS = {"off r 0 g 0 b 0": "Off", "static_color r 150 g 0 b 0": "Work",
+          "static_color r 10 g 150 b 5": "Rest"}
+
+
+def mmss(seconds):
+    return "%02d:%02d" % (seconds // 60, seconds % 60)
+
+
+def frame_bgr(anim, index):
+    """A frame as the .anim file stores it: blue, green, red per pixel."""
+    return bytes(v for row in anim.frames[index] for (r, g, b) in row for v in (b, g, r))
+
+
+class ZoltCase(unittest.TestCase):
+    """One simulator over a data folder seeded with a settings file, on manual time, with the
+    application's start menu showing."""
+
+    options = ("--manual-time",)
+
+    def start(self, **settings):
+        self.data = prepare_data({ZOLT_SETTINGS: zolt_settings(**settings)})
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.sim = Simulator(*self.options, data=self.data)
+        self.addCleanup(self.sim.close)
+        self.sim.advance_until("[Loader] \x1b[0mStarting Zolt")
+        # The start menu slides in.
+        self.sim.advance(1000)
+        return self.sim
+
+    def front(self):
+        return self.sim.settled_capture("front", "--raw")
+
+    def back(self):
+        return self.sim.settled_capture("back")
+
+    def front_label(self, image=None):
+        return read_text(image or self.front(), "ark_numerals_regular_10", box=FRONT_LABEL,
+                         chars=DIGITS)
+
+    def card_time(self, image=None):
+        """The digits before "LEFT" (which reads as unknown ink with digits only)."""
+        text = read_text(image or self.back(), "cubic_12", box=CARD_TIME, dark_on_light=True,
+                         chars=DIGITS)
+        return re.match(r"[0-9:]*", text).group(0)
+
+    def start_menu_shown(self):
+        """The back menu of the Start scene: START selected (dark on its white row), SETUP."""
+        image = self.back()
+        return (read_text(image, "cubic_12", box=(20, 26, 130, 41), dark_on_light=True) ==
+                "START" and "SETUP" in read_text(image, "cubic_12", box=(0, 46, 160, 64)))
+
+    def choose_start(self):
+        """Ok on START; returns the tick the engine started at (`pressed` the key's tick)."""
+        mark = self.sim.mark()
+        self.pressed = int(self.sim.ok("time").split()[-1])
+        self.sim.ok("key", "ok", "short")
+        return log_tick(self.sim.advance_until(TIMER + "Started", mark))
+
+    def lights(self):
+        return self.sim.ok("lights")
+
+    def lights_history(self, start_tick=0):
+        """The status-light presets sent since `start_tick`, oldest first."""
+        out = self.sim.ok("lights", "history", "200")[3:]
+        presets = []
+        for item in out.split("; "):
+            words = item.split()
+            if len(words) >= 3 and int(words[1]) >= start_tick:
+                presets.append(LIGHTS.get(" ".join(words[2:9]), " ".join(words[2:])))
+        return presets
+
+    def timer_log(self, start=0):
+        """The engine's Info records since log line `start`, without their ticks."""
+        return [line.split(TIMER, 1)[1].strip() for line in self.sim.lines[start:]
+                if TIMER in line]
+
+    def progress_count(self):
+        """The "done/total" of the Progress scene, read while it shows (its bars animate)."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            text = read_text(self.sim.capture("front", "--raw"), "somybmp_7", box=(0, 0, 72, 9),
+                             chars="0123456789/")
+            found = re.search(r"\d+/\d+", text)
+            if found:
+                return found.group(0)
+            time.sleep(0.05)
+        self.fail("no count on the front display")
+
+    def bar_row(self, image):
+        """Row 15 from x 1: (pixels unlike the last one, the last one's colour)."""
+        row = [image.getpixel((x, 15)) for x in range(1, 72)]
+        trough = row[-1]
+        return sum(1 for px in row if px != trough), trough
+
+    def release_start(self):
+        self.sim.ok("key", "start", "press")
+        self.sim.advance(300)
+        self.sim.ok("key", "start", "release")
+
+    def wait_sound(self, name, at=0, timeout=30):
+        """Waits until the speaker's capture holds the whole sound `name` (sample for sample)
+        at or after byte `at`; returns where it ends. The speaker keeps real time while manual
+        time may run ahead, and a new sound cuts the one playing short."""
+        sound = read_sound(asset_path(Z + "sounds/" + name + ".snd")).tobytes()
+        deadline = time.time() + timeout
+        while True:
+            captured = audio_capture(self.data).tobytes()
+            found = captured.find(sound, at)
+            # Samples are 16-bit: a match off the grid is a coincidence.
+            while found >= 0 and found % 2:
+                found = captured.find(sound, found + 1)
+            if found >= 0:
+                return found + len(sound)
+            if time.time() > deadline:
+                head = captured.find(sound[:2000], at)
+                diff = [i for i in range(head, min(len(captured), head + len(sound)))
+                        if captured[i] != sound[i - head]] if head >= 0 else []
+                self.fail("no whole %s after byte %d of the capture (%d bytes; its start at %d;"
+                          " %d bytes differ from %s; underrun %s)"
+                          % (name, at, len(captured), head, len(diff), diff[:3],
+                             self.sim.has_line("underrun")))
+            time.sleep(0.05)
+
+
+class SimpleMode(ZoltCase):
+    def test_a_five_minute_demo_interval_counts_sounds_and_ends_in_next(self):
+        sim = self.start(mode="simple", time=5, enable_demo_mode=True)
+        self.assertTrue(self.start_menu_shown())
+        started = self.choose_start()
+        remains = [300, 240, 180, 120, 60, 30, 15, 10, 5, 4, 3, 2, 1, 0]
+        sounds = {3: "countdown_tick", 2: "countdown_tick", 1: "countdown_tick",
+                  0: "countdown_finish"}
+        heard = 0
+        # The Select transition covers the first second.
+        for k in range(1, len(remains)):
+            sim.advance_to(started + k * 1000 + 500)
+            front = self.front()
+            self.assertEqual(self.front_label(front), mmss(remains[k]), "tick %d" % k)
+            # The bar has a preset only in Interval mode: the bottom row stays black.
+            self.assertEqual({front.getpixel((x, 15)) for x in range(72)}, {(0, 0, 0)})
+            if k in (1, 5, 10):
+                self.assertEqual(self.card_time(), mmss(remains[k]))
+                self.assertIn("static_color r 150 g 0 b 0", self.lights())
+            if remains[k] in sounds:
+                heard = self.wait_sound(sounds[remains[k]], heard)
+
+        # One second after 00:00 the interval ends; a second later scene Next waits.
+        mark = sim.mark()
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        sim.advance(2500)
+        self.assertIn("off", self.lights())
+        self.wait_sound("session_completed", heard)
+        anim = Anim(asset_path(Z + "animations/finish_waiting_72x16.anim"))
+
+        # Pressing Start plays the last frames once; releasing goes back to the start menu.
+        sim.ok("key", "start", "press")
+        sim.advance(600)
+        frames = [frame_bgr(anim, i) for i in range(len(anim.frames))]
+        self.assertEqual(matched_frame(self.front(), frames), 185)
+        sim.ok("key", "start", "release")
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+
+
+class Pause(ZoltCase):
+    def test_start_pauses_back_resumes_then_stops(self):
+        sim = self.start(mode="simple", time=5)
+        started = self.choose_start()
+        sim.advance_to(started + 2500)
+        self.assertEqual(self.front_label(), "04:58")
+        mark = sim.mark()
+        sim.ok("key", "start", "short")
+        sim.advance_until(TIMER + "Paused", mark)
+        sim.advance(1500)
+        front = self.front()
+        self.assertIn("PAUSED", read_text(front, "tiny5_8", box=(0, 3, 72, 14)))
+        self.assertIn("off", self.lights())
+        frozen = self.card_time()
+        ticks = sim.mark()
+        sim.advance(5000)
+        self.assertEqual(self.card_time(), frozen)
+        self.assertEqual(frozen, "04:58")
+
+        mark = sim.mark()
+        sim.ok("key", "back", "short")
+        sim.advance_until(TIMER + "Resumed", mark)
+        sim.advance(1500)
+        self.assertIn("static_color r 150 g 0 b 0", self.lights())
+        self.assertEqual(self.front_label(), "04:57")
+        self.assertFalse(sim.has_line(TIMER + "Stopped", ticks))
+
+        mark = sim.mark()
+        sim.ok("key", "back", "short")
+        sim.advance_until(TIMER + "Stopped", mark)
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+        self.assertIn("off", self.lights())
+
+
+class IntervalMode(ZoltCase):
+    # A demo interval of 5 minutes counts 300, 240, ... 1, 0 in 13 seconds and ends in the
+    # 14th; the next scene follows a second later.
+    DEMO = dict(mode="interval", work_time=5, rest_time=5, cycle_count=2, enable_demo_mode=True)
+
+    def test_two_cycles_waiting_for_start_at_each_next(self):
+        sim = self.start(**self.DEMO)
+        started = self.choose_start()
+        # Overview first: 2250 ms before the engine starts.
+        self.assertGreaterEqual(started - self.pressed, 2250)
+        remains = [300, 240, 180, 120, 60, 30, 15, 10, 5, 4, 3, 2, 1, 0]
+        sim.advance_to(started + 4 * 1000 + 500, step=250)
+        lit, trough = self.bar_row(self.front())
+        elapsed = 300 - remains[4]
+        self.assertEqual(lit, round(elapsed / 300 * 71))
+        self.assertTrue(trough[0] > 0 and trough[1] == 0 and trough[2] == 0, trough)
+
+        # The work interval ends: Progress shows 1 of 2, then Next waits for Start.
+        sim.advance_to(started + WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "1/2")
+        sim.advance(4000, step=250)
+        mark = sim.mark()
+        self.release_start()
+        rest = log_tick(sim.advance_until(TIMER + "Resumed", mark))
+        sim.advance_to(rest + 4 * 1000 + 500, step=250)
+        lit, trough = self.bar_row(self.front())
+        self.assertEqual(lit, round(elapsed / 300 * 71))
+        self.assertTrue(trough[0] == 0 and trough[1] > 0 and trough[2] > 0, trough)
+
+        # The rest ends: the rest-done picture, then Next waits for the second work interval.
+        sim.advance_to(rest + WORK_ENDS + 1000 + 1500 + 500, step=250)
+        mark = sim.mark()
+        self.release_start()
+        work = log_tick(sim.advance_until(TIMER + "Resumed", mark))
+        sim.advance_to(work + WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "2/2")
+        sim.advance(4000, step=250)
+        end = self.wait_sound("session_completed")
+        mark = sim.mark()
+        self.release_start()
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+
+        self.assertEqual(self.timer_log(), [
+            "Starting", "Current state: Idle", "Started",
+            "Current state: Work",
+            "Starting", "Resumed",
+            "Current state: Rest",
+            "Starting", "Resumed",
+            "Current state: Work"])
+        self.assertEqual(self.lights_history(started), [
+            "Work", "Off", "Work", "Off",   # first work, Progress 1/2
+            "Rest", "Off", "Rest", "Off",   # rest, the rest-done picture
+            "Work", "Off", "Work", "Off"])  # second work, Progress 2/2
+        captured = audio_capture(self.data).tobytes()
+        session = read_sound(asset_path(Z + "sounds/session_completed.snd")).tobytes()
+        self.assertEqual(captured.find(session, end), -1, "session_completed twice")
+
+    def test_two_cycles_with_autostart_stay_in_the_timer_scene(self):
+        sim = self.start(enable_autostart=True, **self.DEMO)
+        started = self.choose_start()
+        sim.advance_to(started + WORK_ENDS + 4 * 1000 + 500, step=250)
+        # The rest runs in place: its word, its bar, its lights.
+        lit, trough = self.bar_row(self.front())
+        self.assertEqual(lit, round(240 / 300 * 71))
+        self.assertTrue(trough[0] == 0 and trough[1] > 0 and trough[2] > 0, trough)
+        self.assertEqual(self.lights_history(started), ["Work", "Rest"])
+        sim.advance_to(started + 3 * WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "2/2")
+        self.assertEqual(self.timer_log(), [
+            "Starting", "Current state: Idle", "Started",
+            "Current state: Work", "Current state: Rest", "Current state: Work"])
+        self.assertEqual(self.lights_history(started), ["Work", "Rest", "Work", "Off", "Work"])
+
+
+class InfiniteMode(ZoltCase):
+    def test_no_digits_until_up_makes_it_five_minutes(self):
+        sim = self.start(mode="infinite")
+        self.choose_start()
+        sim.advance(1500)
+        front = self.front()
+        # The big word fills the row from x 1, where the digits would be.
+        self.assertFalse(any(c.isdigit() for c in self.front_label(front)))
+        self.assertTrue(any(max(front.getpixel((x, 8))) > 64 for x in range(50, 71)))
+        self.assertEqual(self.card_time(), "")
+        mark = sim.mark()
+        sim.ok("encoder", "-1")
+        sim.advance(500)
+        self.assertFalse(any(c.isdigit() for c in self.front_label()))
+        self.assertFalse(sim.has_line(TIMER + "Interval override", mark))
+
+        tick = int(sim.ok("time").split()[-1])
+        sim.ok("encoder", "+1")
+        # The big word shrinks to the small one over 666 ms beside the new time.
+        sim.advance(700)
+        self.assertEqual(self.front_label(), "05:00")
+        self.assertEqual(self.card_time(), "05:00")
+        sim.advance_to(tick + 1500)
+        # Ok skips only in Interval mode.
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertFalse(sim.has_line(TIMER + "Current state", mark))
+        self.assertIn(self.front_label(), ("04:59", "04:58"))
+
+
+class Skip(ZoltCase):
+    def test_skip_on_the_last_work_goes_straight_to_progress(self):
+        sim = self.start(enable_autostart=True, **IntervalMode.DEMO)
+        started = self.choose_start()
+        # Skip the first work at once: the rest follows in place.
+        sim.advance_to(started + 2500)
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        sim.advance(1000)
+        self.assertEqual(self.lights_history(started)[-1], "Rest")
+        # Then the rest, and in the last work interval Skip ends the sequence.
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Rest", mark)
+        sim.advance(1500)
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        # No 1000 ms pause: Progress is up within the Skip transition's 500 ms.
+        sim.advance(700)
+        self.assertEqual(self.progress_count(), "2/2")
+
+
+class Setup(ZoltCase):
+    def rows(self):
+        image = self.back()
+        return [read_text(image, "cubic_12", box=(4, 26, 64, 41), dark_on_light=True),
+                read_text(image, "cubic_12", box=(4, 47, 64, 62)),
+                read_text(image, "cubic_12", box=(4, 68, 64, 80))]
+
+    def settings(self):
+        with open(os.path.join(self.data, ZOLT_SETTINGS)) as f:
+            return json.load(f)
+
+    def test_mode_simple_hides_rows_and_the_file_outlives_a_reset(self):
+        sim = self.start()
+        sim.ok("encoder", "+1")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertEqual(self.rows()[:2], ["Mode", "Work"])
+        sim.ok("key", "ok", "short")
+        sim.advance(250)
+        sim.ok("encoder", "-1")
+        sim.advance(250)
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        self.assertEqual(self.rows()[:2], ["Mode", "Time"])
+        self.assertTrue(self.rows()[2].startswith("Demo"), self.rows())
+        # Leaving writes the file.
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        self.assertEqual(self.settings()["timer"]["mode"], "simple")
+        # Even when nothing changed.
+        os.remove(os.path.join(self.data, ZOLT_SETTINGS))
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        sim.ok("key", "back", "short")
+        sim.advance(500)
+        written = self.settings()
+        self.assertEqual(written["timer"], {
+            "mode": "simple", "time": 20, "work_time": 20, "rest_time": 5, "cycle_count": 3,
+            "enable_autostart": False, "enable_demo_mode": False})
+
+        mark = sim.reset()
+        sim.advance_until("[Loader] \x1b[0mStarting Zolt", mark, limit=30000)
+        sim.advance(1500)
+        self.assertFalse(sim.has_line("Loading default settings", mark))
+        sim.ok("encoder", "+1")
+        sim.advance(500)
+        sim.ok("key", "ok", "short")
+        sim.advance(500)
+        self.assertIn("Simple", read_text(self.back(), "cubic_12", box=(4, 26, 140, 41),
+                                          dark_on_light=True))
+
+
+if __name__ == "__main__":
+    unittest.main()
