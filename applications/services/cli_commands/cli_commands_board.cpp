@@ -77,15 +77,18 @@ static void cli_command_display_show(PipeSide* pipe, GuiDisplayId display, RuvoS
 static void cli_command_display_brightness(GuiDisplayId display, RuvoString* args) {
     int32_t value = 0;
     uint8_t brightness;
+    RuvoString* text = ruvo_string_alloc_set(args);
     if (ruvo_string_equal_str(args, "auto")) {
         brightness = 255;
     } else if (args_read_int_and_trim(args, &value) && value >= 0) {
         /* A negative number would reach the service as its low byte, 255 meaning "auto". */
         brightness = value > 100 ? 100 : (uint8_t)value;
     } else {
-        printf("Error! Unable to parse '%s' as brightness value ", ruvo_string_get_cstr(args));
+        printf("Error! Unable to parse '%s' as brightness value ", ruvo_string_get_cstr(text));
+        ruvo_string_free(text);
         return;
     }
+    ruvo_string_free(text);
     if (display == GuiDisplayIdBack) {
         BackDisplaySrv* back = (BackDisplaySrv*)ruvo_record_open(RECORD_BACK_DISPLAY);
         back_display_set_brightness(back, brightness);
