@@ -47,9 +47,13 @@ class ShellTest(unittest.TestCase):
         wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
 
     def count_shells(self):
-        # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own.
-        with ShellClient(self.port) as probe:
-            table = probe.run("top 0").decode(errors="replace")
+        # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own; None
+        # while every slot is still taken.
+        try:
+            with ShellClient(self.port) as probe:
+                table = probe.run("top 0").decode(errors="replace")
+        except AssertionError:
+            return None
         return table.count("CliSocketClient") - 1
 
     def test_banner_and_byte_exact_exchanges(self):
@@ -104,7 +108,8 @@ class ShellTest(unittest.TestCase):
             read_for(b">: ")
             self.assertIn(b"Run `help`", seen)
             os.write(master, b"echo hi\n")
-            read_for(b"\r\nhi\r\n")
+            # The terminal turns each line end into CR LF, so "hi\r\n" reads "hi\r\r\n".
+            read_for(b"\nhi\r\r\n")
         finally:
             proc.kill()
             proc.wait()
@@ -183,30 +188,6 @@ class ShellTest(unittest.TestCase):
                 if i % 50 == 0:
                     time.sleep(0.3)
 
-    def test_a_paste_into_log_holds_back_only_that_shell(self):
-        first = self.shell()
-        try:
-            first.send("log\r")
-            first.read_until(b"Press CTRL+C to stop...\r\n")
-            first.sock.setblocking(False)
-            blob = b"z" * (256 * 1024)
-            sent = 0
-            deadline = time.time() + 5
-            while sent < len(blob) and time.time() < deadline:
-                try:
-                    sent += first.sock.send(blob[sent:sent + 65536])
-                except BlockingIOError:
-                    time.sleep(0.01)
-            first.sock.setblocking(True)
-            with self.shell() as second:
-                start = time.time()
-                self.assertEqual(second.run("echo fine"), b"fine\r\n")
-                self.assertLess(time.time() - start, 10)
-        finally:
-            first.close()
-        # The log command sees its pipe broken and the slot frees.
-        wait_until(lambda: self.count_shells() == 0, 30, "the slot to free")
-
     def test_a_fifth_shell_is_refused_until_one_closes(self):
         shells = [self.shell() for _ in range(4)]
         try:
@@ -253,12 +234,51 @@ class ShellTest(unittest.TestCase):
         for i in range(200):
             cycle(kinds[i % 4])
             if i % 8 == 7:
-                wait_until(lambda: self.count_shells() <= 0, 30, "shells to end")
+                wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
         wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
         threads_after, free_after = figures()
         self.assertEqual(threads_after, threads)
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
         self.assertLess(abs(free - free_after), 64 * 1024)
+
+
+class HeldInputTest(unittest.TestCase):
+    """A shell whose input is held back by the stack, on a simulator of its own (the bridge
+    keeps that connection open)."""
+
+    def setUp(self):
+        self.sim = Simulator(*FORWARD)
+        self.port = usb_forward_port(self.sim, 23)
+
+    def tearDown(self):
+        self.sim.close()
+
+    def shell(self):
+        return ShellClient(self.port)
+
+    def test_a_paste_into_log_holds_back_only_that_shell(self):
+        first = self.shell()
+        try:
+            first.send("log\r")
+            first.read_until(b"Press CTRL+C to stop...\r\n")
+            first.sock.setblocking(False)
+            blob = b"z" * (256 * 1024)
+            sent = 0
+            deadline = time.time() + 5
+            while sent < len(blob) and time.time() < deadline:
+                try:
+                    sent += first.sock.send(blob[sent:sent + 65536])
+                except BlockingIOError:
+                    time.sleep(0.01)
+            first.sock.setblocking(True)
+            with self.shell() as second:
+                start = time.time()
+                self.assertEqual(second.run("echo fine"), b"fine\r\n")
+                self.assertLess(time.time() - start, 10)
+        finally:
+            first.close()
+        # While the device's window is closed the user-mode bridge holds the client's close
+        # (it delivers a FIN only after the data it still holds), so the slot is not waited for.
 
 
 class BoardCommandsTest(unittest.TestCase):

@@ -62,7 +62,8 @@ bool cli_commands_coproc_exchange(const char* command) {
     PipeSide* remote = bundle.bobs_side;
     CliIntercom* bridge = (CliIntercom*)ruvo_record_open(RECORD_CLI_INTERCOM);
 
-    bool ok = cli_intercom_spawn(bridge, remote) == CliIntercomSpawnStatusOk;
+    const bool spawned = cli_intercom_spawn(bridge, remote) == CliIntercomSpawnStatusOk;
+    bool ok = spawned;
     if (ok) {
         CliCoprocReader reader = {local, CLI_COPROC_FIRST_PROMPT_MS};
         ok = cli_coproc_read_until(&reader, CLI_COPROC_PROMPT, false);
@@ -72,9 +73,12 @@ bool cli_commands_coproc_exchange(const char* command) {
         ok = ok && cli_coproc_read_until(&reader, "\r\n", false);
         ok = ok && cli_coproc_read_until(&reader, CLI_COPROC_PROMPT, true);
     }
-    /* Freeing the local side ends the connection (a Disconnect goes out); join waits for it. */
+    /* Freeing the local side ends the connection (a Disconnect goes out); join waits for it.
+     * A spawn that failed attached nothing of ours: joining then would wait for another
+     * party's connection. */
     pipe_free(local);
-    cli_intercom_join(bridge);
+    if (spawned)
+        cli_intercom_join(bridge);
     ruvo_record_close(RECORD_CLI_INTERCOM);
     pipe_free(remote);
     return ok;
