@@ -60,6 +60,8 @@ extern const size_t VELMORA_ON_SYSTEM_START_COUNT;
 /* The system's commands, registered in table order by the command line's start hook. */
 extern const VelmoraInternalCommandApplication VELMORA_CLI_COMMANDS[];
 extern const size_t VELMORA_CLI_COMMANDS_COUNT;
+/* Adds every row of the command table to `registry`, in table order, with a null context. */
+void velmora_cli_commands_register(CliRegistry* registry);
 
 #ifdef __cplusplus
 }

@@ -131,6 +131,14 @@ def render_commands(out, rows):
         out.append(f"    {{{callback}, {c_text(name)}, {stack}, {flags}}},")
     out.append("};")
     out.append(f"const size_t VELMORA_CLI_COMMANDS_COUNT = {len(rows)};")
+    out.append("")
+    out.append("void velmora_cli_commands_register(CliRegistry* registry) {")
+    out.append("    for (size_t i = 0; i < VELMORA_CLI_COMMANDS_COUNT; i++) {")
+    out.append("        const VelmoraInternalCommandApplication* row = &VELMORA_CLI_COMMANDS[i];")
+    out.append("        cli_registry_add_command_ex(")
+    out.append("            registry, row->name, row->flags, row->callback, NULL, row->stack_size);")
+    out.append("    }")
+    out.append("}")
 
 
 def declare_commands(out, rows):

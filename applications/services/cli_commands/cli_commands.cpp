@@ -50,12 +50,7 @@ void cli_commands_init(CliRegistry* registry) {
             CLI_COMMANDS_BOARD_STACK_SIZE
         );
     }
-    for (size_t i = 0; i < VELMORA_CLI_COMMANDS_COUNT; i++) {
-        const VelmoraInternalCommandApplication* row = &VELMORA_CLI_COMMANDS[i];
-        cli_registry_add_command_ex(
-            registry, row->name, row->flags, row->callback, NULL, row->stack_size
-        );
-    }
+    velmora_cli_commands_register(registry);
 }
 
 void cli_command_update_debug_mode(void) {

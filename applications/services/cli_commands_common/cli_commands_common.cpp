@@ -259,28 +259,3 @@ void cli_command_top(PipeSide* pipe, RuvoString* args, void* context) {
     }
     ruvo_thread_list_free(list);
 }
-
-void cli_commands_common_register(CliRegistry* registry) {
-    ruvo_check(registry);
-    static const struct {
-        const char* name;
-        CliCommandExecuteCallback callback;
-    } rows[] = {
-        {"echo", cli_command_echo},
-        {"free_blocks", cli_command_free_blocks},
-        {"uptime", cli_command_uptime},
-        {"free", cli_command_free},
-        {"log", cli_command_log},
-        {"top", cli_command_top},
-    };
-    for (const auto& row : rows) {
-        cli_registry_add_command_ex(
-            registry,
-            row.name,
-            CliCommandFlagDefault,
-            row.callback,
-            NULL,
-            CLI_COMMANDS_COMMON_STACK_SIZE
-        );
-    }
-}
