@@ -1,6 +1,7 @@
 #include "cli_commands_common.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <cli/cli_args.h>
 #include <cli/cli_command.h>
@@ -81,8 +82,15 @@ typedef struct {
     unsigned long dropped;
 } CliCommandLogOutput;
 
+/* The TCP/IP stack's thread logs too (accepts, its own lines); it must never wait on a pipe
+ * that only its own jobs drain (a "log" client on the TCP shell). */
+#define CLI_COMMAND_LOG_TCPIP_THREAD "LwipWorker"
+
 static bool cli_command_log_can_wait(void) {
-    return ruvo_kernel_is_running() && !ruvo_kernel_is_irq_or_masked();
+    if (!ruvo_kernel_is_running() || ruvo_kernel_is_irq_or_masked())
+        return false;
+    const char* name = ruvo_thread_get_name(ruvo_thread_get_current_id());
+    return name == NULL || strcmp(name, CLI_COMMAND_LOG_TCPIP_THREAD) != 0;
 }
 
 static bool cli_command_log_ends_line(const uint8_t* data, size_t size) {

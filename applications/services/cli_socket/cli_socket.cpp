@@ -63,6 +63,8 @@ typedef struct {
     size_t out_length;
     bool job_blocked;    /* the last send job left output waiting for the stack */
     bool job_held;       /* the last receive job left input held */
+    bool job_drained;    /* every byte the shell wrote has reached the stack */
+    bool shell_exited;   /* connection thread: the shell ended, its last words go out first */
 } CliSocketClient;
 
 static std::atomic<uint32_t> cli_socket_clients{0};
@@ -247,9 +249,8 @@ static void cli_socket_send_job(void* arg) {
     }
     if (client->socket != NULL)
         cli_socket_write_out(client);
-    client->job_blocked =
-        client->socket != NULL && (client->in_flight || client->out_length == CLI_SOCKET_OUT_SIZE ||
-                                   (client->out_length > 0));
+    /* Output still waiting for the stack: the pipe is watched again on the sent callback. */
+    client->job_blocked = client->socket != NULL && (client->in_flight || client->out_length > 0);
     cli_socket_job_done(client);
 }
 
@@ -261,15 +262,11 @@ static void cli_socket_receive_job(void* arg) {
 
 static err_t cli_socket_sent(void* arg, struct tcp_pcb* tpcb, u16_t len) {
     (void)len;
+    (void)tpcb;
     CliSocketClient* client = (CliSocketClient*)arg;
-    if (tpcb->unacked == NULL && tpcb->unsent == NULL) {
-        client->in_flight = false;
-        ruvo_semaphore_acquire(client->tx_semaphore, 0);
-    } else {
-        /* Room grew; the next write may go as soon as the stack has sent what it holds. */
-        client->in_flight = false;
-        ruvo_semaphore_acquire(client->tx_semaphore, 0);
-    }
+    /* Room grew in the send buffer: the next write may go. */
+    client->in_flight = false;
+    ruvo_semaphore_acquire(client->tx_semaphore, 0);
     ruvo_event_flag_set(client->event_flag, CliSocketClientEventTcpTxDone);
     return ERR_OK;
 }
@@ -329,11 +326,9 @@ static void cli_socket_close_job(void* arg) {
     cli_socket_job_done(client);
 }
 
-/* Whether every byte the shell wrote has reached the stack (read on the TCP/IP thread). */
-static std::atomic<bool> cli_socket_drained_answer;
 static void cli_socket_drained_job(void* arg) {
     CliSocketClient* client = (CliSocketClient*)arg;
-    cli_socket_drained_answer =
+    client->job_drained =
         client->socket == NULL ||
         (client->out_length == 0 && pipe_bytes_available(client->own_pipe) == 0);
     cli_socket_job_done(client);
@@ -379,6 +374,7 @@ static void cli_socket_flag_event(void* object, void* context) {
     uint32_t events = ruvo_event_flag_get(client->event_flag);
     ruvo_event_flag_clear(client->event_flag, events);
     if (events & (CliSocketClientEventDisconnected | CliSocketClientEventShellExit)) {
+        client->shell_exited = !(events & CliSocketClientEventDisconnected);
         pipe_set_data_arrived_callback(client->own_pipe, NULL, 0);
         pipe_set_space_freed_callback(client->own_pipe, NULL, 0);
         ruvo_event_loop_stop(client->event_loop);
@@ -386,10 +382,8 @@ static void cli_socket_flag_event(void* object, void* context) {
     }
     if (events & CliSocketClientEventRxHeld)
         pipe_set_space_freed_callback(client->own_pipe, cli_socket_space_freed, 0);
-    if (events & CliSocketClientEventTcpTxDone) {
-        ruvo_semaphore_acquire(client->tx_semaphore, 0);
+    if (events & CliSocketClientEventTcpTxDone)
         cli_socket_send(client);
-    }
 }
 
 /* The shell wrote its last words ("^D"): they leave before the close, for a bounded time. */
@@ -398,7 +392,7 @@ static void cli_socket_drain(CliSocketClient* client) {
     while (ruvo_get_tick() - start < ruvo_ms_to_ticks(CLI_SOCKET_DRAIN_MS)) {
         cli_socket_run_job(client, cli_socket_send_job);
         cli_socket_run_job(client, cli_socket_drained_job);
-        if (cli_socket_drained_answer)
+        if (client->job_drained)
             return;
         ruvo_delay_tick(ruvo_ms_to_ticks(10));
     }
@@ -434,8 +428,7 @@ static int32_t cli_socket_client_thread(void* context) {
 
     RUVO_LOG_D(TAG_CLIENT, "Started for %s:%d", client->peer_address, client->peer_port);
     ruvo_event_loop_run(client->event_loop);
-    if (ruvo_event_flag_get(client->event_flag) & CliSocketClientEventDisconnected ||
-        pipe_state(client->own_pipe) == PipeStateBroken)
+    if (client->shell_exited)
         cli_socket_drain(client);
     RUVO_LOG_D(TAG_CLIENT, "Stopped for %s:%d", client->peer_address, client->peer_port);
 
