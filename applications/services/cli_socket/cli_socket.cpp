@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <lwip/ip4_addr.h>
@@ -70,8 +71,12 @@ typedef struct {
 static std::atomic<uint32_t> cli_socket_clients{0};
 
 /* Finished connection threads, freed once the reaper has marked them Stopped. */
+typedef struct CliSocketZombie {
+    RuvoThread* thread;
+    struct CliSocketZombie* next;
+} CliSocketZombie;
 static RuvoMutex* cli_socket_zombies_mutex;
-static RuvoThread* cli_socket_zombies[CLI_SOCKET_MAX_CLIENTS * 2];
+static CliSocketZombie* cli_socket_zombies;
 
 extern "C" uint32_t cli_socket_client_count(void) {
     return cli_socket_clients.load();
@@ -88,10 +93,14 @@ extern "C" bool cli_socket_peer_allowed(const CliSocketPeer* peer) {
 
 static void cli_socket_free_zombies(void) {
     ruvo_mutex_acquire(cli_socket_zombies_mutex, RuvoWaitForever);
-    for (RuvoThread*& thread : cli_socket_zombies) {
-        if (thread && ruvo_thread_get_state(thread) == RuvoThreadStateStopped) {
-            ruvo_thread_free(thread);
-            thread = NULL;
+    for (CliSocketZombie** link = &cli_socket_zombies; *link != NULL;) {
+        CliSocketZombie* zombie = *link;
+        if (ruvo_thread_get_state(zombie->thread) == RuvoThreadStateStopped) {
+            *link = zombie->next;
+            ruvo_thread_free(zombie->thread);
+            free(zombie);
+        } else {
+            link = &zombie->next;
         }
     }
     ruvo_mutex_release(cli_socket_zombies_mutex);
@@ -102,17 +111,13 @@ static void cli_socket_thread_state(RuvoThread* thread, RuvoThreadState state, v
     if (state != RuvoThreadStateStopped)
         return;
     /* The state is stored after this returns: the object is freed later, not here. */
+    CliSocketZombie* zombie = (CliSocketZombie*)malloc(sizeof(CliSocketZombie));
+    ruvo_check(zombie);
+    zombie->thread = thread;
     ruvo_mutex_acquire(cli_socket_zombies_mutex, RuvoWaitForever);
-    bool kept = false;
-    for (RuvoThread*& slot : cli_socket_zombies) {
-        if (slot == NULL) {
-            slot = thread;
-            kept = true;
-            break;
-        }
-    }
+    zombie->next = cli_socket_zombies;
+    cli_socket_zombies = zombie;
     ruvo_mutex_release(cli_socket_zombies_mutex);
-    ruvo_check(kept);
     cli_socket_clients--;
 }
 
