@@ -281,6 +281,34 @@ class HeldInputTest(unittest.TestCase):
         # (it delivers a FIN only after the data it still holds), so the slot is not waited for.
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WifiSideTest(unittest.TestCase):
+    def test_a_peer_on_the_wifi_side_waits_for_the_open_access_mode(self):
+        from test_wifi import dhcp_connect, request, wait_api
+        wifi_port = free_port()
+        with Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
+                       "--wifi-forward", "%d=23" % wifi_port) as sim:
+            api = usb_forward_port(sim, 80)
+            wait_api(api)
+            sim.wait_line("Disabled in settings", timeout=60)
+            self.assertEqual(request(api, "POST", "wifi/enable")[0], 200)
+            self.assertEqual(request(api, "POST", "wifi/connect", dhcp_connect())[0], 200)
+            wait_until(lambda: '"connected"' in request(api, "GET", "wifi/status")[1], 60, "Wi-Fi")
+            with ShellClient(wifi_port, wait_prompt=False) as c:
+                self.assertEqual(c.read_until_closed(), b"Shell not available on this interface\r\n")
+            # The USB side is not affected.
+            with ShellClient(usb_forward_port(sim, 23)) as c:
+                self.assertEqual(c.run("echo usb"), b"usb\r\n")
+            self.assertEqual(request(api, "POST", "access?mode=enabled")[0], 200)
+            with ShellClient(wifi_port) as c:
+                self.assertEqual(c.run("echo wifi"), b"wifi\r\n")
+
+
 class BoardCommandsTest(unittest.TestCase):
     """Commands that change the board: a simulator of their own."""
 
