@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <ruvo/core/check.h>
+#include <ruvo/core/kernel.h>
 #include <ruvo/core/mutex.h>
 #include <ruvo/core/semaphore.h>
 #include <ruvo/core/stream_buffer.h>
@@ -136,6 +137,25 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     return received;
 }
 
+size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t timeout) {
+    ruvo_check(pipe);
+    if (length == 0)
+        return 0;
+    const uint32_t start = ruvo_get_tick();
+    while (true) {
+        const uint32_t waited = ruvo_get_tick() - start;
+        const uint32_t left = waited >= timeout ? 0 : timeout - waited;
+        const uint32_t step = left < pipe->state_check_period ? left : pipe->state_check_period;
+        size_t now = ruvo_stream_buffer_receive(pipe->receiving, data, length, step);
+        if (now > 0)
+            return now;
+        if (pipe_state(pipe) == PipeStateBroken)
+            return ruvo_stream_buffer_receive(pipe->receiving, data, length, 0);
+        if (left == 0)
+            return 0;
+    }
+}
+
 size_t pipe_bytes_available(PipeSide* pipe) {
     ruvo_check(pipe);
     return ruvo_stream_buffer_bytes_available(pipe->receiving);
@@ -193,6 +213,12 @@ static void pipe_receiving_event(void* object, void* context) {
     pipe->on_data_arrived(pipe, pipe->callback_context);
 }
 
+static void pipe_sending_event(void* object, void* context) {
+    (void)object;
+    PipeSide* pipe = (PipeSide*)context;
+    pipe->on_space_freed(pipe, pipe->callback_context);
+}
+
 static void pipe_instance_event(void* object, void* context) {
     (void)object;
     PipeSide* pipe = (PipeSide*)context;
@@ -214,6 +240,26 @@ void pipe_set_data_arrived_callback(
             pipe->receiving,
             RuvoEventLoopEventIn | event,
             pipe_receiving_event,
+            pipe
+        );
+    }
+}
+
+void pipe_set_space_freed_callback(
+    PipeSide* pipe, PipeSideSpaceFreedCallback callback, RuvoEventLoopEvent event
+) {
+    ruvo_check(pipe);
+    ruvo_check(pipe->event_loop);
+    ruvo_check((event & RuvoEventLoopEventMask) == 0);
+
+    ruvo_event_loop_maybe_unsubscribe(pipe->event_loop, pipe->sending);
+    pipe->on_space_freed = callback;
+    if (callback) {
+        ruvo_event_loop_subscribe_stream_buffer(
+            pipe->event_loop,
+            pipe->sending,
+            RuvoEventLoopEventOut | event,
+            pipe_sending_event,
             pipe
         );
     }

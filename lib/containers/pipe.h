@@ -49,6 +49,9 @@ void pipe_free(PipeSide* pipe);
 /* Waits as long as needed while the pipe is open; fewer bytes only once it is broken. */
 size_t pipe_send(PipeSide* pipe, const void* data, size_t length);
 size_t pipe_receive(PipeSide* pipe, void* data, size_t length);
+/* Waits at most `timeout` ticks for a first byte, then takes what waits (up to `length`);
+ * 0 after the time-out, or once the pipe is broken and empty. */
+size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t timeout);
 size_t pipe_bytes_available(PipeSide* pipe);
 size_t pipe_spaces_available(PipeSide* pipe);
 
@@ -62,6 +65,10 @@ void pipe_set_callback_context(PipeSide* pipe, void* context);
  * removes the watch. */
 void pipe_set_data_arrived_callback(
     PipeSide* pipe, PipeSideDataArrivedCallback callback, RuvoEventLoopEvent event
+);
+/* Runs when the other end has taken bytes, so that room appeared for sending; `event` as above. */
+void pipe_set_space_freed_callback(
+    PipeSide* pipe, PipeSideSpaceFreedCallback callback, RuvoEventLoopEvent event
 );
 /* Runs once the other end is freed; a level watch keeps firing while the pipe stays broken, so
  * the callback detaches or frees the end, or the Edge flag is used. */

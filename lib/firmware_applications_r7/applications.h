@@ -7,6 +7,8 @@
 
 #include <thread.h>
 
+#include <cli/cli_registry.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,6 +27,14 @@ typedef struct {
 } VelmoraInternalApplication;
 
 typedef void (*VelmoraInternalOnStartHook)(void);
+
+/* A row of the command table: registered in the system registry "cli" with a null context. */
+typedef struct {
+    CliCommandExecuteCallback callback;
+    const char* name;
+    size_t stack_size;
+    CliCommandFlag flags;
+} VelmoraInternalCommandApplication;
 
 /* Started in table order at boot, each on a thread of its own. */
 extern const VelmoraInternalApplication VELMORA_SERVICES[];
@@ -46,6 +56,12 @@ extern const char VELMORA_AUTORUN_APP_NAME[];
 /* Run by the loader once the system started. */
 extern const VelmoraInternalOnStartHook VELMORA_ON_SYSTEM_START[];
 extern const size_t VELMORA_ON_SYSTEM_START_COUNT;
+
+/* The system's commands, registered in table order by the command line's start hook. */
+extern const VelmoraInternalCommandApplication VELMORA_CLI_COMMANDS[];
+extern const size_t VELMORA_CLI_COMMANDS_COUNT;
+/* Adds every row of the command table to `registry`, in table order, with a null context. */
+void velmora_cli_commands_register(CliRegistry* registry);
 
 #ifdef __cplusplus
 }

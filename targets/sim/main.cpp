@@ -81,6 +81,9 @@ static const char* mode_name(HostTimeMode mode) {
 }
 
 int main(int argc, char** argv) {
+    /* A peer that went away (a forward's host socket reset by its client) must not end the
+     * process: writes to it fail with EPIPE instead. */
+    signal(SIGPIPE, SIG_IGN);
     SimOptions o;
     std::string error;
     if (!sim_options_parse(argc, argv, &o, &error)) {

@@ -462,3 +462,82 @@ def matched_frame(image, frames):
     best = min(range(len(d)), key=lambda k: d[k])
     median = sorted(d)[len(d) // 2]
     return best if d[best] < 0.6 * median else None
+
+
+# ---- the shell on TCP port 23 ---------------------------------------------------------------
+
+SHELL_PROMPT = b"\r\n>: "
+
+
+class ShellClient:
+    """A raw TCP client of the device's shell (through a loopback forward to port 23): every
+    wait is bounded, and what arrived is kept in `received`."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30, wait_prompt=True):
+        import socket
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.received = b""
+        self.closed = False
+        if wait_prompt:
+            self.banner = self.read_until(SHELL_PROMPT, timeout=timeout)
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def _recv(self, deadline):
+        import socket
+        self.sock.settimeout(max(0.01, min(0.5, deadline - time.time())))
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return True
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.received += data
+        return True
+
+    def read_until(self, suffix, timeout=30):
+        """Everything up to and including the first `suffix`; the rest stays for later."""
+        deadline = time.time() + timeout
+        while suffix not in self.received:
+            if time.time() >= deadline or not self._recv(deadline):
+                if suffix in self.received:
+                    break
+                raise AssertionError("no %r in %r" % (suffix, self.received[-400:]))
+        at = self.received.index(suffix) + len(suffix)
+        out, self.received = self.received[:at], self.received[at:]
+        return out
+
+    def read_until_closed(self, timeout=30):
+        deadline = time.time() + timeout
+        while not self.closed:
+            if time.time() >= deadline:
+                raise AssertionError("not closed: %r" % self.received[-400:])
+            self._recv(deadline)
+        out, self.received = self.received, b""
+        return out
+
+    def run(self, line, timeout=30):
+        """Sends a command line with a carriage return; answers its output before the prompt
+        (without the echoed line)."""
+        self.send(line + "\r")
+        out = self.read_until(SHELL_PROMPT, timeout=timeout)
+        head = (line + "\r\n").encode()
+        if not out.startswith(head):
+            raise AssertionError("echo %r missing in %r" % (head, out))
+        return out[len(head):-len(SHELL_PROMPT)]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

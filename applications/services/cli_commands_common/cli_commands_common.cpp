@@ -1,6 +1,7 @@
 #include "cli_commands_common.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <cli/cli_args.h>
 #include <cli/cli_command.h>
@@ -81,8 +82,15 @@ typedef struct {
     unsigned long dropped;
 } CliCommandLogOutput;
 
+/* The TCP/IP stack's thread logs too (accepts, its own lines); it must never wait on a pipe
+ * that only its own jobs drain (a "log" client on the TCP shell). */
+#define CLI_COMMAND_LOG_TCPIP_THREAD "LwipWorker"
+
 static bool cli_command_log_can_wait(void) {
-    return ruvo_kernel_is_running() && !ruvo_kernel_is_irq_or_masked();
+    if (!ruvo_kernel_is_running() || ruvo_kernel_is_irq_or_masked())
+        return false;
+    const char* name = ruvo_thread_get_name(ruvo_thread_get_current_id());
+    return name == NULL || strcmp(name, CLI_COMMAND_LOG_TCPIP_THREAD) != 0;
 }
 
 static bool cli_command_log_ends_line(const uint8_t* data, size_t size) {
@@ -258,29 +266,4 @@ void cli_command_top(PipeSide* pipe, RuvoString* args, void* context) {
         ruvo_delay_tick(ruvo_ms_to_ticks((uint32_t)interval));
     }
     ruvo_thread_list_free(list);
-}
-
-void cli_commands_common_register(CliRegistry* registry) {
-    ruvo_check(registry);
-    static const struct {
-        const char* name;
-        CliCommandExecuteCallback callback;
-    } rows[] = {
-        {"echo", cli_command_echo},
-        {"free_blocks", cli_command_free_blocks},
-        {"uptime", cli_command_uptime},
-        {"free", cli_command_free},
-        {"log", cli_command_log},
-        {"top", cli_command_top},
-    };
-    for (const auto& row : rows) {
-        cli_registry_add_command_ex(
-            registry,
-            row.name,
-            CliCommandFlagDefault,
-            row.callback,
-            NULL,
-            CLI_COMMANDS_COMMON_STACK_SIZE
-        );
-    }
 }

@@ -9,9 +9,6 @@
 extern "C" {
 #endif
 
-/* Stack of each command's thread. */
-#define CLI_COMMANDS_COMMON_STACK_SIZE 2048
-
 void cli_command_echo(PipeSide* pipe, RuvoString* args, void* context);
 void cli_command_free_blocks(PipeSide* pipe, RuvoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, RuvoString* args, void* context);
@@ -21,11 +18,6 @@ void cli_command_top(PipeSide* pipe, RuvoString* args, void* context);
 
 /* The uptime text for a number of seconds: "Uptime: DDd HHh MMm SSs", no line end. */
 void cli_command_uptime_print(unsigned long seconds);
-
-/* Seam until the system command table exists: registers the six commands in table order, each
- * with a CLI_COMMANDS_COMMON_STACK_SIZE stack, no flags and no context. The table's generator
- * takes over these rows later. */
-void cli_commands_common_register(CliRegistry* registry);
 
 #ifdef __cplusplus
 }

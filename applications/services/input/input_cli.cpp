@@ -107,15 +107,3 @@ void input_cli_command(PipeSide* pipe, RuvoString* args, void* context) {
     ruvo_string_free(command);
     ruvo_record_close(RECORD_INPUT_EVENTS);
 }
-
-void input_cli_register(CliRegistry* registry) {
-    ruvo_check(registry);
-    cli_registry_add_command_ex(
-        registry,
-        INPUT_CLI_COMMAND_NAME,
-        CliCommandFlagDefault,
-        input_cli_command,
-        NULL,
-        INPUT_CLI_COMMAND_STACK_SIZE
-    );
-}

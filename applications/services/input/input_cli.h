@@ -10,13 +10,8 @@ extern "C" {
 #endif
 
 #define INPUT_CLI_COMMAND_NAME       "input"
-#define INPUT_CLI_COMMAND_STACK_SIZE 2048
 
 void input_cli_command(PipeSide* pipe, RuvoString* args, void* context);
-
-/* Seam until the system command table exists: registers "input" as its row does (default
- * flags, no context, INPUT_CLI_COMMAND_STACK_SIZE). */
-void input_cli_register(CliRegistry* registry);
 
 #ifdef __cplusplus
 }

@@ -194,6 +194,75 @@ TEST(Pipe, EdgeBrokenWatchFiresOnceAndDataWatchCanBeRemoved) {
     thread.stop();
 }
 
+TEST(Pipe, ReceiveWithATimeoutTakesWhatWaitsOrGivesUp) {
+    PipeSideBundle pipe = pipe_alloc(16, 1);
+    std::atomic<size_t> received{99};
+    std::string text(8, '\0');
+    {
+        TestThread reader(
+            [&] { received = pipe_receive_timeout(pipe.alices_side, text.data(), 8, 50); }
+        );
+        harness::advance(49);
+        EXPECT_FALSE(reader.done());
+        harness::advance(2);
+        reader.wait();
+        EXPECT_EQ(received.load(), 0u);
+    }
+    send_text(pipe.bobs_side, "abc");
+    {
+        TestThread reader(
+            [&] { received = pipe_receive_timeout(pipe.alices_side, text.data(), 8, 50); }
+        );
+        reader.wait();
+        EXPECT_EQ(received.load(), 3u);
+        EXPECT_EQ(text.substr(0, 3), "abc");
+    }
+    /* A broken, empty pipe answers at once. */
+    pipe_free(pipe.bobs_side);
+    {
+        TestThread reader(
+            [&] { received = pipe_receive_timeout(pipe.alices_side, text.data(), 8, 100000); }
+        );
+        harness::advance(200);
+        reader.wait();
+        EXPECT_EQ(received.load(), 0u);
+    }
+    pipe_free(pipe.alices_side);
+}
+
+TEST(Pipe, SpaceFreedWatchFiresWhenTheOtherEndReads) {
+    PipeSideBundle pipe = pipe_alloc(4, 1);
+    Trace trace;
+    LoopSide alice = {pipe.alices_side, &trace, nullptr};
+    send_text(pipe.alices_side, "full");
+    LoopThread thread(
+        [&](RuvoEventLoop* loop) {
+            pipe_attach_to_event_loop(alice.side, loop);
+            pipe_set_callback_context(alice.side, &alice);
+            pipe_set_space_freed_callback(
+                alice.side,
+                [](PipeSide* side, void* context) {
+                    static_cast<LoopSide*>(context)->trace->add(
+                        "room " + std::to_string(pipe_spaces_available(side))
+                    );
+                    pipe_set_space_freed_callback(side, nullptr, 0);
+                },
+                0
+            );
+        },
+        [&](RuvoEventLoop*) { pipe_detach_from_event_loop(alice.side); }
+    );
+    harness::settle();
+    EXPECT_EQ(trace.get(), Strings{});
+    char two[2];
+    ASSERT_EQ(pipe_receive(pipe.bobs_side, two, 2), 2u);
+    harness::settle();
+    EXPECT_EQ(trace.get(), Strings{"room 2"});
+    thread.stop();
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+}
+
 TEST(Pipe, InstalledAsStandardStreams) {
     PipeSideBundle pipe = pipe_alloc(32, 1);
     send_text(pipe.alices_side, "abc");

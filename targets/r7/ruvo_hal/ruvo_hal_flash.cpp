@@ -106,3 +106,14 @@ bool ruvo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t len
     RUVO_CRITICAL_EXIT();
     return true;
 }
+
+void ruvo_hal_flash_read_otp(uint32_t base, uint8_t* data, uint16_t length) {
+    ruvo_assert(base >= RUVO_HAL_FLASH_OTP_BASE);
+    ruvo_assert(base + length <= RUVO_HAL_FLASH_OTP_BASE + RUVO_HAL_FLASH_OTP_SIZE);
+    ruvo_assert(data || length == 0);
+    for (uint32_t i = 0; i < length; i++) {
+        const uint32_t address = base + i;
+        const uint32_t word = READ_REG(FLASH_OTP_WORD(address & ~3UL));
+        data[i] = (uint8_t)(word >> (8 * (address & 3UL)));
+    }
+}

@@ -17,6 +17,8 @@ extern "C" {
 void ruvo_hal_flash_init(void);
 /* False, writing nothing, unless the area is blank; misuse stops the system. */
 bool ruvo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t length);
+/* Copies OTP bytes (any alignment inside the area; outside it stops the system). */
+void ruvo_hal_flash_read_otp(uint32_t base, uint8_t* data, uint16_t length);
 
 #ifdef __cplusplus
 }

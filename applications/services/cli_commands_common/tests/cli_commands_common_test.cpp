@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <applications.h>
 #include <cli/cli_registry.h>
 #include <ruvo/core/kernel.h>
 #include <ruvo/core/log.h>
@@ -38,7 +39,7 @@ class CliCommandsTest : public ::testing::Test {
     void SetUp() override {
         on_thread([&] {
             registry_ = cli_registry_alloc();
-            cli_commands_common_register(registry_);
+            velmora_cli_commands_register(registry_);
         });
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <applications.h>
 #include <cli/cli_registry.h>
 
 #include "cli_test_harness.h"
@@ -28,7 +29,7 @@ class InputCliTest : public ::testing::Test {
         service();
         on_thread([&] {
             registry_ = cli_registry_alloc();
-            input_cli_register(registry_);
+            velmora_cli_commands_register(registry_);
         });
         recorder().take();
     }

@@ -6,6 +6,7 @@
  * pin model while holding the simulator's lock, since both call back into it. */
 
 #include "coproc_sim.h"
+#include "coproc_shell.h"
 #include "sim_console.h"
 
 #include <sim_chip.h>
@@ -477,6 +478,7 @@ bool coproc_sim_start(char* error, size_t error_size) {
     sim_gpio_drive(kPortA, kRequestPin, 1);
     sim_gpio_add_listener(on_pin, nullptr);
     sim.thread = std::thread(run);
+    coproc_shell_start();
     return true;
 }
 
@@ -545,6 +547,11 @@ bool coproc_sim_wait_state(CoprocSimLinkState state, uint32_t max_real_ms) {
         lock.lock();
     }
     return true;
+}
+
+size_t coproc_sim_outbox_frames(void) {
+    std::lock_guard<std::mutex> guard(sim.mutex);
+    return sim.outbox.size();
 }
 
 bool coproc_sim_wait_sent(uint32_t max_real_ms) {

@@ -70,6 +70,8 @@ void coproc_sim_request_sync(void);
 
 /* Waits (bounded, real time) until the link state is `state`; for tests. */
 bool coproc_sim_wait_state(CoprocSimLinkState state, uint32_t max_real_ms);
+/* Frames queued to the device, not yet on the wire (a producer paces itself by it). */
+size_t coproc_sim_outbox_frames(void);
 /* Waits (bounded, real time) until every queued frame to the device has crossed the wire. */
 bool coproc_sim_wait_sent(uint32_t max_real_ms);
 
