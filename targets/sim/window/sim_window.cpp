@@ -23,6 +23,7 @@
 #include "coproc_input.h"
 #include "coproc_sim.h"
 #include "sim_battery.h"
+#include "sim_chip.h"
 #include "sim_console.h"
 #include "sim_led_matrix.h"
 #include "sim_png.h"
@@ -190,6 +191,9 @@ class Session {
     bool open(uint32_t front_scale, std::string* reason) {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        /* The picture is drawn here: the window system's own image path is enough, without
+         * a GPU renderer (a software one costs a second of start and memory for nothing). */
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             *reason = std::string("cannot open the display: ") + SDL_GetError();
             return false;
@@ -349,8 +353,10 @@ class Session {
     HeldKeys held_;
 };
 
+/* Once a run: a simulated reset starts the process again in the same environment. */
 void warn(const std::string& reason) {
-    sim_console_printf("zolt-sim: [W] window: %s; running without it\n", reason.c_str());
+    if (sim_reset_count() == 0)
+        sim_console_printf("zolt-sim: [W] window: %s; running without it\n", reason.c_str());
 }
 
 bool write_shot(const char* path, char* error, size_t error_size, void*) {
@@ -444,11 +450,13 @@ ControlReply sim_window_control(const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> guard(w.mutex);
         if (!w.open)
             return {true, "none: " + (w.reason.empty() ? std::string("start with --window") : w.reason)};
-        char text[128];
+        const SimWindowLayout& l = w.layout;
+        char text[192];
         snprintf(
-            text, sizeof(text), "open %ux%u front x%u back x%u redraws %llu", w.layout.width,
-            w.layout.height, w.layout.front_scale, w.layout.back_scale,
-            (unsigned long long)w.redraws
+            text, sizeof(text),
+            "open size=%ux%u front=%u,%u,x%u back=%u,%u,x%u strip=%u,%u,x%u redraws=%llu",
+            l.width, l.height, l.front.x, l.front.y, l.front_scale, l.back.x, l.back.y,
+            l.back_scale, l.strip.x, l.strip.y, l.text_scale, (unsigned long long)w.redraws
         );
         return {true, text};
     }

@@ -2,10 +2,13 @@
 
 #include "sim_window.h"
 
+#include "sim_chip.h"
 #include "sim_console.h"
 
 bool sim_window_start(uint32_t) {
-    sim_console_printf("zolt-sim: [W] window: built without SDL2; running without it\n");
+    /* Once a run: a simulated reset starts the process again. */
+    if (sim_reset_count() == 0)
+        sim_console_printf("zolt-sim: [W] window: built without SDL2; running without it\n");
     return false;
 }
 
