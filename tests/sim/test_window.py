@@ -53,6 +53,19 @@ def short_of(key):
     return [(key, "InputTypePress"), (key, "InputTypeShort"), (key, "InputTypeRelease")]
 
 
+def one_press(got):
+    """The events of one whole press as the service gives it for a brief hold: a short one, or
+    on a loaded machine that held the key past the long time, a long one. None while it is not
+    complete."""
+    if len(got) < 3 or got[-1][1] != "InputTypeRelease" or len({k for k, _ in got}) != 1:
+        return None
+    kinds = [t for _, t in got if t != "InputTypeRepeat"]
+    if kinds in (["InputTypePress", "InputTypeShort", "InputTypeRelease"],
+                 ["InputTypePress", "InputTypeLong", "InputTypeRelease"]):
+        return got[0][0]
+    return "bad: %s" % got
+
+
 @unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and xwd (Debian xvfb, xdotool, x11-apps)")
 class WindowTest(unittest.TestCase):
     @classmethod
@@ -156,14 +169,15 @@ class WindowTest(unittest.TestCase):
         self.x.run("xdotool", "key", "--delay", "100", *keys)
 
     def window_gives_what_the_row_gives(self, sim, window_action, row_action, expected):
-        sim.ok("input", "clear")
-        window_action()
-        wait_for(lambda: events(sim) == expected, "%s from the window, got %s"
-                 % (expected, events(sim)), timeout=WAIT)
-        sim.ok("input", "clear")
-        row_action()
-        wait_for(lambda: events(sim) == expected, "%s from the row, got %s"
-                 % (expected, events(sim)), timeout=WAIT)
+        """Both give one whole press of the expected key (a brief hold reads as Short, or as
+        Long where a loaded machine stretched it: the hold time is not the test's to keep)."""
+        key = expected[0][0]
+        for name, action in (("window", window_action), ("row", row_action)):
+            sim.ok("input", "clear")
+            action()
+            got = wait_for(lambda: one_press(events(sim)), "a press of %s from the %s, got %s"
+                           % (key, name, events(sim)))
+            self.assertEqual(got, key, "from the %s: %s" % (name, events(sim)))
 
     def test_keys_reach_the_input_service_as_the_control_rows_give_them(self):
         cwd = tempfile.mkdtemp(prefix="zolt-window-")

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -140,29 +141,41 @@ bool device_key(SDL_Keycode sym, CoprocInputKey* key) {
     }
 }
 
-/* Two keyboard keys may stand for one device key: it is released when the last one is. */
-struct HeldKeys {
-    uint32_t count[CoprocInputKeyCount] = {};
-
-    void press(CoprocInputKey key) {
-        if (count[key]++ == 0)
+/* Two keyboard keys may stand for one device key: it goes down with the first and up with the
+ * last. A key already down stays down whatever the keyboard repeats. */
+class HeldKeys {
+  public:
+    void press(SDL_Keycode sym, CoprocInputKey key) {
+        if (down_.count(sym))
+            return;
+        const bool first = !holds(key);
+        down_[sym] = key;
+        if (first)
             coproc_input_key(key, CoprocInputActionPress);
     }
-    void release(CoprocInputKey key) {
-        if (count[key] == 0)
+    void release(SDL_Keycode sym) {
+        auto it = down_.find(sym);
+        if (it == down_.end())
             return;
-        if (--count[key] == 0)
+        const CoprocInputKey key = it->second;
+        down_.erase(it);
+        if (!holds(key))
             coproc_input_key(key, CoprocInputActionRelease);
     }
     /* The window lost the keyboard: what it held goes up, or it would stay held on the device. */
     void release_all() {
-        for (uint32_t k = 0; k < CoprocInputKeyCount; k++) {
-            if (count[k]) {
-                count[k] = 0;
-                coproc_input_key((CoprocInputKey)k, CoprocInputActionRelease);
-            }
-        }
+        while (!down_.empty())
+            release(down_.begin()->first);
     }
+
+  private:
+    bool holds(CoprocInputKey key) const {
+        for (const auto& entry : down_)
+            if (entry.second == key)
+                return true;
+        return false;
+    }
+    std::map<SDL_Keycode, CoprocInputKey> down_;
 };
 
 /* F12: both captures into the current folder, through the capture rows and their file rule. */
@@ -273,8 +286,7 @@ class Session {
         case SDL_KEYDOWN:
             if (device_key(ev.key.keysym.sym, &key)) {
                 /* The device times a held key itself: the keyboard's own repeats are dropped. */
-                if (!ev.key.repeat)
-                    held_.press(key);
+                held_.press(ev.key.keysym.sym, key);
             } else if (ev.key.keysym.sym == SDLK_LEFTBRACKET) {
                 coproc_input_encoder(-1);
             } else if (ev.key.keysym.sym == SDLK_RIGHTBRACKET) {
@@ -287,8 +299,7 @@ class Session {
             }
             return true;
         case SDL_KEYUP:
-            if (device_key(ev.key.keysym.sym, &key))
-                held_.release(key);
+            held_.release(ev.key.keysym.sym);
             return true;
         case SDL_MOUSEWHEEL: {
             int steps = ev.wheel.y;
