@@ -18,6 +18,7 @@
 #include "light_sensor_control.h"
 #include "sd_card_control.h"
 #include "service_probe.h"
+#include "sim_window.h"
 #include "sim_chip_control.h"
 #include "usb_host_control.h"
 #include "usb_source_control.h"
@@ -142,6 +143,8 @@ const std::vector<ControlCommand>& control_commands() {
          "gui label <front|back> <text> | gui anim <front|back> <path> | "
          "gui lottie <front|back> <path> | gui clear",
          gui_probe_control},
+        {"window", "window [shot <file.png>]", sim_window_control, ControlPathLast},
+        {"input", "input [clear]", input_probe_control},
         {"quit", "quit", cmd_quit},
     };
     return table;

@@ -31,6 +31,7 @@
 #include "sim_options.h"
 #include "sim_usb_host.h"
 #include "sim_usb_source.h"
+#include "sim_window.h"
 
 #ifdef ZOLT_SIM_HAS_FIRMWARE
 extern "C" int r7_main(void);
@@ -64,6 +65,7 @@ static int run_ctl(const SimOptions& o) {
 
 /* Before a simulated reset re-executes the process: close the socket, keep the chip state. */
 static void prepare_reset() {
+    sim_window_stop();
     control_server_stop();
     sim_console_flush();
     sim_chip_save_state();
@@ -181,6 +183,10 @@ int main(int argc, char** argv) {
         speed,
         socket_path.c_str()
     );
+
+    /* The window is optional: without a display it says why and the simulator runs on. */
+    if (o.window)
+        sim_window_start(o.window_scale);
 
     /* A crash halts the firmware and leaves the report on the terminal until Ctrl-C or quit. */
     ruvo_crash_host_set_halt(RuvoCrashHostHaltWait);

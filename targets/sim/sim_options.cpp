@@ -15,7 +15,7 @@ std::string sim_control_socket_path(const std::string& data_dir) {
 }
 
 const char* sim_usage() {
-    return "usage: zolt-sim [--data DIR] [--speed N | --manual-time]\n"
+    return "usage: zolt-sim [--data DIR] [--speed N | --manual-time] [--window]\n"
            "       zolt-sim --ctl [--data DIR] <command...>\n"
            "  --data DIR     simulated medium and chip state (default ~/.local/share/zolt-sim)\n"
            "  --speed N      run both clocks N times faster than real time\n"
@@ -29,6 +29,11 @@ const char* sim_usage() {
            "  --wifi-tap NAME  the Wi-Fi link's frames go to the TAP interface NAME instead of slirp\n"
            "  --wifi-forward [ADDR:]PORT=DEVPORT  forward ADDR:PORT (default 127.0.0.1) to the\n"
            "                 device's port over the Wi-Fi link (repeatable; PORT 0 takes a free port)\n"
+           "  --window       open a window showing both displays, keys as the owner's controls\n"
+           "                 (arrows, Enter Ok, Space Start, Backspace/Escape Back, [ ] or the\n"
+           "                 wheel the encoder, 1-5 the mode switch, F12 both captures)\n"
+           "  --window-scale N  the front's factor in the window, 1 to 16 (default 8; the back\n"
+           "                 gets half)\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
 }
@@ -84,6 +89,14 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             if (++i >= argc || !sim_wifi_forward_parse(argv[i], &forward))
                 return *error = "--wifi-forward needs [ADDR:]PORT=DEVPORT", false;
             o->wifi_lan.forwards.push_back(forward);
+        } else if (arg == "--window") {
+            o->window = true;
+        } else if (arg == "--window-scale") {
+            char* end = nullptr;
+            const long scale = ++i < argc ? strtol(argv[i], &end, 10) : 0;
+            if (i >= argc || !end || *end || argv[i][0] == '\0' || scale < 1 || scale > 16)
+                return *error = "--window-scale needs a factor from 1 to 16", false;
+            o->window_scale = (uint32_t)scale;
         } else if (arg == "--reset-assets") {
             o->reset_assets = true;
         } else if (arg == "--manual-time") {

@@ -20,6 +20,8 @@ struct SimOptions {
     bool reset_assets = false;
     SimUsbHostOptions usb_host; /* the computer on the USB cable and its backend */
     SimWifiLanOptions wifi_lan; /* the access point's LAN and its backend */
+    bool window = false;        /* open the window of both displays */
+    uint32_t window_scale = 8;  /* the front's factor in it; the back's is half */
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

@@ -32,7 +32,8 @@ class Simulator:
 
     The simulator's log (stderr) is collected line by line in `lines`."""
 
-    def __init__(self, *options, data=None, wait_started=True, env=None, timeout=30, prefix=()):
+    def __init__(self, *options, data=None, wait_started=True, env=None, timeout=30, prefix=(),
+                 cwd=None):
         self.tmp = None
         if data is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -44,10 +45,12 @@ class Simulator:
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
+        # A value of None drops the variable (for example DISPLAY for a run without a display).
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         # `prefix` runs the simulator through another command (for example `ip netns exec NS`).
         self.proc = subprocess.Popen([*prefix, SIM, "--data", self.data, *options],
                                      stderr=subprocess.PIPE,
-                                     text=True, env=full_env)
+                                     text=True, env=full_env, cwd=cwd)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         if wait_started:
@@ -541,3 +544,104 @@ class ShellClient:
 
     def __exit__(self, *exc):
         self.close()
+
+# ---- the simulator window under a headless X server ------------------------------------------
+
+class Xvfb:
+    """A headless X server on a free display number (Xvfb picks it and tells it on a pipe); its
+    environment for a simulator in `env`. `close()` ends it (after the simulators on it)."""
+
+    def __init__(self, width=1280, height=1024, timeout=30):
+        import shutil
+        if not shutil.which("Xvfb"):
+            raise FileNotFoundError("Xvfb")
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.time() + timeout
+        try:
+            import select
+            while not number.endswith(b"\n") and time.time() < deadline:
+                ready, _, _ = select.select([read_fd], [], [], 0.5)
+                if ready:
+                    chunk = os.read(read_fd, 16)
+                    if not chunk:
+                        break
+                    number += chunk
+                elif self.proc.poll() is not None:
+                    break
+        finally:
+            os.close(read_fd)
+        if not number.strip().isdigit():
+            self.close()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number.strip().decode()
+        self.env = {"DISPLAY": self.display, "WAYLAND_DISPLAY": None}
+
+    def run(self, *command, timeout=30):
+        """A command on this display (xdotool, xwd); its stdout as bytes."""
+        r = subprocess.run(list(command), capture_output=True, timeout=timeout,
+                           env={**os.environ, "DISPLAY": self.display})
+        if r.returncode != 0:
+            raise AssertionError("%s -> %d %s" % (" ".join(command), r.returncode, r.stderr))
+        return r.stdout
+
+    def window(self, name, timeout=30):
+        """The id of the first window called `name` once it is mapped."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                               capture_output=True, text=True, timeout=timeout,
+                               env={**os.environ, "DISPLAY": self.display})
+            if r.returncode == 0 and r.stdout.split():
+                return r.stdout.split()[0]
+            time.sleep(0.1)
+        raise AssertionError("no window %r on %s" % (name, self.display))
+
+    def screenshot(self, window):
+        """What the X server shows of `window` (xwd), as a PIL image."""
+        return xwd_image(self.run("xwd", "-id", str(window), "-silent"))
+
+    def close_window(self, window):
+        """Asks the window to close as a window manager's close button does."""
+        from Xlib import X, display, protocol
+        d = display.Display(self.display)
+        try:
+            w = d.create_resource_object("window", int(window))
+            protocols = d.intern_atom("WM_PROTOCOLS")
+            delete = d.intern_atom("WM_DELETE_WINDOW")
+            w.send_event(protocol.event.ClientMessage(
+                window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+            d.flush()
+        finally:
+            d.close()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def xwd_image(data):
+    """An X window dump (xwd's format, 24-bit colour in 32-bit pixels) as a PIL image in RGB."""
+    import struct
+    from PIL import Image
+    f = struct.unpack(">25I", data[:100])
+    header_size, version, pixmap_format = f[0], f[1], f[2]
+    width, height, byte_order, bits_per_pixel, bytes_per_line = f[4], f[5], f[7], f[11], f[12]
+    masks, colours = f[14:17], f[19]
+    if version != 7 or pixmap_format != 2 or bits_per_pixel != 32 or \
+            masks != (0xFF0000, 0xFF00, 0xFF):
+        raise ValueError("an X window dump this reader does not know")
+    start = header_size + 12 * colours
+    raw = data[start:start + bytes_per_line * height]
+    mode = "BGRX" if byte_order == 0 else "XRGB"
+    return Image.frombuffer("RGB", (width, height), raw, "raw", mode, bytes_per_line, 1).copy()

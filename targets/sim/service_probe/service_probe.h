@@ -22,3 +22,6 @@ ControlReply audio_probe_control(const std::vector<std::string>& args);
 
 /* lights send <off|static|fade|rainbow> <RRGGBB> */
 ControlReply lights_probe_control(const std::vector<std::string>& args);
+
+/* input [clear]: the input service's events since the probe's first use */
+ControlReply input_probe_control(const std::vector<std::string>& args);

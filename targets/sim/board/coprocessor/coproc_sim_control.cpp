@@ -6,6 +6,21 @@
 
 #include <string>
 
+const char* coproc_lights_preset_name(uint8_t preset) {
+    switch (preset) {
+    case 0:
+        return "off";
+    case 1:
+        return "static_color";
+    case 2:
+        return "fade";
+    case 3:
+        return "rainbow_gradient";
+    default:
+        return "unknown";
+    }
+}
+
 namespace {
 
 const char* const LINK_USAGE = "usage: link [corrupt|cts hold|cts release|silent [on|off]|sync]";
@@ -26,20 +41,6 @@ const char* state_name(CoprocSimLinkState state) {
     return "?";
 }
 
-const char* preset_name(uint8_t preset) {
-    switch (preset) {
-    case 0:
-        return "off";
-    case 1:
-        return "static_color";
-    case 2:
-        return "fade";
-    case 3:
-        return "rainbow_gradient";
-    default:
-        return "unknown";
-    }
-}
 
 std::string link_status() {
     const CoprocSimStatus s = coproc_sim_status();
@@ -99,7 +100,7 @@ constexpr size_t kLightsHistoryMax = 256;
 
 std::string lights_text(const CoprocSimLightsCommand& c) {
     char text[64];
-    snprintf(text, sizeof(text), "%s r %u g %u b %u", preset_name(c.preset), c.r, c.g, c.b);
+    snprintf(text, sizeof(text), "%s r %u g %u b %u", coproc_lights_preset_name(c.preset), c.r, c.g, c.b);
     return text;
 }
 

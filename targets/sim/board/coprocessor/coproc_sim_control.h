@@ -7,3 +7,5 @@
 
 ControlReply coproc_link_control(const std::vector<std::string>& args);
 ControlReply coproc_lights_control(const std::vector<std::string>& args);
+/* The name of a status-light preset as these rows show it ("static_color"). */
+const char* coproc_lights_preset_name(uint8_t preset);

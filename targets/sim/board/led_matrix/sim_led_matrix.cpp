@@ -400,23 +400,9 @@ void sim_led_matrix_state(SimLedMatrixState* state) {
     state->gclk_running = v.scan_running && matrix.recent(matrix.gclk_seen);
 }
 
-bool sim_led_matrix_write_png(const char* path, bool raw, char* error, size_t error_size) {
-    uint8_t rgb[SIM_LED_MATRIX_RGB_SIZE];
-    sim_led_matrix_capture_rgb(rgb);
-    if (raw) {
-        return sim_png_write(
-            path,
-            rgb,
-            SIM_LED_MATRIX_WIDTH,
-            SIM_LED_MATRIX_HEIGHT,
-            SimPngFormatRgb8,
-            error,
-            error_size
-        );
-    }
-    const uint32_t scale = SIM_LED_MATRIX_DOT_SCALE;
+void sim_led_matrix_draw_dots(const uint8_t* rgb, uint32_t scale, uint8_t* image) {
     const uint32_t w = SIM_LED_MATRIX_WIDTH * scale, h = SIM_LED_MATRIX_HEIGHT * scale;
-    std::vector<uint8_t> image((size_t)w * h * 3, 12);
+    memset(image, 12, (size_t)w * h * 3);
     const float radius = 0.42f * (float)scale;
     for (uint32_t y = 0; y < h; y++) {
         for (uint32_t x = 0; x < w; x++) {
@@ -434,5 +420,25 @@ bool sim_led_matrix_write_png(const char* path, bool raw, char* error, size_t er
             }
         }
     }
+}
+
+bool sim_led_matrix_write_png(const char* path, bool raw, char* error, size_t error_size) {
+    uint8_t rgb[SIM_LED_MATRIX_RGB_SIZE];
+    sim_led_matrix_capture_rgb(rgb);
+    if (raw) {
+        return sim_png_write(
+            path,
+            rgb,
+            SIM_LED_MATRIX_WIDTH,
+            SIM_LED_MATRIX_HEIGHT,
+            SimPngFormatRgb8,
+            error,
+            error_size
+        );
+    }
+    const uint32_t scale = SIM_LED_MATRIX_DOT_SCALE;
+    const uint32_t w = SIM_LED_MATRIX_WIDTH * scale, h = SIM_LED_MATRIX_HEIGHT * scale;
+    std::vector<uint8_t> image((size_t)w * h * 3);
+    sim_led_matrix_draw_dots(rgb, scale, image.data());
     return sim_png_write(path, image.data(), w, h, SimPngFormatRgb8, error, error_size);
 }

@@ -54,6 +54,11 @@ typedef struct {
 
 void sim_led_matrix_state(SimLedMatrixState* state);
 
+/* The picture for people: each LED of `rgb` (as from sim_led_matrix_capture_rgb) a round dot
+ * in a `scale` x `scale` cell on a dark panel, dark LEDs dim; `image` takes
+ * (72 x scale) x (16 x scale) RGB pixels. */
+void sim_led_matrix_draw_dots(const uint8_t* rgb, uint32_t scale, uint8_t* image);
+
 /* PNG of the picture: exact 72x16 RGB (raw), or dots on a dark panel. */
 bool sim_led_matrix_write_png(const char* path, bool raw, char* error, size_t error_size);
 
