@@ -1,34 +1,32 @@
 #include "slider_view_i.h"
 
+#include <modules/list_common.h>
+
 #include <check.h>
 
 #include <stdlib.h>
 #include <string.h>
 
-/* A part of its own class, so the themes can style it. */
-#define SLIDER_VIEW_PART_CLASS(class_name, base, name_text, instance, width, height) \
-    const lv_obj_class_t class_name = {                                              \
-        .base_class = base,                                                          \
-        .constructor_cb = nullptr,                                                   \
-        .destructor_cb = nullptr,                                                    \
-        .event_cb = nullptr,                                                         \
-        .name = name_text,                                                           \
-        .width_def = width,                                                          \
-        .height_def = height,                                                        \
-        .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,                                   \
-        .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,                                 \
-        .instance_size = sizeof(instance),                                           \
-        .theme_inheritable = 1,                                                      \
-    }
-
-SLIDER_VIEW_PART_CLASS(slider_view_bar_lvgl_class, &lv_bar_class, "slider-view-bar", lv_bar_t,
-                       LV_PCT(100), LV_PCT(100));
-SLIDER_VIEW_PART_CLASS(slider_view_text_container_lvgl_class, &lv_obj_class,
-                       "slider-view-text-container", lv_obj_t, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-SLIDER_VIEW_PART_CLASS(slider_view_arrow_label_lvgl_class, &lv_label_class,
-                       "slider-view-arrow-label", lv_label_t, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-SLIDER_VIEW_PART_CLASS(slider_view_image_lvgl_class, &lv_image_class, "slider-view-image",
-                       lv_image_t, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+/* The parts are objects of their own classes, so the themes can style them. The bar fills the
+ * slider: the back theme gives it its height in the slider's column. */
+const lv_obj_class_t slider_view_bar_lvgl_class = {
+    .base_class = &lv_bar_class,
+    .constructor_cb = nullptr,
+    .destructor_cb = nullptr,
+    .event_cb = nullptr,
+    .name = "slider-view-bar",
+    .width_def = LV_PCT(100),
+    .height_def = LV_PCT(100),
+    .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,
+    .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
+    .instance_size = sizeof(lv_bar_t),
+    .theme_inheritable = 1,
+};
+LIST_PART_CLASS(slider_view_text_container_lvgl_class, &lv_obj_class, "slider-view-text-container",
+                lv_obj_t);
+LIST_PART_CLASS(slider_view_arrow_label_lvgl_class, &lv_label_class, "slider-view-arrow-label",
+                lv_label_t);
+LIST_PART_CLASS(slider_view_image_lvgl_class, &lv_image_class, "slider-view-image", lv_image_t);
 
 static lv_obj_t* slider_view_part(const lv_obj_class_t* part_class, lv_obj_t* parent) {
     lv_obj_t* obj = lv_obj_class_create_obj(part_class, parent);
