@@ -5,24 +5,13 @@ import os
 import re
 import struct
 import subprocess
-import time
 import unittest
 import wave
 
-from zoltsim import Simulator
+from zoltsim import Simulator, wait_for
 
 SOUND = "/ext/apps_assets/zolt/sounds/countdown_finish.snd"
 HALF = 2048
-
-
-def wait_for(predicate, timeout=20, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class AudioTest(unittest.TestCase):

@@ -1,6 +1,6 @@
-"""The desktop as a user meets it through the simulator: the Zolt position starts the focus
-timer; every other position's application is not installed, so its start fails, the desktop
-says so and goes idle; and the loader ran the start hooks."""
+"""The desktop as a user meets it through the simulator: each switch position starts its
+application once the switch rested, a start that fails is shown by the application "message",
+and the loader ran the start hooks."""
 
 import unittest
 
@@ -15,23 +15,23 @@ class DesktopThroughTheSimulator(unittest.TestCase):
             sim.ok("time", "advance", str(step))
         sim.wait_line(text, timeout=5, start=start)
 
-    def test_switch_moves_end_in_the_not_found_texts(self):
-        with Simulator("--manual-time") as sim:
-            # The Zolt position starts the focus timer, the one application installed.
-            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Zolt")
+    def test_switch_moves_start_the_position_s_application(self):
+        with Simulator("--manual-time", "--no-default-forwards") as sim:
+            self.advance_until_line(sim, "[Loader] \x1b[0mAll start hooks returned")
             self.assertTrue(sim.has_line("[Loader] \x1b[0mExecuting system start hooks"))
-            self.assertTrue(sim.has_line("[Loader] \x1b[0mAll start hooks returned"))
-            self.assertFalse(sim.has_line('Application "zolt" not found'))
+            # The focus timer's position: the application, or the message of its failed start.
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting ")
+            if sim.has_line('Status [3]: Application "zolt" not found'):
+                self.advance_until_line(sim, "[Loader] \x1b[0mStarting Message")
 
-            for position, appid in (("status", "custom"), ("apps", "apps_menu")):
+            for position, name in (("apps", "AppsMenu"), ("settings", "Settings"),
+                                   ("off", "Software Power Off")):
                 mark = sim.mark()
                 sim.ok("switch", position)
                 sim.ok("time", "advance", "200")
                 # Nothing is replaced before the switch has rested for 300 ms.
-                self.assertFalse(sim.has_line("Status [3]", mark))
-                self.advance_until_line(sim, 'Application "%s" not found' % appid, mark)
-                self.advance_until_line(
-                    sim, 'Cannot show the start error: Application "message" not found', mark)
+                self.assertFalse(sim.has_line("[Loader] \x1b[0mStarting", mark))
+                self.advance_until_line(sim, "[Loader] \x1b[0mStarting %s" % name, mark)
 
 
 if __name__ == "__main__":

@@ -59,13 +59,18 @@ class Players(unittest.TestCase):
         cls.sim = Simulator(wait_started=False)
         try:
             cls.sim.wait_started(timeout=90)
-            # With no applications installed, each failed start of the desktop covers the front
-            # display for a while; the switch's first report after the link's sync starts one
-            # more round. Move the switch once the link is up and wait for that round's end.
+            # The switch position Off leaves the front dark once its turn-off animation ended
+            # (the players play above it); the switch's first report after the link's sync
+            # starts one more round, so the switch moves once the link is up.
             cls.sim.wait_line("co-processor link synchronised", timeout=60)
             mark = cls.sim.mark()
-            cls.sim.ok("switch", cls.sim.ok("switch").split()[-1])
-            cls.sim.wait_line("Cannot show the start error", timeout=60, start=mark)
+            cls.sim.ok("switch", "off")
+            cls.sim.wait_line("[Loader] \x1b[0mStarting Software Power Off", timeout=60, start=mark)
+            deadline = time.time() + 60
+            while max(cls.sim.settled_capture("front", "--raw", timeout=30).tobytes()):
+                if time.time() > deadline:
+                    raise AssertionError("the front display did not go dark")
+                time.sleep(0.1)
             # Bright light: automatic brightness then keeps the front at full scale, so the
             # pictures do not dim half-way through a test.
             cls.sim.ok("lux", "2000")

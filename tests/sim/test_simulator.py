@@ -201,11 +201,11 @@ class SimulatorTest(unittest.TestCase):
     def test_labels_placed_through_the_gui_light_both_displays(self):
         sim = Simulator()
         try:
-            # With no applications installed, every start of the desktop fails, and its failed
-            # start of "message" covers the front display with its overlay for 300 ms and the
-            # fade. The switch's first report after the link's sync starts one more round, so
-            # the test moves the switch itself once the link is up and waits for that round's
-            # end before it looks at the labels.
+            # Each start of the desktop covers the front display with its overlay for 300 ms
+            # and the fade. The switch's first report after the link's sync starts one more
+            # round, so the test moves the switch itself once the link is up and waits for that
+            # round's start (or, without an application to show the error, its end) before it
+            # looks at the labels.
             deadline = time.time() + 20
             while not any("co-processor link synchronised" in line for line in sim.lines):
                 self.assertLess(time.time(), deadline, "the co-processor link did not come up")
@@ -213,7 +213,8 @@ class SimulatorTest(unittest.TestCase):
             mark = len(sim.lines)
             position = ctl(sim.data, "switch")[1].split()[-1]
             self.assertEqual(ctl(sim.data, "switch", position)[0], 0)
-            while not any("Cannot show the start error" in line for line in sim.lines[mark:]):
+            while not any("Cannot show the start error" in line or
+                          "[Loader] \x1b[0mStarting " in line for line in sim.lines[mark:]):
                 self.assertLess(time.time(), deadline, "the desktop did not go idle")
                 time.sleep(0.05)
             deadline = time.time() + 20  # the GUI comes up after the display services

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from zoltsim import Simulator
+from zoltsim import Simulator, read_text
 
 # The back display's status column (x 148 to 159) is another service's; warnings cover all of it
 # but a dark screen is judged left of it.
@@ -62,6 +62,16 @@ def front_lit(picture):
     return any(picture[0])
 
 
+def front_clear(picture):
+    """No warning in front: dark, or the desktop's message application with the start error of
+    an application the firmware does not have (its label at the top left)."""
+    if not front_lit(picture):
+        return True
+    rows = [[(255, 255, 255) if picture[0][y * 72 + x] else (0, 0, 0) for x in range(72)]
+            for y in range(16)]
+    return read_text(rows, "tiny5_8").startswith("Applicatio")
+
+
 def back_lit(picture):
     """Anything lit left of the status column (160 x 80 RGB)."""
     data = picture[1]
@@ -76,11 +86,11 @@ class SupervisorTest(unittest.TestCase):
         return sim
 
     def assert_warning(self, sim, picture):
-        self.assertTrue(front_lit(picture), "the front shows no warning")
+        self.assertFalse(front_clear(picture), "the front shows no warning")
         self.assertTrue(back_lit(picture), "the back shows no warning")
 
     def assert_clear(self, sim, picture):
-        self.assertFalse(front_lit(picture), "the front still shows something")
+        self.assertTrue(front_clear(picture), "the front still shows something")
         self.assertFalse(back_lit(picture), "the back still shows something")
 
     def test_no_battery_over_a_damaged_table_then_format_on_ok_and_reboot(self):

@@ -85,6 +85,9 @@ class SimulatorHelpersTest(unittest.TestCase):
             with zoltsim.Simulator(data=data) as sim:
                 with open(os.path.join(data, "ext", "apps_data", "zolt", "keep.txt")) as f:
                     self.assertEqual(f.read(), "kept")
+                # The desktop's first application draws on the Main layer too: the probe's
+                # labels go above it once it started.
+                sim.wait_line("[Loader] \x1b[0mStarting ", timeout=60)
                 deadline = time.time() + 20
                 while sim.ctl("gui", "label", "front", "19:57")[:2] != (0, "OK placed"):
                     self.assertLess(time.time(), deadline, "the GUI did not come up")

@@ -645,3 +645,61 @@ def xwd_image(data):
     raw = data[start:start + bytes_per_line * height]
     mode = "BGRX" if byte_order == 0 else "XRGB"
     return Image.frombuffer("RGB", (width, height), raw, "raw", mode, bytes_per_line, 1).copy()
+
+# ---- reaching applications as a user does ---------------------------------------------------
+
+def wait_for(predicate, timeout=30, step=0.05):
+    """The predicate's first true value within `timeout` seconds, else its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def changed_capture(sim, display, before, timeout=30):
+    """The display's settled capture once it differs from `before` (a PIL image)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        now = sim.settled_capture(display)
+        if now.tobytes() != before.tobytes():
+            return now
+        time.sleep(0.05)
+    raise AssertionError("the %s display did not change" % display)
+
+
+def press_until(sim, words, done, tries=3, timeout=15):
+    """Presses `words` again while `done()` stays false: the control holds a key in real time,
+    and a simulator starved of processor time can read a short press as a long one."""
+    for _ in range(tries):
+        sim.ok(*words)
+        if wait_for(done, timeout=timeout):
+            return
+    raise AssertionError("%s had no effect" % " ".join(words))
+
+
+def open_debug_app(sim, row, name):
+    """Starts row `row` of the diagnostic table (named `name`) as the owner does: switch to
+    Settings, Ok on its title card, "Debug apps" in its menu, then the row. Real time only;
+    Settings must be on its title card already or start now."""
+    sim.ok("switch", "settings")
+    title = wait_for(lambda: "SETTINGS" in read_text(sim.settled_capture("back"), "ark_regular_20"))
+    if not title:
+        raise AssertionError("no SETTINGS title card on the back display")
+    steps = [("key", "ok", "short"), ("encoder", "+2"), ("key", "ok", "short")]
+    if row:
+        steps.append(("encoder", "+%d" % row))
+    for step in steps:
+        before = sim.settled_capture("back")
+        if step[0] == "encoder":
+            # Encoder steps are no key presses: they cannot turn long.
+            sim.ok(*step)
+            changed_capture(sim, "back", before)
+        else:
+            press_until(sim, step,
+                        lambda: sim.settled_capture("back").tobytes() != before.tobytes())
+    mark = sim.mark()
+    press_until(sim, ("key", "ok", "short"),
+                lambda: sim.has_line("[Loader] \x1b[0mStarting %s" % name, mark))

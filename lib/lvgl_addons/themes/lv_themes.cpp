@@ -309,6 +309,8 @@ lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
     t->base.font_large = &lv_font_ark_numerals_regular_10;
 
     set_bg(&t->screen, 0x000000);
+    /* The front Main root is the screen itself: a label placed on it inherits this font. */
+    lv_style_set_text_font(&t->screen, t->base.font_normal);
     set_text(&t->normal, 0x666666);
     lv_style_set_text_font(&t->normal, t->base.font_normal);
     set_text(&t->focused, 0xFFFFFF);

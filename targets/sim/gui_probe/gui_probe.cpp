@@ -63,13 +63,22 @@ int32_t probe_body(void* context) {
             lv_obj_delete(player);
         }
     } else if (!request->clear) {
-        lv_obj_t* label = lv_label_create(&root->base);
+        /* On a black cover over the whole root, so whatever the running application shows
+         * stays out of the picture. */
+        lv_obj_t* cover = lv_obj_create(&root->base);
+        lv_obj_set_size(cover, LV_PCT(100), LV_PCT(100));
+        lv_obj_set_style_bg_color(cover, lv_color_hex(0x000000), LV_PART_MAIN);
+        lv_obj_set_style_bg_opa(cover, LV_OPA_COVER, LV_PART_MAIN);
+        lv_obj_set_style_border_width(cover, 0, LV_PART_MAIN);
+        lv_obj_set_style_pad_all(cover, 0, LV_PART_MAIN);
+        lv_obj_remove_flag(cover, LV_OBJ_FLAG_SCROLLABLE);
+        lv_obj_t* label = lv_label_create(cover);
         lv_label_set_text(label, request->text.c_str());
         /* A plain label takes no style from the front theme: the display's normal font, white. */
         lv_obj_set_style_text_font(label, lv_theme_get_font_normal(label), LV_PART_MAIN);
         lv_obj_set_style_text_color(label, lv_color_hex(0xFFFFFF), LV_PART_MAIN);
         lv_obj_center(label);
-        g_placed[request->display] = label;
+        g_placed[request->display] = cover;
     }
     gui_unlock(gui);
     ruvo_record_close(RECORD_GUI);
