@@ -115,6 +115,9 @@ static StatusBar* status_bar_alloc(void) {
         gui_layer_get_root_widget(gui_get_layer(status_bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
     FlexLayout* column = flex_layout_alloc(root, FlexLayoutTypeColumn);
     Widget* base = flex_layout_get_base(column);
+    /* Beneath whatever the layer holds already: a warning shown before this service started
+     * stays in front. */
+    lv_obj_move_background(&base->base);
     widget_set_align(base, AlignRightMid);
     widget_set_width(base, STATUS_BAR_WIDTH);
     widget_set_padding(base, 0, 0, 2, 1);
