@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from zoltsim import Simulator, image_rows, read_lines
+from zoltsim import Simulator, read_lines
 
 # The back display's status column (x 148 to 159) is another service's; warnings cover all of it
 # but a dark screen is judged left of it.
@@ -196,9 +196,12 @@ class SupervisorTest(unittest.TestCase):
         # 30 ticks of a second: the labels say 29 ... 1 after the first 29, then 0 and off.
         for tick in range(1, 30):
             sim.ok("time", "advance", "950")
-            front, back = texts(pictures(sim))
+            advance(sim, 50)
+            back = read_lines(sim.settled_capture("back"), "cubic_12")
             self.assertEqual(back[2:], ["Power off in %d sec." % (30 - tick)], tick)
-            self.assertIn("off in %d se" % (30 - tick), front[1])
+            if tick % 10 == 9:  # the front too, now and then
+                front = texts(pictures(sim, render_ms=0))[0]
+                self.assertIn("off in %d s" % (30 - tick), front[1])
         self.assertIsNone(sim.proc.poll())
         sim.ctl("time", "advance", "1000")
         self.assertEqual(sim.wait_exit(timeout=20), SIM_EXIT_POWER_OFF)

@@ -260,12 +260,21 @@ void start_status_bar() {
         audio_hub = ruvo_pubsub_alloc();
         ruvo_record_create(RECORD_AUDIO, &audio_stand_in);
     });
+    /* Something already on the layer, as a warning shown at boot is: it stays in front. */
+    Widget* warning = nullptr;
+    locked([&] { warning = widget_alloc(root(GuiDisplayIdBack, GuiLayerIdSystem)); });
     RuvoThread* thread = ruvo_thread_alloc_service("StatusBarSrv", 2048, status_bar_srv, nullptr);
     ruvo_thread_set_appid(thread, "status_bar");
     ruvo_thread_start(thread);
     for (int i = 0; i < 2000 && !ruvo_record_exists(RECORD_STATUS_BAR); i++)
         harness::advance(1);
     ASSERT_TRUE(ruvo_record_exists(RECORD_STATUS_BAR));
+    locked([&] {
+        lv_obj_t* layer = &root(GuiDisplayIdBack, GuiLayerIdSystem)->base;
+        EXPECT_EQ(lv_obj_get_child_count(layer), 2U);
+        EXPECT_EQ(lv_obj_get_child(layer, 1), &warning->base);
+        widget_free(warning);
+    });
     refresh();
 }
 
