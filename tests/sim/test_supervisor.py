@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from zoltsim import Simulator, read_text
+from zoltsim import Simulator, read_lines, read_text
 
 # The back display's status column (x 148 to 159) is another service's; warnings cover all of it
 # but a dark screen is judged left of it.
@@ -58,6 +58,19 @@ def pictures(sim, render_ms=50):
     return (mask, back.tobytes())
 
 
+def texts(picture):
+    """The lines a picture shows: (front, back). The front's lit LEDs count as ink whatever
+    their brightness; its lines are wider than the matrix, so they come clipped at both ends
+    (read_text marks the cut glyphs "?"). The back reads whole lines, the status column's
+    icons shining through the warning's box too faintly to count."""
+    front = [[(255,) * 3 if picture[0][y * 72 + x] else (0,) * 3 for x in range(72)]
+             for y in range(16)]
+    data = picture[1]
+    back = [[tuple(data[3 * (160 * y + x):3 * (160 * y + x) + 3]) for x in range(160)]
+            for y in range(80)]
+    return read_lines(front, "tiny5_8"), read_lines(back, "cubic_12")
+
+
 def front_lit(picture):
     return any(picture[0])
 
@@ -104,6 +117,8 @@ class SupervisorTest(unittest.TestCase):
         no_battery = pictures(sim)
         # Without a battery the front matrix stays unpowered: the back carries the warning.
         self.assertTrue(back_lit(no_battery))
+        self.assertEqual(texts(no_battery)[1],
+                         ["Battery not present", "Please connect battery", ">_<"])
 
         # The battery warning offers no OK action and takes every key.
         mark = sim.mark()
@@ -118,7 +133,8 @@ class SupervisorTest(unittest.TestCase):
         # The front matrix stays off until a start finds the battery: the back shows it.
         no_partitions = pictures(sim)
         self.assertTrue(back_lit(no_partitions))
-        self.assertNotEqual(no_partitions[1], no_battery[1])
+        self.assertEqual(texts(no_partitions)[1],
+                         ["Incorrect partitions", "Press OK to format", "Device will reboot"])
 
         mark = sim.mark()
         sim.ok("key", "ok", "press")
@@ -127,7 +143,7 @@ class SupervisorTest(unittest.TestCase):
         # The reboot waits 100 ms of kernel time: the message is on screen meanwhile.
         creating = pictures(sim)
         self.assertTrue(back_lit(creating))
-        self.assertNotEqual(creating[1], no_partitions[1])
+        self.assertEqual(texts(creating)[1], ["Creating filesystem...", "Please wait"])
         self.assertTrue(sim.has_line("Creating filesystem...", mark))
         sim.wait_line("Rebooting...", start=mark)
         sim.ctl("time", "advance", "200")
@@ -150,7 +166,14 @@ class SupervisorTest(unittest.TestCase):
         mark = restart(sim)
         advance_until(sim, "Backup partition not found", mark, 20000, step=500)
         advance(sim, 500)
-        self.assert_warning(sim, pictures(sim))
+        warning = pictures(sim)
+        self.assert_warning(sim, warning)
+        front, back = texts(warning)
+        self.assertEqual(back, ["Backup partition corrupted", "Press OK to format",
+                                "Device will reboot"])
+        self.assertEqual(len(front), 2, front)
+        self.assertIn("ckup corrupte", front[0])
+        self.assertIn("ss OK to for", front[1])
         mark = sim.mark()
         sim.ok("key", "ok", "press")
         advance_until(sim, "Formatting backup partition...", mark, 2000, step=10)
@@ -176,15 +199,19 @@ class SupervisorTest(unittest.TestCase):
     def test_critical_battery_counts_down_and_powers_off(self):
         sim = self.start()
         self.critical(sim)
-        seen = [pictures(sim)]
-        self.assert_warning(sim, seen[0])
+        first = pictures(sim)
+        self.assert_warning(sim, first)
+        self.assertEqual(texts(first)[1],
+                         ["Battery critical", "Please connect charger", "Power off in 30 sec."])
         # 30 ticks of a second: the labels say 29 ... 1 after the first 29, then 0 and off.
-        seen = [seen[0][1]]
         for tick in range(1, 30):
             sim.ok("time", "advance", "950")
             advance(sim, 50)
-            seen.append(sim.settled_capture("back").tobytes())
-        self.assertEqual(len(set(seen)), 30, "every second shows another count")
+            back = read_lines(sim.settled_capture("back"), "cubic_12")
+            self.assertEqual(back[2:], ["Power off in %d sec." % (30 - tick)], tick)
+            if tick % 10 == 9:  # the front too, now and then
+                front = texts(pictures(sim, render_ms=0))[0]
+                self.assertIn("off in %d s" % (30 - tick), front[1])
         self.assertIsNone(sim.proc.poll())
         sim.ctl("time", "advance", "1000")
         self.assertEqual(sim.wait_exit(timeout=20), SIM_EXIT_POWER_OFF)
@@ -208,7 +235,9 @@ class SupervisorTest(unittest.TestCase):
         # 13 %: about 3185 mV on the cell's curve, between the low and the critical threshold.
         sim.ok("battery", "level", "13")
         advance_until(sim, "Battery low warning received", mark, 20000, step=50)
-        self.assert_warning(sim, pictures(sim))
+        low = pictures(sim)
+        self.assert_warning(sim, low)
+        self.assertEqual(texts(low), (["Battery low"], ["Battery low"]))
         advance(sim, 4800)
         self.assert_warning(sim, pictures(sim))
         advance(sim, 200)
@@ -230,6 +259,12 @@ class SupervisorTest(unittest.TestCase):
         self.link_fault(sim)
         link = pictures(sim)
         self.assert_warning(sim, link)
+        front, back = texts(link)
+        self.assertEqual(front[0], "Intercom error")
+        self.assertIn("pdate firmwar", front[1])
+        self.assertEqual(back[:2], ["Intercom error", "Please update firmware"])
+        # The link's own text in quotes, wider than the display.
+        self.assertIn("requested sync", back[2])
         # Repeated every 5 s by the link, the same warning.
         advance(sim, 5000)
         self.assertEqual(pictures(sim), link)
@@ -243,6 +278,8 @@ class SupervisorTest(unittest.TestCase):
         advance(sim, 500)
         storage = pictures(sim)
         self.assert_warning(sim, storage)
+        self.assertEqual(texts(storage)[1],
+                         ["Main partition corrupted", "Press OK to format", "Device will reboot"])
         self.link_fault(sim)
         self.assertEqual(pictures(sim), storage)
 

@@ -444,6 +444,29 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
     return text
 
 
+def read_lines(image, font, box=None, threshold=96):
+    """The lines of text in `font` (a name or a Font) inside `box` of a capture, top to bottom:
+    runs of rows holding ink (brightest channel above `threshold`) that fit in one line's height
+    are read together as one line with read_text (so "_" stays with its line)."""
+    if isinstance(font, str):
+        font = fonts()[font]
+    rows = image if isinstance(image, list) else image_rows(image)
+    left, top, right, bottom = box or (0, 0, len(rows[0]), len(rows))
+    inked = {y for y in range(top, bottom)
+             if any(max(rows[y][x]) > threshold for x in range(left, right))}
+    bands, start = [], None
+    for y in range(top, bottom + 1):
+        if y in inked:
+            start = y if start is None else start
+        elif start is not None:
+            if bands and y - bands[-1][0] <= font.line_height:
+                bands[-1][1] = y
+            else:
+                bands.append([start, y])
+            start = None
+    return [read_text(rows, font, box=(left, a, right, b), threshold=threshold) for a, b in bands]
+
+
 def frame_distances(image, frames):
     """Sum of absolute channel differences between an RGB capture and each frame, frames given
     as bytes of blue, green, red per pixel (the .anim and LVGL order)."""

@@ -45,6 +45,11 @@ DesktopOverlay* desktop_overlay_alloc(void) {
         desktop_overlay_player_alloc(root, DESKTOP_OVERLAY_SWITCH_ANIM_PATH, false);
     overlay->mask_anim_image =
         desktop_overlay_player_alloc(root, DESKTOP_OVERLAY_MASK_ANIM_PATH, true);
+    /* Beneath whatever the layer holds already, in their own order: a warning shown before the
+     * desktop started stays in front. */
+    lv_obj_move_to_index(&overlay->fade_out_widget->base, 0);
+    lv_obj_move_to_index(&desktop_overlay_player_get_base(overlay->switch_anim_image)->base, 1);
+    lv_obj_move_to_index(&desktop_overlay_player_get_base(overlay->mask_anim_image)->base, 2);
     gui_unlock(overlay->gui);
     return overlay;
 }

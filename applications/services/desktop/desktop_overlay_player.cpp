@@ -51,3 +51,8 @@ bool desktop_overlay_player_is_visible(const DesktopOverlayPlayer* player) {
     ruvo_check(player);
     return widget_is_visible(anim_image_get_base(player->image));
 }
+
+Widget* desktop_overlay_player_get_base(DesktopOverlayPlayer* player) {
+    ruvo_check(player);
+    return anim_image_get_base(player->image);
+}

@@ -21,6 +21,7 @@ bool desktop_overlay_player_is_loaded(const DesktopOverlayPlayer* player);
 /* Shows the player and plays frames begin to end (inclusive) once. */
 void desktop_overlay_player_play(DesktopOverlayPlayer* player, uint32_t begin, uint32_t end);
 bool desktop_overlay_player_is_visible(const DesktopOverlayPlayer* player);
+Widget* desktop_overlay_player_get_base(DesktopOverlayPlayer* player);
 
 #ifdef __cplusplus
 }

@@ -360,28 +360,9 @@ TEST(SnapImageModuleDeathTest, EffectsOnTheBackDisplayStop) {
 
 /* ---- animated title card ---- */
 
-std::string read_host(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put_asset(const std::string& path) {
-    modules_test::run([&] {
-        std::string dir;
-        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-            dir = path.substr(0, at);
-            if (dir != "/ext")
-                storage_simply_mkdir(dir.c_str());
-        }
-    });
-    storage_test::put(path.c_str(), read_host(std::string(ZOLT_ASSETS_DIR) + path));
-}
-
 TEST(AnimTitleCardModule, TheWaveBouncesTitleAndIconAtItsFrames) {
-    put_asset(ANIM_TITLE_CARD_BACKGROUND_PATH);
-    put_asset("/ext/apps_assets/zolt/animations/zolt_label_40x14.anim");
+    modules_test::put_asset(ANIM_TITLE_CARD_BACKGROUND_PATH);
+    modules_test::put_asset("/ext/apps_assets/zolt/animations/zolt_label_40x14.anim");
     AnimTitleCard* card = nullptr;
     locked([&] {
         card = anim_title_card_alloc(root(GuiDisplayIdFront));

@@ -111,6 +111,21 @@ inline std::vector<uint8_t> frame(GuiDisplayId display) {
     return out;
 }
 
+#ifdef ZOLT_ASSETS_DIR
+/* A generated asset file onto the test medium, under its device path, folders included. */
+inline void put_asset(const std::string& path) {
+    storage_test::service();
+    run([&] {
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+            const std::string dir = path.substr(0, at);
+            if (dir != "/ext")
+                storage_simply_mkdir(dir.c_str());
+        }
+    });
+    storage_test::put(path.c_str(), storage_test::host_read(std::string(ZOLT_ASSETS_DIR) + path));
+}
+#endif
+
 inline void publish(InputKey key, InputType type) {
     run([&] {
         InputEvent event = {};
