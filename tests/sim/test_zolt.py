@@ -410,5 +410,25 @@ class Setup(ZoltCase):
                                           dark_on_light=True))
 
 
+class Deviations(ZoltCase):
+    def test_short_start_after_a_natural_end_leaves_the_waiting_rest_alone(self):
+        sim = self.start(**IntervalMode.DEMO)
+        self.choose_start()
+        mark = sim.mark()
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        # The work interval ended and the rest waits; the scene waits a second before going
+        # on. A toggle now would run the rest unseen.
+        sim.ok("key", "start", "short")
+        sim.advance(300)
+        self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
+        self.assertFalse(sim.has_line(TIMER + "Paused", mark))
+        # Progress, then Next waiting for the rest.
+        sim.advance(700 + 4000 + 1500, step=250)
+        anim = Anim(asset_path(Z + "animations/rest_waiting_72x16.anim"))
+        frames = [frame_bgr(anim, i) for i in range(180)]
+        self.assertIsNotNone(matched_frame(self.sim.capture("front", "--raw"), frames))
+        self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
+
+
 if __name__ == "__main__":
     unittest.main()
