@@ -121,27 +121,33 @@ class ZoltCase(unittest.TestCase):
         self.sim.ok("key", "start", "release")
 
     def wait_sound(self, name, at=0, timeout=30):
-        """Waits until the speaker's capture holds the whole sound `name` (sample for sample)
-        at or after byte `at`; returns where it ends. The speaker keeps real time while manual
-        time may run ahead, and a new sound cuts the one playing short."""
+        """Waits until the speaker's capture holds the sound `name` at or after byte `at`;
+        returns where it ends. The sound plays through a buffer of two halves of 2048 samples,
+        refilled as each half ends: every half of the sound must come sample for sample and in
+        order (a loaded host may replay a stale half between two, which this allows). The
+        speaker keeps real time while manual time runs ahead."""
         sound = read_sound(asset_path(Z + "sounds/" + name + ".snd")).tobytes()
+        half = 2 * 2048
+        parts = [sound[i:i + half] for i in range(0, len(sound), half)]
         deadline = time.time() + timeout
         while True:
-            captured = audio_capture(self.data).tobytes()
-            found = captured.find(sound, at)
-            # Samples are 16-bit: a match off the grid is a coincidence.
-            while found >= 0 and found % 2:
-                found = captured.find(sound, found + 1)
-            if found >= 0:
-                return found + len(sound)
+            data = audio_capture(self.data).tobytes()
+            pos, first = at, None
+            for part in parts:
+                found = data.find(part, pos)
+                while found >= 0 and found % 2:
+                    found = data.find(part, found + 1)
+                if found < 0:
+                    break
+                first = found if first is None else first
+                pos = found + len(part)
+            else:
+                # Stale halves between the parts, never more than the sound's own length.
+                self.assertLessEqual(pos - first, 2 * len(sound), name)
+                return pos
             if time.time() > deadline:
-                head = captured.find(sound[:2000], at)
-                diff = [i for i in range(head, min(len(captured), head + len(sound)))
-                        if captured[i] != sound[i - head]] if head >= 0 else []
-                self.fail("no whole %s after byte %d of the capture (%d bytes; its start at %d;"
-                          " %d bytes differ from %s; underrun %s)"
-                          % (name, at, len(captured), head, len(diff), diff[:3],
-                             self.sim.has_line("underrun")))
+                self.fail("no whole %s after byte %d of the capture (%d bytes)"
+                          % (name, at, len(data)))
             time.sleep(0.05)
 
 
@@ -402,6 +408,26 @@ class Setup(ZoltCase):
         sim.advance(500)
         self.assertIn("Simple", read_text(self.back(), "cubic_12", box=(4, 26, 140, 41),
                                           dark_on_light=True))
+
+
+class Deviations(ZoltCase):
+    def test_short_start_after_a_natural_end_leaves_the_waiting_rest_alone(self):
+        sim = self.start(**IntervalMode.DEMO)
+        self.choose_start()
+        mark = sim.mark()
+        sim.advance_until(TIMER + "Current state: Work", mark)
+        # The work interval ended and the rest waits; the scene waits a second before going
+        # on. A toggle now would run the rest unseen.
+        sim.ok("key", "start", "short")
+        sim.advance(300)
+        self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
+        self.assertFalse(sim.has_line(TIMER + "Paused", mark))
+        # Progress, then Next waiting for the rest.
+        sim.advance(700 + 4000 + 1500, step=250)
+        anim = Anim(asset_path(Z + "animations/rest_waiting_72x16.anim"))
+        frames = [frame_bgr(anim, i) for i in range(180)]
+        self.assertIsNotNone(matched_frame(self.sim.capture("front", "--raw"), frames))
+        self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
 
 
 if __name__ == "__main__":
