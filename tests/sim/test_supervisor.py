@@ -99,7 +99,7 @@ class SupervisorTest(unittest.TestCase):
         return sim
 
     def assert_warning(self, sim, picture):
-        self.assertFalse(front_clear(picture), "the front shows no warning")
+        self.assertTrue(front_lit(picture), "the front shows no warning")
         self.assertTrue(back_lit(picture), "the back shows no warning")
 
     def assert_clear(self, sim, picture):

@@ -68,7 +68,9 @@ static void gui_test_build(void* context) {
     GuiTestApp* app = (GuiTestApp*)context;
     VarItemList* list = var_item_list_alloc(debug_app_get_root(&app->base, GuiDisplayIdFront));
     app->var_list = list;
-    var_item_list_add_selector(list, "Mode", NULL, gui_test_mode_text, 3, gui_test_mode_changed, app);
+    var_item_list_add_selector(
+        list, "Mode", NULL, gui_test_mode_text, 3, gui_test_mode_changed, app
+    );
     var_item_list_add_selector(
         list, "Channel", NULL, gui_test_channel_text, 3, gui_test_channel_changed, app
     );
@@ -76,7 +78,8 @@ static void gui_test_build(void* context) {
     var_item_list_add_spinbox(list, "Data Rate", "Mbps", 1, 2, 1, gui_test_data_rate_changed, app);
     VarItem* time = var_item_list_add_timebox(list, "Time", 0, 180, 5, gui_test_time_changed, app);
     var_item_set_flags(time, VarItemFlagMinIsInf);
-    VarItem* value = var_item_list_add_spinbox(list, "Value", NULL, 0, 11, 1, gui_test_value_changed, app);
+    VarItem* value =
+        var_item_list_add_spinbox(list, "Value", NULL, 0, 11, 1, gui_test_value_changed, app);
     var_item_set_flags(value, VarItemFlagMaxIsInf);
     var_item_list_add_switch(list, "Switch", gui_test_switch_changed, app);
 }

@@ -59,10 +59,10 @@ TEST(DebugApps, AboutTextOfTheRunningFirmware) {
     char text[256];
     const Version* version = version_get();
     about_format(version, text, sizeof(text));
-    const std::string expected = std::string("Firmware version:\n ") + version_get_version(version) +
-                                 "\nGit branch:\n " + version_get_gitbranch(version) +
-                                 "\nGit commit:\n " + version_get_githash(version) +
-                                 "\nBuild date:\n " + version_get_builddate(version);
+    const std::string expected =
+        std::string("Firmware version:\n ") + version_get_version(version) + "\nGit branch:\n " +
+        version_get_gitbranch(version) + "\nGit commit:\n " + version_get_githash(version) +
+        "\nBuild date:\n " + version_get_builddate(version);
     EXPECT_EQ(text, expected);
 }
 
@@ -76,8 +76,16 @@ TEST(DebugApps, InputTestModel) {
     InputTestAppModel model;
     input_test_model_reset(&model);
     EXPECT_EQ(input_text(model), "OK: 0   Start: 0\nEncoder: 0\nSwitch: --");
-    for (InputKey key : {InputKeyOk, InputKeyOk, InputKeyOk, InputKeyStart, InputKeyDown,
-                         InputKeyDown, InputKeyLeft, InputKeyRight, InputKeyApps})
+    for (InputKey key :
+         {InputKeyOk,
+          InputKeyOk,
+          InputKeyOk,
+          InputKeyStart,
+          InputKeyDown,
+          InputKeyDown,
+          InputKeyLeft,
+          InputKeyRight,
+          InputKeyApps})
         input_test_model_update(&model, key);
     EXPECT_EQ(input_text(model), "OK: 3   Start: 1\nEncoder: -2\nSwitch: InputKeyApps");
     input_test_model_update(&model, InputKeyUp);
@@ -139,12 +147,19 @@ TEST(DebugApps, GuiTestLogsEachChangeAndEndsOnBack) {
 
     Strings expected;
     for (int m = 5; m <= 65; m += 5)
-        expected.push_back("I Time set: " + std::to_string(m / 60) + ":" +
-                           (m % 60 < 10 ? "0" : "") + std::to_string(m % 60));
+        expected.push_back(
+            "I Time set: " + std::to_string(m / 60) + ":" + (m % 60 < 10 ? "0" : "") +
+            std::to_string(m % 60)
+        );
     expected.push_back("I Time set: 1:05");
     for (const char* line :
-         {"I Value set: 1", "I Value set: 2", "I Switch set: ON", "I Mode set: Tx",
-          "I Mode set: Hopping", "I Channel set: 2440", "I Power set: 2",
+         {"I Value set: 1",
+          "I Value set: 2",
+          "I Switch set: ON",
+          "I Mode set: Tx",
+          "I Mode set: Hopping",
+          "I Channel set: 2440",
+          "I Power set: 2",
           "I Data rate set: 2 Mbps"})
         expected.push_back(line);
     EXPECT_EQ(log.lines("GuiTest"), expected);

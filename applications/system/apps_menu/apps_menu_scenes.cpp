@@ -5,9 +5,11 @@
 #define APPS_MENU_SCENE_START_TITLE "APPS"
 #define APPS_MENU_FRONT_ICON        "/ext/apps_assets/apps_menu/animations/apps_menu_front_13x13.anim"
 #define APPS_MENU_BACK_ICON         "/ext/apps_assets/apps_menu/images/apps_menu_back_18x18.bin"
-#define APPS_MENU_FRONT_PLACEHOLDER "/ext/apps_assets/apps_menu/images/apps_placeholder_front_49x16.bin"
-#define APPS_MENU_BACK_PLACEHOLDER  "/ext/apps_assets/apps_menu/images/apps_placeholder_back_98x44.bin"
-#define APPS_MENU_PLACEHOLDER_TEXT  "Coming soon..."
+#define APPS_MENU_FRONT_PLACEHOLDER \
+    "/ext/apps_assets/apps_menu/images/apps_placeholder_front_49x16.bin"
+#define APPS_MENU_BACK_PLACEHOLDER \
+    "/ext/apps_assets/apps_menu/images/apps_placeholder_back_98x44.bin"
+#define APPS_MENU_PLACEHOLDER_TEXT "Coming soon..."
 
 /* By AppsMenuSceneStartInOutAnimType, then DesktopSwitchDirection. */
 static const AppsMenuSceneStartInOutAnimInfo
@@ -18,14 +20,15 @@ static const AppsMenuSceneStartInOutAnimInfo
 static const AppsMenuSceneStartInOutAnimInfo apps_menu_scene_start_anim_none = {0, 0, 0, 59, 59};
 
 static const AppsMenuSceneStartInOutAnimInfo*
-    apps_menu_scene_start_anim(AppsMenu* app, AppsMenuSceneStartInOutAnimType type) {
+apps_menu_scene_start_anim(AppsMenu* app, AppsMenuSceneStartInOutAnimType type) {
     return &apps_menu_scene_start_anims[type][desktop_get_switch_direction(app->desktop)];
 }
 
 /* GUI thread. */
 static bool apps_menu_scene_start_input_callback(const InputEvent* event, void* context) {
     AppsMenu* app = (AppsMenu*)context;
-    if (event->type == InputTypeShort && (event->key == InputKeyOk || event->key == InputKeyStart)) {
+    if (event->type == InputTypeShort &&
+        (event->key == InputKeyOk || event->key == InputKeyStart)) {
         scene_app_post_custom_event(&app->scene_app, AppsMenuCustomEventLaunchMain);
         return true;
     }
@@ -42,8 +45,7 @@ static void apps_menu_scene_start_enter(void* context) {
     );
     gui_unlock(app->gui);
     const TitleSceneContent content = {
-        APPS_MENU_SCENE_START_TITLE, APPS_MENU_FRONT_ICON, APPS_MENU_BACK_ICON
-    };
+        APPS_MENU_SCENE_START_TITLE, APPS_MENU_FRONT_ICON, APPS_MENU_BACK_ICON};
     title_scene_enter(
         scene,
         app->gui,

@@ -7,7 +7,9 @@
 #define TITLE_SCENE_FIRST_PERIOD_MS 1000
 #define TITLE_SCENE_PERIOD_MS       5000
 
-void system_screen_alloc(SystemScreen* screen, Gui* gui, const char* nav_image, const char* nav_text) {
+void system_screen_alloc(
+    SystemScreen* screen, Gui* gui, const char* nav_image, const char* nav_text
+) {
     ruvo_check(screen && gui);
     GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
     screen->front_scene_window = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));

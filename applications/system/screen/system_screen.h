@@ -30,7 +30,9 @@ typedef struct {
 } SystemScreen;
 
 /* Under the GUI lock. */
-void system_screen_alloc(SystemScreen* screen, Gui* gui, const char* nav_image, const char* nav_text);
+void system_screen_alloc(
+    SystemScreen* screen, Gui* gui, const char* nav_image, const char* nav_text
+);
 void system_screen_free(SystemScreen* screen);
 void system_screen_show_nav_bar(SystemScreen* screen, bool visible);
 

@@ -7,7 +7,6 @@
 
 #define SETTINGS_NAV_IMAGE "/ext/apps_assets/settings/images/settings_back_7x7.bin"
 
-
 static const SceneAppConfig settings_config = {
     .tag = SETTINGS_TAG,
     .input_queue_size = 8,

@@ -23,7 +23,9 @@ void settings_brightness_set(SettingsApp* app, uint8_t model) {
     ruvo_check(model >= 5 && model <= 100);
     ruvo_check(app);
     back_display_set_brightness(app->back_display, settings_brightness_from_model(model, 0, 100));
-    front_display_set_brightness(app->front_display, settings_brightness_from_model(model, 25, 100));
+    front_display_set_brightness(
+        app->front_display, settings_brightness_from_model(model, 25, 100)
+    );
 }
 
 uint8_t settings_brightness_get(SettingsApp* app) {

@@ -34,11 +34,13 @@ static void settings_scene_pop_location(SettingsApp* app) {
 
 /* ---- Sound ---- */
 
-
 static bool settings_scene_sound_input_callback(const InputEvent* event, void* context) {
     SettingsSceneSound* scene = (SettingsSceneSound*)context;
-    if (event->type == InputTypeShort && (event->key == InputKeyOk || event->key == InputKeyStart)) {
-        scene_app_post_custom_event(&scene->app->scene_app, SETTINGS_SCENE_SOUND_EVENT_BACK_PRESSED);
+    if (event->type == InputTypeShort &&
+        (event->key == InputKeyOk || event->key == InputKeyStart)) {
+        scene_app_post_custom_event(
+            &scene->app->scene_app, SETTINGS_SCENE_SOUND_EVENT_BACK_PRESSED
+        );
         return true;
     }
     return false;
@@ -152,13 +154,24 @@ static void settings_scene_brightness_fill(
 ) {
     container->list = var_item_list_alloc(parent);
     VarItem* mode = var_item_list_add_selector(
-        container->list, "Mode", NULL, brightness_mode_names, SettingsBrightnessModeCount,
-        callbacks ? settings_scene_brightness_mode_callback : NULL, callbacks ? scene : NULL
+        container->list,
+        "Mode",
+        NULL,
+        brightness_mode_names,
+        SettingsBrightnessModeCount,
+        callbacks ? settings_scene_brightness_mode_callback : NULL,
+        callbacks ? scene : NULL
     );
     var_item_set_value(mode, scene->mode);
     container->level = var_item_list_add_spinbox(
-        container->list, "Level", "%", 5, 100, 5,
-        callbacks ? settings_scene_brightness_level_callback : NULL, callbacks ? scene : NULL
+        container->list,
+        "Level",
+        "%",
+        5,
+        100,
+        5,
+        callbacks ? settings_scene_brightness_level_callback : NULL,
+        callbacks ? scene : NULL
     );
     var_item_set_value(container->level, scene->brightness);
 }
@@ -172,8 +185,12 @@ void settings_scene_brightness_enter(void* context) {
         scene->mode == SettingsBrightnessModeAuto ? 50 : settings_brightness_get(app);
 
     gui_lock(app->gui);
-    settings_scene_brightness_fill(scene, &scene->front_container, app->screen.front_scene_window, true);
-    settings_scene_brightness_fill(scene, &scene->back_container, app->screen.back_scene_window, false);
+    settings_scene_brightness_fill(
+        scene, &scene->front_container, app->screen.front_scene_window, true
+    );
+    settings_scene_brightness_fill(
+        scene, &scene->back_container, app->screen.back_scene_window, false
+    );
     settings_scene_brightness_show_level(scene);
     gui_unlock(app->gui);
 }
@@ -238,8 +255,11 @@ void settings_scene_debug_apps_enter(void* context) {
             upper[i] = (char)toupper((unsigned char)name[i]);
         upper[i] = '\0';
         submenu_add_item(
-            scene->submenus[1], upper, (uint32_t)row,
-            settings_scene_debug_apps_submenu_item_callback, scene
+            scene->submenus[1],
+            upper,
+            (uint32_t)row,
+            settings_scene_debug_apps_submenu_item_callback,
+            scene
         );
     }
     gui_unlock(app->gui);

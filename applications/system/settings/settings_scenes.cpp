@@ -6,12 +6,12 @@
 
 #include <stdio.h>
 
-#define SETTINGS_TITLE       "SETTINGS"
-#define SETTINGS_FRONT_ICON  "/ext/apps_assets/settings/animations/settings_front_13x13.anim"
-#define SETTINGS_BACK_ICON   "/ext/apps_assets/settings/images/settings_back_18x18.bin"
-#define SETTINGS_IMAGES      "/ext/apps_assets/settings/images/"
+#define SETTINGS_TITLE      "SETTINGS"
+#define SETTINGS_FRONT_ICON "/ext/apps_assets/settings/animations/settings_front_13x13.anim"
+#define SETTINGS_BACK_ICON  "/ext/apps_assets/settings/images/settings_back_18x18.bin"
+#define SETTINGS_IMAGES     "/ext/apps_assets/settings/images/"
 
-#define SETTINGS_SCENE_START_EVENT_NEXT 1
+#define SETTINGS_SCENE_START_EVENT_NEXT  1
 #define SETTINGS_SCENE_MAIN_EVENT_CHOSEN 1
 
 /* By SettingsSceneStartInOutAnimType. */
@@ -36,7 +36,8 @@ template <typename T> static T* settings_scene_data(SettingsApp* app) {
 /* GUI thread. */
 static bool settings_scene_start_input_callback(const InputEvent* event, void* context) {
     SettingsApp* app = (SettingsApp*)context;
-    if (event->type == InputTypeShort && (event->key == InputKeyOk || event->key == InputKeyStart)) {
+    if (event->type == InputTypeShort &&
+        (event->key == InputKeyOk || event->key == InputKeyStart)) {
         scene_app_post_custom_event(&app->scene_app, SETTINGS_SCENE_START_EVENT_NEXT);
         return true;
     }
@@ -117,21 +118,56 @@ void settings_scene_main_enter(void* context) {
     scene->app = app;
     gui_lock(app->gui);
     scene->front_menu = menu_alloc(app->screen.front_scene_window);
-    menu_add_item(scene->front_menu, "Sound", volume_text, SETTINGS_IMAGES "sound_front_7x7.bin", 0,
-                  settings_scene_setup_menu_callback, scene);
-    menu_add_item(scene->front_menu, "Brightness", brightness_text,
-                  SETTINGS_IMAGES "brightness_front_7x7.bin", 1, settings_scene_setup_menu_callback,
-                  scene);
-    menu_add_item(scene->front_menu, "Debug apps", "", SETTINGS_IMAGES "debug_front_7x7.bin", 2,
-                  settings_scene_setup_menu_callback, scene);
+    menu_add_item(
+        scene->front_menu,
+        "Sound",
+        volume_text,
+        SETTINGS_IMAGES "sound_front_7x7.bin",
+        0,
+        settings_scene_setup_menu_callback,
+        scene
+    );
+    menu_add_item(
+        scene->front_menu,
+        "Brightness",
+        brightness_text,
+        SETTINGS_IMAGES "brightness_front_7x7.bin",
+        1,
+        settings_scene_setup_menu_callback,
+        scene
+    );
+    menu_add_item(
+        scene->front_menu,
+        "Debug apps",
+        "",
+        SETTINGS_IMAGES "debug_front_7x7.bin",
+        2,
+        settings_scene_setup_menu_callback,
+        scene
+    );
 
     scene->back_menu = menu_alloc(app->screen.back_scene_window);
-    menu_add_item(scene->back_menu, "SOUND", volume_text, SETTINGS_IMAGES "sound_on_back_12x12.bin",
-                  0, NULL, NULL);
-    menu_add_item(scene->back_menu, "BRIGHTNESS", brightness_text,
-                  SETTINGS_IMAGES "brightness_back_12x12.bin", 1, NULL, NULL);
-    menu_add_item(scene->back_menu, "DEBUG APPS", NULL, SETTINGS_IMAGES "debug_back_12x12.bin", 2,
-                  NULL, NULL);
+    menu_add_item(
+        scene->back_menu,
+        "SOUND",
+        volume_text,
+        SETTINGS_IMAGES "sound_on_back_12x12.bin",
+        0,
+        NULL,
+        NULL
+    );
+    menu_add_item(
+        scene->back_menu,
+        "BRIGHTNESS",
+        brightness_text,
+        SETTINGS_IMAGES "brightness_back_12x12.bin",
+        1,
+        NULL,
+        NULL
+    );
+    menu_add_item(
+        scene->back_menu, "DEBUG APPS", NULL, SETTINGS_IMAGES "debug_back_12x12.bin", 2, NULL, NULL
+    );
 
     menu_set_selected_item_index(scene->front_menu, scene->menu_idx);
     menu_set_selected_item_index(scene->back_menu, scene->menu_idx);
@@ -146,7 +182,8 @@ bool settings_scene_main_event(const SceneManagerEvent* event, void* context) {
         scene->menu_idx = 0;
         return false;
     }
-    if (event->type != SceneManagerEventTypeCustom || event->event != SETTINGS_SCENE_MAIN_EVENT_CHOSEN)
+    if (event->type != SceneManagerEventTypeCustom ||
+        event->event != SETTINGS_SCENE_MAIN_EVENT_CHOSEN)
         return false;
     const uint8_t index = scene->menu_idx;
     ruvo_check(index < sizeof(next_scenes_parameters) / sizeof(next_scenes_parameters[0]));
@@ -170,27 +207,35 @@ void settings_scene_main_exit(void* context) {
 }
 
 static const Scene settings_scene_start = {
-    settings_scene_start_enter, settings_scene_start_exit, settings_scene_start_event,
-    sizeof(SettingsSceneStart)
-};
+    settings_scene_start_enter,
+    settings_scene_start_exit,
+    settings_scene_start_event,
+    sizeof(SettingsSceneStart)};
 static const Scene settings_scene_main = {
-    settings_scene_main_enter, settings_scene_main_exit, settings_scene_main_event,
-    sizeof(SettingsSceneMain)
-};
+    settings_scene_main_enter,
+    settings_scene_main_exit,
+    settings_scene_main_event,
+    sizeof(SettingsSceneMain)};
 static const Scene settings_scene_sound = {
-    settings_scene_sound_enter, settings_scene_sound_exit, settings_scene_sound_event,
-    sizeof(SettingsSceneSound)
-};
+    settings_scene_sound_enter,
+    settings_scene_sound_exit,
+    settings_scene_sound_event,
+    sizeof(SettingsSceneSound)};
 static const Scene settings_scene_brightness = {
-    settings_scene_brightness_enter, settings_scene_brightness_exit,
-    settings_scene_brightness_event, sizeof(SettingsSceneBrightness)
-};
+    settings_scene_brightness_enter,
+    settings_scene_brightness_exit,
+    settings_scene_brightness_event,
+    sizeof(SettingsSceneBrightness)};
 static const Scene settings_scene_debug_apps = {
-    settings_scene_debug_apps_enter, settings_scene_debug_apps_exit,
-    settings_scene_debug_apps_event, sizeof(SettingsSceneDebugApps)
-};
+    settings_scene_debug_apps_enter,
+    settings_scene_debug_apps_exit,
+    settings_scene_debug_apps_event,
+    sizeof(SettingsSceneDebugApps)};
 
 const Scene* const settings_scenes[SettingsAppSceneIdCount] = {
-    &settings_scene_start, &settings_scene_main, &settings_scene_sound, &settings_scene_brightness,
+    &settings_scene_start,
+    &settings_scene_main,
+    &settings_scene_sound,
+    &settings_scene_brightness,
     &settings_scene_debug_apps,
 };

@@ -44,7 +44,9 @@ TEST(SettingsModels, SettersTalkToBothDisplaysAndTheAudio) {
     settings_brightness_set(&app, 50);
     EXPECT_EQ(settings_brightness_get_mode(&app), SettingsBrightnessModeManual);
     EXPECT_EQ(settings_brightness_get(&app), 50);
-    EXPECT_EQ(g_requests, (std::vector<std::string>{"back 255", "front 255", "back 47", "front 60"}));
+    EXPECT_EQ(
+        g_requests, (std::vector<std::string>{"back 255", "front 255", "back 47", "front 60"})
+    );
     settings_volume_set(&app, 55);
     EXPECT_FLOAT_EQ(g_volume, 0.55f);
     EXPECT_EQ(settings_volume_get(&app), 55);
@@ -54,7 +56,8 @@ TEST(SettingsModels, BrightnessFromModel) {
     struct Case {
         uint8_t model, back, front;
     };
-    for (const Case& c : {Case{5, 0, 25}, Case{50, 47, 60}, Case{100, 100, 100}, Case{55, 52, 64}}) {
+    for (const Case& c :
+         {Case{5, 0, 25}, Case{50, 47, 60}, Case{100, 100, 100}, Case{55, 52, 64}}) {
         EXPECT_EQ(settings_brightness_from_model(c.model, 0, 100), c.back) << int(c.model);
         EXPECT_EQ(settings_brightness_from_model(c.model, 25, 100), c.front) << int(c.model);
     }
@@ -71,7 +74,9 @@ TEST(SettingsModels, BrightnessToModel) {
     EXPECT_EQ(settings_brightness_to_model(10, 25, 100), 5);
     /* Every model value survives the way through the back display. */
     for (int m = 5; m <= 100; m += 5)
-        EXPECT_EQ(settings_brightness_to_model(settings_brightness_from_model(m, 0, 100), 0, 100), m);
+        EXPECT_EQ(
+            settings_brightness_to_model(settings_brightness_from_model(m, 0, 100), 0, 100), m
+        );
 }
 
 TEST(SettingsModels, Volume) {
@@ -79,8 +84,8 @@ TEST(SettingsModels, Volume) {
         float volume;
         uint8_t model;
     };
-    for (const Case& c : {Case{0.5499999f, 55}, Case{0.0f, 0}, Case{1.0f, 100}, Case{0.95f, 95},
-                          Case{0.01f, 5}})
+    for (const Case& c :
+         {Case{0.5499999f, 55}, Case{0.0f, 0}, Case{1.0f, 100}, Case{0.95f, 95}, Case{0.01f, 5}})
         EXPECT_EQ(settings_volume_to_model(c.volume), c.model) << c.volume;
     for (int m = 0; m <= 100; m += 5)
         EXPECT_EQ(settings_volume_to_model(settings_volume_from_model(m)), m);
@@ -105,7 +110,9 @@ class Slider : public ::testing::Test {
             slider_view_add_level_image(slider_, 1, "/ext/on.bin");
             slider_view_add_level_image(slider_, 0, "/ext/off.bin");
             slider_view_set_callback(
-                slider_, [](int32_t value, void* context) { ((Slider*)context)->calls_.push_back(value); }, this
+                slider_,
+                [](int32_t value, void* context) { ((Slider*)context)->calls_.push_back(value); },
+                this
             );
         });
     }
@@ -139,7 +146,9 @@ class Slider : public ::testing::Test {
                     EXPECT_FALSE(lv_obj_has_flag(slider_->active_image, LV_OBJ_FLAG_HIDDEN));
                     out = slider_->level_images.items[i].level;
                 } else {
-                    EXPECT_TRUE(lv_obj_has_flag(slider_->level_images.items[i].image, LV_OBJ_FLAG_HIDDEN));
+                    EXPECT_TRUE(
+                        lv_obj_has_flag(slider_->level_images.items[i].image, LV_OBJ_FLAG_HIDDEN)
+                    );
                 }
         });
         return out;
@@ -147,8 +156,9 @@ class Slider : public ::testing::Test {
     bool disabled(bool right) {
         bool out = false;
         modules_test::locked([&] {
-            out = lv_obj_has_state(right ? slider_->right_arrow_label : slider_->left_arrow_label,
-                                   LV_STATE_DISABLED);
+            out = lv_obj_has_state(
+                right ? slider_->right_arrow_label : slider_->left_arrow_label, LV_STATE_DISABLED
+            );
         });
         return out;
     }

@@ -22,10 +22,12 @@ const lv_obj_class_t slider_view_bar_lvgl_class = {
     .instance_size = sizeof(lv_bar_t),
     .theme_inheritable = 1,
 };
-LIST_PART_CLASS(slider_view_text_container_lvgl_class, &lv_obj_class, "slider-view-text-container",
-                lv_obj_t);
-LIST_PART_CLASS(slider_view_arrow_label_lvgl_class, &lv_label_class, "slider-view-arrow-label",
-                lv_label_t);
+LIST_PART_CLASS(
+    slider_view_text_container_lvgl_class, &lv_obj_class, "slider-view-text-container", lv_obj_t
+);
+LIST_PART_CLASS(
+    slider_view_arrow_label_lvgl_class, &lv_label_class, "slider-view-arrow-label", lv_label_t
+);
 LIST_PART_CLASS(slider_view_image_lvgl_class, &lv_image_class, "slider-view-image", lv_image_t);
 
 static lv_obj_t* slider_view_part(const lv_obj_class_t* part_class, lv_obj_t* parent) {

@@ -14,9 +14,9 @@ typedef struct {
 
 struct SliderView {
     Widget base;
-    lv_obj_t* bar;                 /* "slider-view-bar" */
-    lv_obj_t* text_container;      /* "slider-view-text-container" */
-    lv_obj_t* left_arrow_label;    /* "slider-view-arrow-label" */
+    lv_obj_t* bar;              /* "slider-view-bar" */
+    lv_obj_t* text_container;   /* "slider-view-text-container" */
+    lv_obj_t* left_arrow_label; /* "slider-view-arrow-label" */
     lv_obj_t* value_label;
     lv_obj_t* right_arrow_label;   /* "slider-view-arrow-label" */
     lv_obj_t* active_image;        /* one of the level images, or null */
