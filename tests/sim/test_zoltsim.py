@@ -52,6 +52,18 @@ class TextReaderTest(unittest.TestCase):
         self.assertEqual(zoltsim.read_text(rows, font), "12?")
         self.assertEqual(zoltsim.read_text(rows, font, box=(0, 0, 20, 14)), "12")
 
+    def test_lines_are_read_one_by_one_with_what_hangs_below_them(self):
+        font = zoltsim.fonts()["cubic_12"]
+        white, black = (255,) * 3, (0,) * 3
+        lines = ["Battery low", ">_<", "Please wait"]
+        rows = []
+        for text in lines:  # line spacing 4, as the back display's warnings have it
+            rows += render(font, text, 90, font.line_height, 2,
+                           font.line_height - font.base_line, white, black)
+            rows += [[black] * 90 for _ in range(4)]
+        self.assertEqual(zoltsim.read_lines(rows, font), lines)
+        self.assertEqual(zoltsim.read_lines(rows, "cubic_12", box=(0, 16, 90, 32)), [">_<"])
+
 
 class AssetReaderTest(unittest.TestCase):
     def test_the_readers_agree_with_the_manifest(self):
@@ -94,12 +106,15 @@ class SimulatorHelpersTest(unittest.TestCase):
                     time.sleep(0.1)
                 sim.ok("gui", "label", "back", "Hello 42")
                 # The GUI draws on its own timer: wait until both pictures show the text.
-                for display, flags, font, text in (("front", ("--raw",), "tiny5_8", "19:57"),
-                                                   ("back", (), "cubic_12", "Hello 42")):
+                # The back's status column (x 148 and on) is not the label's.
+                for display, flags, font, text, box in (
+                        ("front", ("--raw",), "tiny5_8", "19:57", None),
+                        ("back", (), "cubic_12", "Hello 42", (0, 0, 148, 80))):
                     deadline = time.time() + 20
                     seen = None
                     while time.time() < deadline:
-                        seen = zoltsim.read_text(sim.settled_capture(display, *flags), font)
+                        seen = zoltsim.read_text(sim.settled_capture(display, *flags), font,
+                                                 box=box)
                         if seen == text:
                             break
                     self.assertEqual(seen, text, display)
