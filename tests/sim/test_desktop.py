@@ -36,30 +36,24 @@ class DesktopThroughTheSimulator(unittest.TestCase):
                 self.assertFalse(sim.has_line("[Loader] \x1b[0mStarting", mark))
                 self.advance_until_line(sim, "[Loader] \x1b[0mStarting %s" % name, mark)
 
-    def test_a_move_covers_the_front_with_black_then_the_switch_frames_then_uncovers_it(self):
+    def test_a_move_covers_the_front_with_the_switch_frames_then_uncovers_it(self):
         # A 72x16 frame as the capture's rows would hold it: b, g, r bytes per pixel.
         anim = Anim(asset_path(SWITCH))
         frames = [bytes(c for row in f for px in row for c in (px[2], px[1], px[0]))
                   for f in anim.frames]
         with Simulator("--manual-time") as sim:
-            self.advance_until_line(sim, "Cannot show the start error")
-            # No application draws (and the GUI probe needs running time): the front is dark
-            # before the move, under the black fade and once uncovered; only the switch frames
-            # light it.
-            sim.ok("time", "advance", "100")
-            self.assertFalse(any(sim.settled_capture("front", "--raw").tobytes()))
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Zolt")
+            sim.ok("time", "advance", "500")
             mark = sim.mark()
             sim.ok("switch", "status")
             # The black fade takes 135 ms of 8 ms passes; then come the switch frames, 8 to 15
-            # for a move down the switch, a new one every 40 ms.
+            # for a move down the switch, a new one every 40 ms, over the whole front.
             sim.ok("time", "advance", "100")
-            self.assertFalse(any(sim.settled_capture("front", "--raw").tobytes()))
             sim.ok("time", "advance", "40")
             shown = []
             for _ in range(8):
                 sim.ok("time", "advance", "40")
                 image = sim.settled_capture("front", "--raw")
-                # Dark once the player has hidden itself (frame 0 is nearly dark too).
                 shown.append(matched_frame(image, frames) if any(image.tobytes()) else None)
             switch = [k for k in shown if k is not None]
             self.assertGreaterEqual(len(switch), 4, shown)
@@ -67,12 +61,14 @@ class DesktopThroughTheSimulator(unittest.TestCase):
             self.assertEqual(switch, sorted(switch), shown)
             self.assertGreater(len(set(switch)), 3, shown)
 
+            # The Status position's application is not installed: the message application
+            # shows the loader's error, and the overlay has uncovered the front.
             self.advance_until_line(sim, 'Application "custom" not found', mark)
-            self.advance_until_line(
-                sim, 'Cannot show the start error: Application "message" not found', mark)
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Message", mark)
             sim.ok("time", "advance", "1000")
-            self.assertFalse(any(sim.settled_capture("front", "--raw").tobytes()),
-                             "the overlay still covers the front")
+            image = sim.settled_capture("front", "--raw")
+            self.assertTrue(any(image.tobytes()), "the message shows")
+            self.assertIsNone(matched_frame(image, frames), "the overlay still covers the front")
 
 
 if __name__ == "__main__":
