@@ -131,10 +131,14 @@ class WindowTest(unittest.TestCase):
         sim.ok("gui", "label", "front", "ZOLT")
         sim.ok("gui", "label", "back", "Hello")
         wait_for(lambda: self.matches_captures(sim, wid, state), "the window to show the captures")
-        # The window's own picture is what the X server shows.
+        # The window's own picture is what the X server shows (taken one after the other: on a
+        # loaded machine the scan may light a row less in between, so look again).
         path = os.path.join(sim.tmpdir(), "shot.png")
-        sim.ok("window", "shot", path)
-        self.assertEqual(zoltsim.png_image(path).tobytes(), self.x.screenshot(wid).tobytes())
+
+        def shot_is_shown():
+            sim.ok("window", "shot", path)
+            return zoltsim.png_image(path).tobytes() == self.x.screenshot(wid).tobytes()
+        wait_for(shot_is_shown, "window shot to equal the X server's picture")
 
         lines, _ = self.strip_text(sim, wid, state)
         self.assertEqual(lines[0], "switch zolt  lights none")
