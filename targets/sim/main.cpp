@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    /* Before the first model thread starts: they all read the clocks. */
+    host_time_configure(o.time_mode, o.speed);
     /* The chip's battery-backed state, RTC, OTP and option bytes live in the data folder. */
     sim_chip_set_data_dir(o.data_dir.c_str());
     const std::string card_image = o.data_dir + "/" SD_CARD_IMAGE;
@@ -172,7 +174,6 @@ int main(int argc, char** argv) {
     }
     /* A simulated reset re-executes the process: the control socket closes first. */
     sim_reset_set_prepare(prepare_reset);
-    host_time_configure(o.time_mode, o.speed);
     char speed[32] = "";
     if (o.time_mode == HostTimeModeScaled)
         snprintf(speed, sizeof(speed), " x%g", o.speed);

@@ -33,13 +33,23 @@ typedef struct {
     uint16_t gamma_lut[FRONT_DISPLAY_GAMMA_SIZE];
     uint16_t index_lut[FRONT_DISPLAY_INDEX_SIZE];
     uint32_t dma_channel;
-    volatile uint32_t refresh_count;
+    uint32_t refresh_count; /* written by the frame interrupt only: see refresh_count_get */
     volatile uint32_t vsync_count;
     FrontDisplayCallback load_done_callback;
     void* callback_context;
 } FrontDisplayDriver;
 
 static FrontDisplayDriver front_display_driver;
+
+/* The start loop polls the count the frame interrupt steps: both through atomic accesses, so
+ * neither the compiler nor another core's view can tear or hoist them. */
+static inline uint32_t refresh_count_get(const FrontDisplayDriver* d) {
+    return __atomic_load_n(&d->refresh_count, __ATOMIC_ACQUIRE);
+}
+
+static inline void refresh_count_step(FrontDisplayDriver* d) {
+    __atomic_store_n(&d->refresh_count, d->refresh_count + 1, __ATOMIC_RELEASE);
+}
 
 typedef struct {
     LedDriverCommand command;
@@ -85,10 +95,10 @@ static void frame_dma_isr(void* context) {
     CLEAR_BIT(ch->CCR, DMA_CCR_TCIE);
     FrontDisplayDriver* d = &front_display_driver;
     if (d->refresh_count < BLANK_FRAMES) {
-        d->refresh_count = d->refresh_count + 1;
+        refresh_count_step(d);
     } else if (d->refresh_count == BLANK_FRAMES) {
         front_display_scan_output_enable(true);
-        d->refresh_count = d->refresh_count + 1;
+        refresh_count_step(d);
     } else if (d->load_done_callback) {
         d->load_done_callback(d->callback_context);
     }
@@ -201,7 +211,7 @@ static bool frame_transfer_running(void) {
 /* Waits `ms`; false once no transfer has run or completed for START_STALL_LIMIT_MS. */
 static bool start_wait(uint32_t ms, uint32_t* progress_tick, uint32_t* seen_count) {
     ruvo_delay_ms(ms);
-    const uint32_t count = front_display_driver.refresh_count;
+    const uint32_t count = refresh_count_get(&front_display_driver);
     if (count != *seen_count || frame_transfer_running()) {
         *seen_count = count;
         *progress_tick = ruvo_get_tick();
@@ -225,14 +235,14 @@ bool front_display_driver_start(void) {
     front_display_driver_encode(d->spi_buf, blank, d->gamma_lut, d->index_lut);
     frame_arm();
     uint32_t progress_tick = ruvo_get_tick(), seen_count = 0;
-    while (d->refresh_count <= BLANK_FRAMES - 1) {
+    while (refresh_count_get(d) <= BLANK_FRAMES - 1) {
         if (!start_wait(START_REARM_MS, &progress_tick, &seen_count))
             goto stalled;
         /* A transfer still running is left to finish rather than cut short. */
         start_rearm();
     }
     /* The eleventh switches the rows on: it completes before the first real frame is armed. */
-    while (d->refresh_count <= BLANK_FRAMES) {
+    while (refresh_count_get(d) <= BLANK_FRAMES) {
         if (!start_wait(1, &progress_tick, &seen_count))
             goto stalled;
     }
@@ -241,7 +251,7 @@ stalled:
     RUVO_LOG_E(
         TAG,
         "No frame transfer completed, %lu of %u blank frames sent",
-        (unsigned long)d->refresh_count,
+        (unsigned long)refresh_count_get(d),
         (unsigned)(BLANK_FRAMES + 1)
     );
     return false;
