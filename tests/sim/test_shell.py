@@ -215,8 +215,19 @@ class ShellTest(unittest.TestCase):
                 free = int(re.search(rb"Free heap size: (\d+)", c.run("free")).group(1))
             return threads, free
 
+        def connect():
+            # A slot frees once the last connection's thread has torn down.
+            deadline = time.time() + 60
+            while True:
+                try:
+                    return self.shell()
+                except AssertionError as error:
+                    if "Too many" not in str(error) or time.time() > deadline:
+                        raise
+                    time.sleep(0.05)
+
         def cycle(kind):
-            c = self.shell()
+            c = connect()
             if kind == "exit":
                 c.send("exit\r")
                 c.read_until_closed()
