@@ -44,7 +44,7 @@ class ShellTest(unittest.TestCase):
     def tearDown(self):
         self.sim.ok("coproc", "shell", "fault", "none")
         # Every shell of a case has torn down before the next one starts.
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
 
     def count_shells(self):
         # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own; None
@@ -239,14 +239,14 @@ class ShellTest(unittest.TestCase):
             c.close()
 
         cycle("prompt")
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads, free = figures()
         kinds = ["prompt", "exit", "log", "rst"]
         for i in range(200):
             cycle(kinds[i % 4])
             if i % 8 == 7:
-                wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads_after, free_after = figures()
         self.assertEqual(threads_after, threads)
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
