@@ -413,8 +413,10 @@ static void cli_socket_shell_exit(PipeSide* pipe, void* context) {
 static void cli_socket_flag_event(void* object, void* context) {
     (void)object;
     CliSocketClient* client = (CliSocketClient*)context;
-    uint32_t events = ruvo_event_flag_get(client->event_flag);
-    ruvo_event_flag_clear(client->event_flag, events);
+    /* Read and cleared in one step: a bit set meanwhile is not lost. */
+    const uint32_t all = CliSocketClientEventTcpTxDone | CliSocketClientEventDisconnected |
+                         CliSocketClientEventShellExit | CliSocketClientEventRxHeld;
+    uint32_t events = ruvo_event_flag_clear(client->event_flag, all) & all;
     if (events & (CliSocketClientEventDisconnected | CliSocketClientEventShellExit)) {
         client->shell_exited = !(events & CliSocketClientEventDisconnected);
         pipe_set_data_arrived_callback(client->own_pipe, NULL, 0);
