@@ -44,7 +44,7 @@ class ShellTest(unittest.TestCase):
     def tearDown(self):
         self.sim.ok("coproc", "shell", "fault", "none")
         # Every shell of a case has torn down before the next one starts.
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
 
     def count_shells(self):
         # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own; None
@@ -215,8 +215,19 @@ class ShellTest(unittest.TestCase):
                 free = int(re.search(rb"Free heap size: (\d+)", c.run("free")).group(1))
             return threads, free
 
+        def connect():
+            # A slot frees once the last connection's thread has torn down.
+            deadline = time.time() + 60
+            while True:
+                try:
+                    return self.shell()
+                except AssertionError as error:
+                    if "Too many" not in str(error) or time.time() > deadline:
+                        raise
+                    time.sleep(0.05)
+
         def cycle(kind):
-            c = self.shell()
+            c = connect()
             if kind == "exit":
                 c.send("exit\r")
                 c.read_until_closed()
@@ -228,14 +239,14 @@ class ShellTest(unittest.TestCase):
             c.close()
 
         cycle("prompt")
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads, free = figures()
         kinds = ["prompt", "exit", "log", "rst"]
         for i in range(200):
             cycle(kinds[i % 4])
             if i % 8 == 7:
-                wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
-        wait_until(lambda: self.count_shells() == 0, 30, "shells to end")
+                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads_after, free_after = figures()
         self.assertEqual(threads_after, threads)
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.

@@ -66,6 +66,7 @@ typedef struct {
     bool job_held;       /* the last receive job left input held */
     bool job_drained;    /* every byte the shell wrote has reached the stack */
     bool shell_exited;   /* connection thread: the shell ended, its last words go out first */
+    bool closed_early;   /* the peer closed or the stack dropped it before the thread took over */
 } CliSocketClient;
 
 static std::atomic<uint32_t> cli_socket_clients{0};
@@ -296,6 +297,35 @@ static void cli_socket_err(void* arg, err_t err) {
     ruvo_event_flag_set(client->event_flag, CliSocketClientEventDisconnected);
 }
 
+/* Until the connection's thread has its pipe: input is only kept, in order (the stack's own
+ * default would acknowledge and drop it). */
+static err_t cli_socket_recv_early(void* arg, struct tcp_pcb* tpcb, struct pbuf* p, err_t err) {
+    (void)tpcb;
+    CliSocketClient* client = (CliSocketClient*)arg;
+    if (err != ERR_OK) {
+        if (p)
+            pbuf_free(p);
+    } else if (p == NULL) {
+        client->closed_early = true;
+    } else if (client->held != NULL) {
+        pbuf_cat(client->held, p);
+    } else {
+        client->held = p;
+    }
+    return ERR_OK;
+}
+
+static void cli_socket_err_early(void* arg, err_t err) {
+    (void)err;
+    CliSocketClient* client = (CliSocketClient*)arg;
+    client->socket = NULL;
+    if (client->held) {
+        pbuf_free(client->held);
+        client->held = NULL;
+    }
+    client->closed_early = true;
+}
+
 static void cli_socket_attach_job(void* arg) {
     CliSocketClient* client = (CliSocketClient*)arg;
     if (client->socket != NULL) {
@@ -304,7 +334,14 @@ static void cli_socket_attach_job(void* arg) {
         tcp_sent(client->socket, cli_socket_sent);
         tcp_recv(client->socket, cli_socket_recv);
         tcp_poll(client->socket, cli_socket_poll, CLI_SOCKET_POLL_INTERVAL);
+        if (client->held != NULL) {
+            cli_socket_deliver(client);
+            if (client->job_held)
+                ruvo_event_flag_set(client->event_flag, CliSocketClientEventRxHeld);
+        }
     }
+    if (client->closed_early || client->socket == NULL)
+        ruvo_event_flag_set(client->event_flag, CliSocketClientEventDisconnected);
     cli_socket_job_done(client);
 }
 
@@ -376,8 +413,10 @@ static void cli_socket_shell_exit(PipeSide* pipe, void* context) {
 static void cli_socket_flag_event(void* object, void* context) {
     (void)object;
     CliSocketClient* client = (CliSocketClient*)context;
-    uint32_t events = ruvo_event_flag_get(client->event_flag);
-    ruvo_event_flag_clear(client->event_flag, events);
+    /* Read and cleared in one step: a bit set meanwhile is not lost. */
+    const uint32_t all = CliSocketClientEventTcpTxDone | CliSocketClientEventDisconnected |
+                         CliSocketClientEventShellExit | CliSocketClientEventRxHeld;
+    uint32_t events = ruvo_event_flag_clear(client->event_flag, all) & all;
     if (events & (CliSocketClientEventDisconnected | CliSocketClientEventShellExit)) {
         client->shell_exited = !(events & CliSocketClientEventDisconnected);
         pipe_set_data_arrived_callback(client->own_pipe, NULL, 0);
@@ -512,8 +551,9 @@ static err_t cli_socket_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
     client->socket = newpcb;
     memcpy(client->peer_address, address, sizeof(address));
     client->peer_port = newpcb->remote_port;
-    /* Until the connection's thread installs its callbacks, input waits in the stack. */
-    tcp_arg(newpcb, NULL);
+    tcp_arg(newpcb, client);
+    tcp_recv(newpcb, cli_socket_recv_early);
+    tcp_err(newpcb, cli_socket_err_early);
     cli_socket_clients++;
     client->thread = ruvo_thread_alloc_ex(
         "CliSocketClient", CLI_SOCKET_THREAD_STACK, cli_socket_client_thread, client
