@@ -55,9 +55,16 @@ class DesktopThroughTheSimulator(unittest.TestCase):
                 sim.ok("time", "advance", "40")
                 image = sim.settled_capture("front", "--raw")
                 shown.append(matched_frame(image, frames) if any(image.tobytes()) else None)
-            switch = [k for k in shown if k is not None]
+            # The switch frames come first; once the player hides itself the front shows what
+            # lies beneath (matched to no frame, or to the nearly dark frame 0).
+            switch = []
+            for k in shown:
+                if k is None and not switch:
+                    continue
+                if k is None or not 8 <= k <= 15:
+                    break
+                switch.append(k)
             self.assertGreaterEqual(len(switch), 4, shown)
-            self.assertTrue(all(8 <= k <= 15 for k in switch), shown)
             self.assertEqual(switch, sorted(switch), shown)
             self.assertGreater(len(set(switch)), 3, shown)
 
@@ -68,7 +75,8 @@ class DesktopThroughTheSimulator(unittest.TestCase):
             sim.ok("time", "advance", "1000")
             image = sim.settled_capture("front", "--raw")
             self.assertTrue(any(image.tobytes()), "the message shows")
-            self.assertIsNone(matched_frame(image, frames), "the overlay still covers the front")
+            self.assertNotIn(matched_frame(image, frames), range(1, 16),
+                             "the overlay still covers the front")
 
 
 if __name__ == "__main__":

@@ -93,7 +93,9 @@ def back_lit(picture):
 
 class SupervisorTest(unittest.TestCase):
     def start(self):
-        sim = Simulator("--manual-time")
+        # The switch rests at Status, whose application the firmware does not have: the
+        # desktop's message application shows the start error and nothing else draws.
+        sim = Simulator("--manual-time", switch="status")
         self.addCleanup(sim.close)
         advance_until(sim, "[Supervisor]", 0, 20000, step=500)
         return sim

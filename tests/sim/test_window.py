@@ -77,7 +77,9 @@ class WindowTest(unittest.TestCase):
         cls.x.close()
 
     def start(self, *options, cwd=None):
-        sim = Simulator("--window", "--no-default-forwards", *options, env=self.x.env, cwd=cwd)
+        # At Status only the message of its missing application shows: nothing animates.
+        sim = Simulator("--window", "--no-default-forwards", *options, env=self.x.env, cwd=cwd,
+                        switch="status")
         self.addCleanup(sim.close)
         wid = self.x.window(TITLE)
         return sim, wid
@@ -141,7 +143,7 @@ class WindowTest(unittest.TestCase):
         wait_for(shot_is_shown, "window shot to equal the X server's picture")
 
         lines, _ = self.strip_text(sim, wid, state)
-        self.assertEqual(lines[0], "switch zolt  lights none")
+        self.assertEqual(lines[0], "switch status  lights none")
         self.assertRegex(lines[1], r"^usb off  battery \d+ %$")
         sim.ok("switch", "apps")
         sim.ok("battery", "level", "20")

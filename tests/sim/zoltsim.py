@@ -28,17 +28,22 @@ def png_image(path):
 
 
 class Simulator:
-    """A simulator process over its own data folder (a new one unless `data` is given).
+    """A simulator process over its own data folder (a new one unless `data` is given), the
+    mode switch at power-on at `switch` if given (else where the folder left it: Zolt).
 
     The simulator's log (stderr) is collected line by line in `lines`."""
 
     def __init__(self, *options, data=None, wait_started=True, env=None, timeout=30, prefix=(),
-                 cwd=None):
+                 cwd=None, switch=None):
         self.tmp = None
         if data is None:
             self.tmp = tempfile.TemporaryDirectory()
             data = self.tmp.name
         self.data = data
+        if switch:
+            # Where the mode switch rests at power-on (the board model keeps it in the folder).
+            with open(os.path.join(data, "coproc_input.txt"), "w") as f:
+                f.write(switch + "\n")
         self.options = options
         self.lines = []
         self._lock = threading.Lock()
