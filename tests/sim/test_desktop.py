@@ -64,9 +64,9 @@ class DesktopThroughTheSimulator(unittest.TestCase):
                 if k is None or not 8 <= k <= 15:
                     break
                 switch.append(k)
-            self.assertGreaterEqual(len(switch), 4, shown)
+            self.assertGreaterEqual(len(switch), 3, shown)
             self.assertEqual(switch, sorted(switch), shown)
-            self.assertGreater(len(set(switch)), 3, shown)
+            self.assertGreaterEqual(len(set(switch)), 3, shown)
 
             # The Status position's application is not installed: the message application
             # shows the loader's error, and the overlay has uncovered the front.

@@ -13,6 +13,8 @@ from zoltsim import Simulator, read_lines, read_text
 # but a dark screen is judged left of it.
 BACK_MAIN_WIDTH = 148
 SIM_EXIT_POWER_OFF = 83
+# The back's greys from which a pixel counts as drawn (a tenth of white shines through a box).
+BACK_INK = 0x40
 
 
 def advance(sim, ms, step=100):
@@ -53,9 +55,13 @@ def pictures(sim, render_ms=50):
         advance(sim, render_ms, step=render_ms)
     front = sim.settled_capture("front", "--raw")
     back = sim.settled_capture("back")
-    mask = bytes(1 if max(front.getpixel((x, y))) > 0 else 0
-                 for y in range(front.size[1]) for x in range(front.size[0]))
-    return (mask, back.tobytes())
+    # A warning's box is 90 % black: what lies beneath shines through at a tenth of its light
+    # and does not count. On the front a LED counts when it has half the brightest one's light.
+    levels = [max(front.getpixel((x, y))) for y in range(front.size[1])
+              for x in range(front.size[0])]
+    ink = max(1, max(levels) // 2)
+    mask = bytes(1 if level >= ink else 0 for level in levels)
+    return (mask, bytes(b if b >= BACK_INK else 0 for b in back.tobytes()))
 
 
 def texts(picture):

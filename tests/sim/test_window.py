@@ -49,6 +49,16 @@ def events(sim):
     return [tuple(e.split()[:2]) for e in out.split(", ")]
 
 
+# The mode switch's positions reach the input service as keys of their own; the switch reports
+# its position again after the co-processor's start, which may land in a key case's window.
+SWITCH_KEYS = {"InputKeyZolt", "InputKeyStatus", "InputKeyOff", "InputKeyApps",
+               "InputKeySettings"}
+
+
+def button_events(sim):
+    return [e for e in events(sim) if e[0] not in SWITCH_KEYS]
+
+
 def short_of(key):
     return [(key, "InputTypePress"), (key, "InputTypeShort"), (key, "InputTypeRelease")]
 
@@ -181,8 +191,8 @@ class WindowTest(unittest.TestCase):
         for name, action in (("window", window_action), ("row", row_action)):
             sim.ok("input", "clear")
             action()
-            got = wait_for(lambda: one_press(events(sim)), "a press of %s from the %s, got %s"
-                           % (key, name, events(sim)))
+            got = wait_for(lambda: one_press(button_events(sim)),
+                           "a press of %s from the %s, got %s" % (key, name, events(sim)))
             self.assertEqual(got, key, "from the %s: %s" % (name, events(sim)))
 
     def test_keys_reach_the_input_service_as_the_control_rows_give_them(self):
