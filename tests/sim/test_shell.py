@@ -14,6 +14,9 @@ import unittest
 from zoltsim import SHELL_PROMPT, ShellClient, Simulator, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
+# Where the mode switch rests: at Status only the message of its missing application shows, so
+# no application sends status lights or plays sounds behind the shell's commands.
+QUIET_SWITCH = "status"
 
 
 def wait_until(check, timeout=30, what="condition"):
@@ -31,7 +34,7 @@ class ShellTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sim = Simulator(*FORWARD)
+        cls.sim = Simulator(*FORWARD, switch=QUIET_SWITCH)
         cls.port = usb_forward_port(cls.sim, 23)
 
     @classmethod
@@ -258,7 +261,7 @@ class HeldInputTest(unittest.TestCase):
     keeps that connection open)."""
 
     def setUp(self):
-        self.sim = Simulator(*FORWARD)
+        self.sim = Simulator(*FORWARD, switch=QUIET_SWITCH)
         self.port = usb_forward_port(self.sim, 23)
 
     def tearDown(self):
@@ -303,7 +306,7 @@ class WifiSideTest(unittest.TestCase):
         from test_wifi import dhcp_connect, request, wait_api
         wifi_port = free_port()
         with Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
-                       "--wifi-forward", "%d=23" % wifi_port) as sim:
+                       "--wifi-forward", "%d=23" % wifi_port, switch=QUIET_SWITCH) as sim:
             api = usb_forward_port(sim, 80)
             wait_api(api)
             sim.wait_line("Disabled in settings", timeout=60)
@@ -324,7 +327,7 @@ class BoardCommandsTest(unittest.TestCase):
     """Commands that change the board: a simulator of their own."""
 
     def setUp(self):
-        self.sim = Simulator(*FORWARD)
+        self.sim = Simulator(*FORWARD, switch=QUIET_SWITCH)
         self.port = usb_forward_port(self.sim, 23)
 
     def tearDown(self):

@@ -106,7 +106,8 @@ def art(px):
 
 class StatusBarTest(unittest.TestCase):
     def setUp(self):
-        self.sim = Simulator()
+        # At Status nothing draws beside the column but the message of the missing application.
+        self.sim = Simulator(switch="status")
         self.addCleanup(self.sim.close)
 
     def label(self, px):
@@ -122,7 +123,11 @@ class StatusBarTest(unittest.TestCase):
         while True:
             px = greys(self.sim.capture("back"))
             label = self.label(px)
-            if re.fullmatch(r"\d{1,2}", label) and px == expected_column(sound_on, usb, label, charging):
+            # The column starts with an empty gauge until the first battery state arrives:
+            # only a charge near the model's counts.
+            if re.fullmatch(r"\d{1,2}", label) and \
+                    px == expected_column(sound_on, usb, label, charging) and \
+                    abs(int(label) - self.percent()) <= 5:
                 return int(label)
             if time.time() > deadline:
                 want = expected_column(sound_on, usb, label if label.isdigit() else "0", charging)

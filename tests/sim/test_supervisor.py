@@ -110,7 +110,14 @@ class SupervisorTest(unittest.TestCase):
         self.assertTrue(front_lit(picture), "the front shows no warning")
         self.assertTrue(back_lit(picture), "the back shows no warning")
 
-    def assert_clear(self, sim, picture):
+    def assert_clear(self, sim, picture, settle_ms=10000):
+        # A warning gone may leave the desktop's cover passing over the front, or the message
+        # application not yet drawn after a restart: the picture gets time to settle.
+        spent = 0
+        while not (front_clear(picture) and not back_lit(picture)) and spent < settle_ms:
+            advance(sim, 500)
+            spent += 500
+            picture = pictures(sim)
         self.assertTrue(front_clear(picture), "the front still shows something")
         self.assertFalse(back_lit(picture), "the back still shows something")
 
