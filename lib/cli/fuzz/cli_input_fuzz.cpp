@@ -11,8 +11,10 @@
 
 #include <string>
 
-static void check_key(const CliAnsiParserResult& result) {
-    if (result.is_done && result.result.key > CliKeyEnd)
+/* A key is a special one (up to CliKeyEnd) or the byte just fed, passed through as it is (a
+ * plain byte, or one after Esc with Alt). `fed` is -1 for a timeout. */
+static void check_key(const CliAnsiParserResult& result, int fed) {
+    if (result.is_done && result.result.key > CliKeyEnd && result.result.key != fed)
         abort();
 }
 
@@ -23,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CliAnsiParser* parser = cli_ansi_parser_alloc();
         for (size_t i = 1; i < size; i++) {
             if (data[i] == 0xFF)
-                check_key(cli_ansi_parser_feed_timeout(parser));
+                check_key(cli_ansi_parser_feed_timeout(parser), -1);
             else
-                check_key(cli_ansi_parser_feed(parser, (char)data[i]));
+                check_key(cli_ansi_parser_feed(parser, (char)data[i]), data[i]);
         }
         cli_ansi_parser_free(parser);
         return 0;
