@@ -167,13 +167,18 @@ TEST_F(Clock, DelaysAndTimeoutsFitIn32BitsOfCycles) {
 }
 
 TEST_F(Clock, ATimerStartedJustBeforeTheWrapRunsItsFullValue) {
+    /* The counter runs on with the host's clock: a timer of 2 s leaves a loaded machine room
+     * to preempt the test, and its end is reached by moving the counter, not by waiting. */
+    const uint32_t duration_us = 2000000u;
     WRITE_REG(DWT->CYCCNT, 0xFFFFFFFFu - 8000u); /* 50 us before the wrap */
-    const RuvoHalCortexTimer timer = ruvo_hal_cortex_timer_get(1000);
+    const RuvoHalCortexTimer timer = ruvo_hal_cortex_timer_get(duration_us);
     EXPECT_FALSE(ruvo_hal_cortex_timer_is_expired(timer));
     hal_test::spin_us(300);
     EXPECT_LT((uint32_t)DWT->CYCCNT, timer.start) << "the counter wrapped";
     EXPECT_FALSE(ruvo_hal_cortex_timer_is_expired(timer));
-    hal_test::spin_us(1000);
+    WRITE_REG(DWT->CYCCNT, timer.start + duration_us * 160u - 1600u); /* 10 us before the end */
+    EXPECT_LT((uint32_t)DWT->CYCCNT, timer.start) << "still past the wrap";
+    hal_test::spin_us(20);
     EXPECT_TRUE(ruvo_hal_cortex_timer_is_expired(timer));
 }
 
