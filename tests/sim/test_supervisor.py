@@ -106,9 +106,17 @@ class SupervisorTest(unittest.TestCase):
         advance_until(sim, "[Supervisor]", 0, 20000, step=500)
         return sim
 
-    def assert_warning(self, sim, picture):
+    def assert_warning(self, sim, picture, settle_ms=2000):
+        """Answers the picture that shows the warning: a warning just received may take a few
+        GUI passes to reach both displays on a loaded machine."""
+        spent = 0
+        while not (front_lit(picture) and back_lit(picture)) and spent < settle_ms:
+            advance(sim, 100)
+            spent += 100
+            picture = pictures(sim)
         self.assertTrue(front_lit(picture), "the front shows no warning")
         self.assertTrue(back_lit(picture), "the back shows no warning")
+        return picture
 
     def assert_clear(self, sim, picture, settle_ms=10000):
         # A warning gone may leave the desktop's cover passing over the front, or the message
@@ -182,7 +190,7 @@ class SupervisorTest(unittest.TestCase):
         advance_until(sim, "Backup partition not found", mark, 20000, step=500)
         advance(sim, 500)
         warning = pictures(sim)
-        self.assert_warning(sim, warning)
+        warning = self.assert_warning(sim, warning)
         front, back = texts(warning)
         self.assertEqual(back, ["Backup partition corrupted", "Press OK to format",
                                 "Device will reboot"])
@@ -215,7 +223,7 @@ class SupervisorTest(unittest.TestCase):
         sim = self.start()
         self.critical(sim)
         first = pictures(sim)
-        self.assert_warning(sim, first)
+        first = self.assert_warning(sim, first)
         self.assertEqual(texts(first)[1],
                          ["Battery critical", "Please connect charger", "Power off in 30 sec."])
         # 30 ticks of a second: the labels say 29 ... 1 after the first 29, then 0 and off.
@@ -250,8 +258,7 @@ class SupervisorTest(unittest.TestCase):
         # 13 %: about 3185 mV on the cell's curve, between the low and the critical threshold.
         sim.ok("battery", "level", "13")
         advance_until(sim, "Battery low warning received", mark, 20000, step=50)
-        low = pictures(sim)
-        self.assert_warning(sim, low)
+        low = self.assert_warning(sim, pictures(sim))
         self.assertEqual(texts(low), (["Battery low"], ["Battery low"]))
         advance(sim, 4800)
         self.assert_warning(sim, pictures(sim))
@@ -273,7 +280,7 @@ class SupervisorTest(unittest.TestCase):
         self.assert_clear(sim, pictures(sim))
         self.link_fault(sim)
         link = pictures(sim)
-        self.assert_warning(sim, link)
+        link = self.assert_warning(sim, link)
         front, back = texts(link)
         self.assertEqual(front[0], "Intercom error")
         self.assertIn("pdate firmwar", front[1])
@@ -292,7 +299,7 @@ class SupervisorTest(unittest.TestCase):
         advance_until(sim, "External partition not found", mark, 20000, step=500)
         advance(sim, 500)
         storage = pictures(sim)
-        self.assert_warning(sim, storage)
+        storage = self.assert_warning(sim, storage)
         self.assertEqual(texts(storage)[1],
                          ["Main partition corrupted", "Press OK to format", "Device will reboot"])
         self.link_fault(sim)

@@ -87,10 +87,13 @@ static void back_display_event_callback(uint32_t events, void* context) {
         ruvo_check(
             ruvo_mutex_acquire(back_display->buffers_mutex, RuvoWaitForever) == RuvoStatusOk
         );
-        uint8_t* swap = back_display->send_buffer;
-        back_display->send_buffer = back_display->draw_buffer;
-        back_display->draw_buffer = swap;
-        back_display->dirty = true;
+        if (back_display->draw_pending) {
+            uint8_t* swap = back_display->send_buffer;
+            back_display->send_buffer = back_display->draw_buffer;
+            back_display->draw_buffer = swap;
+            back_display->draw_pending = false;
+            back_display->dirty = true;
+        }
         ruvo_check(ruvo_mutex_release(back_display->buffers_mutex) == RuvoStatusOk);
     }
 
@@ -126,6 +129,7 @@ BackDisplaySrv* back_display_alloc(void) {
     back_display->send_buffer = back_display->data[0];
     back_display->draw_buffer = back_display->data[1];
     back_display->dirty = false;
+    back_display->draw_pending = false;
 
     int32_t brightness = BACK_DISPLAY_BRIGHTNESS_AUTO;
     int32_t brightness_default = BACK_DISPLAY_BRIGHTNESS_AUTO;
@@ -171,6 +175,7 @@ void back_display_draw(BackDisplaySrv* back_display, const uint8_t* frame) {
     ruvo_check(frame);
     ruvo_check(ruvo_mutex_acquire(back_display->buffers_mutex, RuvoWaitForever) == RuvoStatusOk);
     back_display_pack(back_display->draw_buffer, frame);
+    back_display->draw_pending = true;
     ruvo_check(ruvo_mutex_release(back_display->buffers_mutex) == RuvoStatusOk);
     ruvo_event_loop_set_custom_event(back_display->event_loop, BackDisplayEventDraw);
 }

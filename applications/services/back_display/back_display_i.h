@@ -27,6 +27,9 @@ struct BackDisplaySrv {
     uint8_t* send_buffer;
     uint8_t* draw_buffer;
     bool dirty;
+    /* The draw buffer holds a frame no swap has taken yet (under buffers_mutex): a Draw event
+     * raised again while its frame was being swapped in must not swap back an older one. */
+    bool draw_pending;
     RuvoPubSub* light_sensor_events;
     RuvoPubSubSubscription* light_sensor_subscription;
     RuvoMutex* property_mutex;
