@@ -97,6 +97,17 @@ def back_lit(picture):
     return any(max(data[3 * 160 * y:3 * (160 * y + BACK_MAIN_WIDTH)]) > 0 for y in range(80))
 
 
+def settled(sim, picture, done, limit_ms, step_ms):
+    """The first picture for which `done` holds, moving time `step_ms` at a time for at most
+    `limit_ms`; the last one taken when it never does."""
+    spent = 0
+    while not done(picture) and spent < limit_ms:
+        advance(sim, step_ms)
+        spent += step_ms
+        picture = pictures(sim)
+    return picture
+
+
 class SupervisorTest(unittest.TestCase):
     def start(self):
         # The switch rests at Status, whose application the firmware does not have: the
@@ -109,11 +120,7 @@ class SupervisorTest(unittest.TestCase):
     def assert_warning(self, sim, picture, settle_ms=2000):
         """Answers the picture that shows the warning: a warning just received may take a few
         GUI passes to reach both displays on a loaded machine."""
-        spent = 0
-        while not (front_lit(picture) and back_lit(picture)) and spent < settle_ms:
-            advance(sim, 100)
-            spent += 100
-            picture = pictures(sim)
+        picture = settled(sim, picture, lambda p: front_lit(p) and back_lit(p), settle_ms, 100)
         self.assertTrue(front_lit(picture), "the front shows no warning")
         self.assertTrue(back_lit(picture), "the back shows no warning")
         return picture
@@ -121,11 +128,8 @@ class SupervisorTest(unittest.TestCase):
     def assert_clear(self, sim, picture, settle_ms=10000):
         # A warning gone may leave the desktop's cover passing over the front, or the message
         # application not yet drawn after a restart: the picture gets time to settle.
-        spent = 0
-        while not (front_clear(picture) and not back_lit(picture)) and spent < settle_ms:
-            advance(sim, 500)
-            spent += 500
-            picture = pictures(sim)
+        picture = settled(sim, picture, lambda p: front_clear(p) and not back_lit(p),
+                          settle_ms, 500)
         self.assertTrue(front_clear(picture), "the front still shows something")
         self.assertFalse(back_lit(picture), "the back still shows something")
 
