@@ -11,7 +11,7 @@ import unittest
 
 import zoltsim
 from zoltsim import (Anim, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick, matched_frame,
-                     prepare_data, read_sound, read_text, zolt_settings)
+                     prepare_data, read_bin, read_sound, read_text, zolt_settings)
 
 Z = "/ext/apps_assets/zolt/"
 DIGITS = "0123456789:"
@@ -40,8 +40,8 @@ class ZoltCase(unittest.TestCase):
 
     options = ("--manual-time",)
 
-    def start(self, **settings):
-        self.data = prepare_data({ZOLT_SETTINGS: zolt_settings(**settings)})
+    def start(self, files=None, **settings):
+        self.data = prepare_data({ZOLT_SETTINGS: zolt_settings(**settings), **(files or {})})
         self.addCleanup(shutil.rmtree, self.data, True)
         self.sim = Simulator(*self.options, data=self.data)
         self.addCleanup(self.sim.close)
@@ -301,6 +301,40 @@ class IntervalMode(ZoltCase):
         self.assertEqual(self.lights_history(started), ["Work", "Rest", "Work", "Off", "Work"])
 
 
+class Mirror(ZoltCase):
+    def test_the_rest_done_picture_on_the_front_and_doubled_on_the_back_card(self):
+        # Full brightness: the raw capture then holds the frame's own pixels.
+        sim = self.start(files={"ext/apps_data/front_display/config.json": '{"brightness": 100}'},
+                         **IntervalMode.DEMO)
+        started = self.choose_start()
+        # The first work, Progress and Next waiting for the rest; Start runs the rest.
+        sim.advance_to(started + WORK_ENDS + 1000 + 1500 + 4000, step=250)
+        mark = sim.mark()
+        self.release_start()
+        sim.advance_until(TIMER + "Resumed", mark)
+        sim.advance_until(TIMER + "Current state: Rest", mark)
+        width, height, rows = read_bin(asset_path(Z + "images/rest_done_72x16.bin"))
+        want = [rows[y][x] for y in range(height) for x in range(width)]
+        # Progress shows the picture for 1.5 s once its transition is over.
+        for _ in range(30):
+            sim.advance(100)
+            front = sim.capture("front", "--raw")
+            if [front.getpixel((x, y)) for y in range(height) for x in range(width)] == want:
+                break
+        else:
+            self.fail("the rest-done picture never showed on the front")
+        back = sim.capture("back").convert("L")
+        # Each front pixel as a 2 x 2 block of its luma in 16 levels, somewhere on the card.
+        levels = [[(((77 * r + 151 * g + 28 * b) >> 8) >> 4) for (r, g, b) in row] for row in rows]
+
+        def mirrored_at(x0, y0):
+            return all(back.getpixel((x0 + x, y0 + y)) >> 4 == levels[y // 2][x // 2]
+                       for y in range(2 * height) for x in range(2 * width))
+        spots = [(x0, y0) for y0 in range(back.height - 2 * height + 1)
+                 for x0 in range(back.width - 2 * width + 1) if mirrored_at(x0, y0)]
+        self.assertTrue(spots, "no doubled mirror of the picture on the back display")
+
+
 class InfiniteMode(ZoltCase):
     def test_no_digits_until_up_makes_it_five_minutes(self):
         sim = self.start(mode="infinite")
@@ -428,6 +462,33 @@ class Deviations(ZoltCase):
         frames = [frame_bgr(anim, i) for i in range(180)]
         self.assertIsNotNone(matched_frame(self.sim.capture("front", "--raw"), frames))
         self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
+
+
+    def test_start_after_the_mode_changed_while_a_rest_waits_begins_afresh(self):
+        sim = self.start(time=5, **IntervalMode.DEMO)
+        started = self.choose_start()
+        # The first work ends; Back on Progress leaves the rest waiting.
+        sim.advance_to(started + WORK_ENDS + 1000 + 1500, step=250)
+        self.assertEqual(self.progress_count(), "1/2")
+        sim.ok("key", "back", "short")
+        sim.advance(1000)
+        self.assertTrue(self.start_menu_shown())
+        # SETUP, TIMER, Mode from Interval to Simple, back to the start menu.
+        for key in (("encoder", "+1"), ("key", "ok", "short"), ("key", "ok", "short"),
+                    ("key", "ok", "short"), ("encoder", "-1"), ("key", "back", "short"),
+                    ("key", "back", "short"), ("key", "back", "short"), ("encoder", "-1")):
+            sim.ok(*key)
+            sim.advance(500)
+        self.assertTrue(self.start_menu_shown())
+        # START runs a fresh Simple interval, not the waiting rest.
+        mark = sim.mark()
+        sim.ok("key", "ok", "short")
+        again = log_tick(sim.advance_until(TIMER + "Started", mark))
+        sim.advance_to(again + 1500)
+        self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
+        self.assertFalse(sim.has_line(TIMER + "Current state: Rest", mark))
+        self.assertEqual(self.front_label(), "04:00")
+        self.assertEqual(self.lights_history(again)[-1], "Work")
 
 
 if __name__ == "__main__":
