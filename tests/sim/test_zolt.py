@@ -491,5 +491,24 @@ class Deviations(ZoltCase):
         self.assertEqual(self.lights_history(again)[-1], "Work")
 
 
+    def test_a_fast_encoder_turn_in_the_timer_scene_does_not_hang(self):
+        sim = self.start(mode="simple", time=5)
+        started = self.choose_start()
+        sim.advance_to(started + 1500)
+        before = self.front_label()
+        mark = sim.mark()
+        # Thirty steps at once: keys beyond the queue's room are dropped, none waits.
+        sim.ok("encoder", "+30")
+        sim.advance(2000)
+        self.assertTrue(sim.has_line(TIMER + "Interval override", mark))
+        # Over an hour now: the label turns to hours and minutes.
+        after = self.front_label()
+        self.assertRegex(after, r"\d:\d\d")
+        self.assertNotEqual(after, before)
+        sim.ok("key", "start", "short")
+        sim.advance(500)
+        self.assertTrue(sim.has_line(TIMER + "Paused", mark))
+
+
 if __name__ == "__main__":
     unittest.main()
