@@ -74,8 +74,8 @@ class ImageTest : public LvTest {
     lv_display_t* disp = nullptr;
     void SetUp() override {
         LvTest::SetUp();
-        char tmpl[] = "/tmp/lvgl_img_XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "lvgl_img_XXXXXX";
+        root = mkdtemp(tmpl.data());
         lv_fs_drv_init(&drv);
         drv.letter = 'C';
         drv.open_cb = host_open;
