@@ -9,7 +9,9 @@
 #include "back_display_panel_control.h"
 #include "charger_control.h"
 #include "coproc_input_control.h"
+#include "coproc_bootloader.h"
 #include "coproc_shell.h"
+#include "coproc_userdata.h"
 #include "coproc_sim_control.h"
 #include "coproc_wifi_control.h"
 #include "freertos_host.h"
@@ -93,7 +95,15 @@ const std::vector<ControlCommand>& control_commands() {
         {"chip", "chip pin|drive|clock|resets|reset|boot-mode", sim_chip_control_command},
         {"sd_card", "sd_card [fault <kind> [block]|damage <table|bkp|ext>]", sd_card_control},
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
-        {"coproc", "coproc shell [fault none|mute|no-prompt|flood]", coproc_shell_control},
+        {"coproc",
+         "coproc shell [fault none|mute|no-prompt|flood] | coproc bootloader [...] | coproc userdata [...]",
+         [](const std::vector<std::string>& a) {
+             if (!a.empty() && a[0] == "bootloader")
+                 return coproc_bootloader_control(a);
+             if (!a.empty() && a[0] == "userdata")
+                 return coproc_userdata_control(a);
+             return coproc_shell_control(a);
+         }},
         {"lights",
          "lights [history [n]|send <off|static|fade|rainbow> <RRGGBB>]",
          [](const std::vector<std::string>& a) {

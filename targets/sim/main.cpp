@@ -15,7 +15,9 @@
 #include "back_display_panel.h"
 #include "control.h"
 #include "coproc_input.h"
+#include "coproc_bootloader.h"
 #include "coproc_sim.h"
+#include "coproc_userdata.h"
 #include "coproc_wifi.h"
 #include "crash.h"
 #include "freertos_host.h"
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
+    coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
+    coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */
     coproc_input_start((o.data_dir + "/coproc_input.txt").c_str(), nullptr, 0);
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start();             /* the ambient-light sensor on I2C1 */

@@ -1,4 +1,5 @@
 #include "coproc_shell.h"
+#include "coproc_bootloader.h"
 
 #include "coproc_sim.h"
 #include "coproc_wifi.h"
@@ -81,6 +82,7 @@ void cmd_device_info(const std::string&, std::vector<std::string>& out) {
     out.push_back(row);
     snprintf(row, sizeof(row), "%-24s: %s", "wifi_mac", text);
     out.push_back(row);
+    coproc_bootloader_device_info(out);
 }
 
 void flood_body() {
