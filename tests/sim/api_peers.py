@@ -147,7 +147,37 @@ class RawWebSocket:
                 return False
         return False
 
+    def start_reader(self):
+        """Reads on a thread of its own from now on (pings answered as set): data frames land in
+        `frames` as (opcode, payload, time), `closed_at` is set when the server ends it."""
+        import threading
+        self.frames = []
+        self.closed_at = None
+        self.lock = threading.Lock()
+
+        def run():
+            while not self.closed:
+                try:
+                    frame = self.recv(timeout=1)
+                except TimeoutError:
+                    continue
+                except OSError:
+                    break
+                if frame is None:
+                    break
+                with self.lock:
+                    self.frames.append((frame[0], frame[1], time.time()))
+            self.closed_at = time.time()
+
+        self.reader = threading.Thread(target=run, daemon=True)
+        self.reader.start()
+
+    def binary_count(self):
+        with self.lock:
+            return sum(1 for f in self.frames if f[0] == OP_BINARY)
+
     def close(self):
+        self.closed = True
         try:
             self.sock.close()
         except OSError:

@@ -46,7 +46,7 @@ def curl(port, method, path, data=None, extra=()):
         return status, body, headers
 
 
-def http(port, method, path, body=None):
+def http_req(port, method, path, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         conn.request(method, path, body=body)
@@ -94,15 +94,20 @@ class StorageApi(unittest.TestCase):
             subprocess.run(["/usr/bin/python3", ASSETS_TOOL, "--install-test-certs", CERTS,
                             os.path.join(data, "ext")], check=True)
         cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", data=data, switch="status")
-        cls.port = usb_forward_port(cls.sim, 80)
-        cls.ext = os.path.join(data, "ext")
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            try:
-                if http(cls.port, "GET", "/api/version")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.2)
+        try:
+            cls.port = usb_forward_port(cls.sim, 80)
+            cls.ext = os.path.join(data, "ext")
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    if http_req(cls.port, "GET", "/api/version")[0] == 200:
+                        break
+                except OSError:
+                    time.sleep(0.2)
+        except BaseException:
+            cls.sim.close()
+            cls.tmp.cleanup()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -134,14 +139,14 @@ class StorageApi(unittest.TestCase):
         self.assertEqual(curl(self.port, "POST", "/api/storage/mkdir?path=/ext/st_a/sub/")[0], 200)
         self.assertTrue(os.path.isdir(self.host("/ext/st_a/sub")))
         import json
-        status, body = http(self.port, "GET", "/api/storage/list?path=/ext/st_a")
+        status, body = http_req(self.port, "GET", "/api/storage/list?path=/ext/st_a")
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body), {"list": [{"type": "file", "name": "f.bin", "size": 20000},
                                                      {"type": "dir", "name": "sub"}]})
         # "/ext/" is "/ext".
-        self.assertEqual(http(self.port, "GET", "/api/storage/list?path=/ext/"),
-                         http(self.port, "GET", "/api/storage/list?path=/ext"))
-        names = [e["name"] for e in json.loads(http(self.port, "GET", "/api/storage/list?path=/ext/")[1])["list"]]
+        self.assertEqual(http_req(self.port, "GET", "/api/storage/list?path=/ext/"),
+                         http_req(self.port, "GET", "/api/storage/list?path=/ext"))
+        names = [e["name"] for e in json.loads(http_req(self.port, "GET", "/api/storage/list?path=/ext/")[1])["list"]]
         self.assertIn("st_a", names)
 
         self.assertEqual(curl(self.port, "DELETE", "/api/storage/remove?path=/ext/st_a")[0], 200)
@@ -171,7 +176,7 @@ class StorageApi(unittest.TestCase):
         ]
         for what, method, path, body, want in cases:
             with self.subTest(what):
-                status, _ = http(self.port, method, path, body)
+                status, _ = http_req(self.port, method, path, body)
                 self.assertEqual(status, want)
         self.assertEqual(os.path.getsize(self.host("/ext/st_empty.txt")), 0)
         self.assertFalse(os.path.exists(self.host("/ext/st_no")))
@@ -183,7 +188,7 @@ class StorageApi(unittest.TestCase):
         self.assertEqual(status, 200)
         with open(os.path.join(self.ext, "assets", "st_demo", "a.snd"), "rb") as f:
             self.assertEqual(f.read(), b"\x01\x02" * 100)
-        self.assertEqual(http(self.port, "DELETE", "/api/assets/upload?app_id=st_demo")[0], 200)
+        self.assertEqual(http_req(self.port, "DELETE", "/api/assets/upload?app_id=st_demo")[0], 200)
         self.assertFalse(os.path.exists(os.path.join(self.ext, "assets", "st_demo")))
 
     def test_streamed_body_is_answered_once_after_its_last_byte(self):
@@ -249,7 +254,7 @@ class StorageApi(unittest.TestCase):
             with self.subTest(path):
                 status, body, _ = curl(self.port, "GET", "/api/storage/read?path=" + q(path))
                 self.assertEqual((status, body), (403, b'{"error":"Forbidden"}\n'))
-        status, body = http(self.port, "GET", "/api/storage/list?path=/ext/apps_assets/mqtt_client")
+        status, body = http_req(self.port, "GET", "/api/storage/list?path=/ext/apps_assets/mqtt_client")
         self.assertEqual(status, 200)
         self.assertIn(b'"device.key"', body)
 
@@ -269,11 +274,11 @@ class StorageApi(unittest.TestCase):
                     self.assertNotIn(MARKER, body)
             for query in ("app_id=st_h&file=%s" % raw, "app_id=%s&file=f.bin" % raw):
                 with self.subTest(upload=query):
-                    status, body = http(self.port, "POST", "/api/assets/upload?" + query, b"evil")
+                    status, body = http_req(self.port, "POST", "/api/assets/upload?" + query, b"evil")
                     self.assertGreaterEqual(status, 400, body)
         # Also through http.client, which sends the bytes as they stand.
         for raw in ("/ext/../../marker.txt", "/ext/%2e%2e/%2e%2e/marker.txt"):
-            status, body = http(self.port, "GET", "/api/storage/read?path=" + raw)
+            status, body = http_req(self.port, "GET", "/api/storage/read?path=" + raw)
             self.assertEqual(status, 400)
             self.assertNotIn(MARKER, body)
         after = snapshot(data)
