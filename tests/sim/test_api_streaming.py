@@ -80,7 +80,7 @@ class Streaming(unittest.TestCase):
                     self.assertEqual(body, b'{"error":"Wrong display"}\n')
                 else:
                     self.assertTrue(body.endswith(b"\r\n"))
-                    self.assertEqual(len(base64.b64decode(body, validate=True)), size)
+                    self.assertEqual(len(base64.b64decode(body[:-2], validate=True)), size)
         # The back frame is what the panel shows, at 4 bits.
         for _ in range(5):
             before = capture_levels(self.sim)

@@ -257,6 +257,7 @@ extern "C" int32_t canvas_app(void* args) {
         ruvo_delay_ms(10);
     }
     canvas_app_free(canvas);
+    RUVO_LOG_I(TAG, "Closed");
     return 0;
 }
 
