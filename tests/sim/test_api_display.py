@@ -15,6 +15,7 @@ from api_peers import RawWebSocket, lvgl_image
 from zoltsim import Simulator, usb_forward_port, wait_for
 
 CANVAS_CLOSED = "[Canvas] \x1b[0mClosed"
+SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
 
 
 def request(port, method, path, body=None, timeout=60):
@@ -73,11 +74,15 @@ class DisplayApi(unittest.TestCase):
         cls.sim.close()
 
     def tearDown(self):
-        # Each case leaves no canvas behind.
+        # Each case leaves no canvas behind, and the desktop back on the switch's application
+        # (it starts it again once the canvas ended).
         mark = self.sim.mark()
-        request(self.port, "DELETE", "/api/display/draw")
         if self.canvas_running():
+            request(self.port, "DELETE", "/api/display/draw")
             self.sim.wait_line(CANVAS_CLOSED, start=mark, timeout=30)
+        out = self.sim.stderr()
+        if out.rfind(CANVAS_CLOSED) > out.rfind(SETTINGS_STARTED):
+            self.sim.wait_line(SETTINGS_STARTED, start=mark, timeout=30)
 
     def canvas_running(self):
         out = self.sim.stderr()
