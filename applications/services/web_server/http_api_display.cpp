@@ -383,12 +383,6 @@ const StatusHandler status_handlers[] = {
 
 } // namespace
 
-extern "C" void http_api_status_format_uptime(RuvoString* out, uint32_t seconds) {
-    unsigned long s = seconds;
-    ruvo_string_cat_printf(out, "\"uptime\":\"%02lud %02luh %02lum %02lus\"", s / 86400, (s / 3600) % 24,
-                           (s / 60) % 60, s % 60);
-}
-
 extern "C" void* http_api_display_alloc(void) {
     return http_api_sub_table_alloc(DISPLAY_HANDLERS, sizeof(DISPLAY_HANDLERS) / sizeof(DISPLAY_HANDLERS[0]));
 }

@@ -340,12 +340,6 @@ void api_streaming_client_connection_close(struct mg_connection* c) {
 
 } // namespace
 
-extern "C" void back_buffer_l8_to_l4(const uint8_t* l8, uint8_t* l4) {
-    for (size_t i = 0; i < STREAM_BACK_FRAME_SIZE; i++) {
-        l4[i] = (uint8_t)((l8[2 * i + 1] & 0xf0) | (l8[2 * i] >> 4));
-    }
-}
-
 extern "C" bool http_api_streaming_single_frame_callback(RuvoString* path, struct mg_connection* c,
                                                          struct mg_http_message* hm, void* context) {
     (void)context;
