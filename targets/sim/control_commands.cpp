@@ -9,6 +9,7 @@
 #include "back_display_panel_control.h"
 #include "charger_control.h"
 #include "coproc_input_control.h"
+#include "coproc_radio_per.h"
 #include "coproc_shell.h"
 #include "coproc_sim_control.h"
 #include "coproc_wifi_control.h"
@@ -94,6 +95,8 @@ const std::vector<ControlCommand>& control_commands() {
         {"sd_card", "sd_card [fault <kind> [block]|damage <table|bkp|ext>]", sd_card_control},
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
         {"coproc", "coproc shell [fault none|mute|no-prompt|flood]", coproc_shell_control},
+        {"radio", "radio per [loss <0-100>|rssi <dBm>|rate <packets/s>|silent on|off|lines]",
+         coproc_radio_per_control},
         {"lights",
          "lights [history [n]|send <off|static|fade|rainbow> <RRGGBB>]",
          [](const std::vector<std::string>& a) {
