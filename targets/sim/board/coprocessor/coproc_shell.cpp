@@ -39,6 +39,7 @@ struct Shell {
     std::vector<CoprocShellCommand> commands;
     std::thread flood;
     CoprocShellHook hook = {nullptr, nullptr};
+    bool at_line_start = true; /* the last byte sent ended a line */
 };
 
 Shell shell;
@@ -55,6 +56,8 @@ void send_locked(const std::string& text) {
         shell.bytes_out += (uint32_t)n;
         at += n;
     }
+    if (!text.empty())
+        shell.at_line_start = text.back() == '\n';
 }
 
 void prompt_locked() {
@@ -238,8 +241,12 @@ void coproc_shell_set_hook(const CoprocShellHook& hook) {
 
 void coproc_shell_print(const std::string& text) {
     std::lock_guard<std::mutex> guard(shell.mutex);
-    if (shell.open && shell.fault != CoprocShellFaultMute)
-        send_locked(text);
+    if (!shell.open || shell.fault == CoprocShellFaultMute)
+        return;
+    /* Output that comes by itself starts on a line of its own, not behind the prompt. */
+    if (!shell.at_line_start)
+        send_locked("\r\n");
+    send_locked(text);
 }
 
 void coproc_shell_start(void) {
