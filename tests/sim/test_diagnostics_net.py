@@ -25,6 +25,7 @@ else:
             REASON = "%s is not installed" % tool
 
 WIFI_SETTINGS = json.dumps({
+    "version": 0,
     "enabled": True,
     "credentials": {"ssid": "ZoltLab", "psk": "zolt-desk-2026", "security": "wpa2"},
     "ip": {"type": "ipv4", "mgmt": "dhcp"},
@@ -135,8 +136,11 @@ class WifiAdaptive(unittest.TestCase):
         self.assertEqual(first[-1], 0xD3)
         self.assertEqual(first, bytes(i % 255 for i in range(977)))
         mark = sim.mark()
-        press_until(sim, ("key", "back", "short"),
-                    lambda: sim.has_line("[WifiAdaptiveTest] \x1b[0mWorker stopped", mark))
+        try:
+            press_until(sim, ("key", "back", "short"),
+                        lambda: sim.has_line("[WifiAdaptiveTest] \x1b[0mWorker stopped", mark))
+        except AssertionError:
+            raise AssertionError("no stop:\n" + "".join(sim.lines[-40:]) + sim.ok("input"))
         sim.wait_line("App returned", timeout=30, start=mark)
         time.sleep(1)
         before = self.received()["count"]

@@ -100,49 +100,39 @@ static void storage_benchmark_report(const char* what, size_t size, uint32_t cyc
     );
 }
 
-static void storage_benchmark_write(StorageBenchmark* app, uint8_t* buffer, size_t size, size_t blocks) {
+/* Ten transfers of the buffer in a row, timed; a short one logs both lines and stops. */
+static void storage_benchmark_transfer(StorageBenchmark* app, uint8_t* buffer, size_t size, size_t blocks, bool write) {
     File* file = storage_file_alloc(app->storage);
-    if (!storage_file_open(file, STORAGE_BENCHMARK_FILE, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+    const bool opened = write
+        ? storage_file_open(file, STORAGE_BENCHMARK_FILE, FSAM_WRITE, FSOM_CREATE_ALWAYS)
+        : storage_file_open(file, STORAGE_BENCHMARK_FILE, FSAM_READ, FSOM_OPEN_EXISTING);
+    if (!opened) {
         RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Failed to open file");
         storage_file_free(file);
         return;
     }
-    storage_benchmark_fill(buffer, size);
+    if (write)
+        storage_benchmark_fill(buffer, size);
     const uint32_t start = DWT->CYCCNT;
     for (uint32_t i = 0; i < STORAGE_BENCHMARK_REPEAT; i++) {
-        const size_t written = storage_file_write(file, buffer, size);
-        if (written != size) {
-            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Tried to write %zu bytes, wrote %zu", size, written);
+        const size_t done = write ? storage_file_write(file, buffer, size)
+                                  : storage_file_read(file, buffer, size);
+        if (done == size)
+            continue;
+        if (write) {
+            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Tried to write %zu bytes, wrote %zu", size, done);
             RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Failed to write %zu blocks", blocks);
-            storage_file_free(file);
-            return;
+        } else {
+            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Tried to read %zu bytes, read %zu", size, done);
+            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Failed to read %zu blocks", blocks);
         }
-    }
-    const uint32_t cycles = DWT->CYCCNT - start;
-    storage_benchmark_report("Write", size, cycles);
-    storage_file_free(file);
-}
-
-static void storage_benchmark_read(StorageBenchmark* app, uint8_t* buffer, size_t size, size_t blocks) {
-    File* file = storage_file_alloc(app->storage);
-    if (!storage_file_open(file, STORAGE_BENCHMARK_FILE, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Failed to open file");
         storage_file_free(file);
         return;
     }
-    const uint32_t start = DWT->CYCCNT;
-    for (uint32_t i = 0; i < STORAGE_BENCHMARK_REPEAT; i++) {
-        const size_t read = storage_file_read(file, buffer, size);
-        if (read != size) {
-            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Tried to read %zu bytes, read %zu", size, read);
-            RUVO_LOG_E(STORAGE_BENCHMARK_TAG, "Failed to read %zu blocks", blocks);
-            storage_file_free(file);
-            return;
-        }
-    }
     const uint32_t cycles = DWT->CYCCNT - start;
-    storage_benchmark_report("Read", size, cycles);
-    storage_benchmark_check(buffer, size);
+    storage_benchmark_report(write ? "Write" : "Read", size, cycles);
+    if (!write)
+        storage_benchmark_check(buffer, size);
     storage_file_free(file);
 }
 
@@ -162,9 +152,9 @@ int32_t storage_benchmark(void* args) {
             const size_t size = blocks * STORAGE_BENCHMARK_BLOCK;
             uint8_t* buffer = (uint8_t*)malloc(size);
             if (!app->stop)
-                storage_benchmark_write(app, buffer, size, blocks);
+                storage_benchmark_transfer(app, buffer, size, blocks, true);
             if (!app->stop)
-                storage_benchmark_read(app, buffer, size, blocks);
+                storage_benchmark_transfer(app, buffer, size, blocks, false);
             free(buffer);
             if (app->stop)
                 break;

@@ -27,6 +27,9 @@ enum {
     WifiAdaptiveTestCustomEventExit = 1,
 };
 
+/* lwIP's errno for an interface's refusal (ERR_IF). */
+#define WIFI_ADAPTIVE_TEST_LINK_BUSY (-1)
+
 typedef struct {
     RuvoThread* worker_thread;
     DebugApp base; /* event loop and gui */
@@ -62,8 +65,10 @@ static int32_t wifi_adaptive_test_worker(void* context) {
             );
             if (sent >= 0)
                 continue;
-            /* Out of buffers: the stack takes more once it has sent some. */
-            if (errno == ENOBUFS || errno == ENOMEM) {
+            /* Out of buffers: the stack takes more once it has sent some. The Wi-Fi link
+             * answers a full transmit queue with the interface error, which the stack reports
+             * as errno -1. */
+            if (errno == ENOBUFS || errno == ENOMEM || errno == WIFI_ADAPTIVE_TEST_LINK_BUSY) {
                 ruvo_delay_tick(1);
                 continue;
             }
