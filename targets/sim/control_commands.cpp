@@ -10,6 +10,7 @@
 #include "charger_control.h"
 #include "coproc_input_control.h"
 #include "coproc_bootloader.h"
+#include "coproc_radio_per.h"
 #include "coproc_shell.h"
 #include "coproc_userdata.h"
 #include "coproc_sim_control.h"
@@ -104,6 +105,8 @@ const std::vector<ControlCommand>& control_commands() {
                  return coproc_userdata_control(a);
              return coproc_shell_control(a);
          }},
+        {"radio", "radio per [loss <0-100>|rssi <dBm>|rate <packets/s>|silent on|off|lines]",
+         coproc_radio_per_control},
         {"lights",
          "lights [history [n]|send <off|static|fade|rainbow> <RRGGBB>]",
          [](const std::vector<std::string>& a) {

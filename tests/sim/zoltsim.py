@@ -708,6 +708,12 @@ def press_until(sim, words, done, tries=3, timeout=15):
     raise AssertionError("%s had no effect" % " ".join(words))
 
 
+# The diagnostic table's rows, in order: open_debug_app(sim, DEBUG_APPS.index(name), name).
+DEBUG_APPS = ["About", "Clock", "Power", "AnimationPlayer", "Lottie Player", "HTTPS Test", "Sound",
+              "Input Test", "Gui Test", "LightSensorTest", "FrontDisplayTest", "BackDisplayTest",
+              "StorageBenchmark", "Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test", "Dummy"]
+
+
 def open_debug_app(sim, row, name):
     """Starts row `row` of the diagnostic table (named `name`) as the owner does: switch to
     Settings, Ok on its title card, "Debug apps" in its menu, then the row. Real time only;
