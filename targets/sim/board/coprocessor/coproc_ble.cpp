@@ -36,7 +36,7 @@ struct Radio {
     std::set<Key> subscribed;
     std::vector<std::string> notifications;
     bool silent = false;
-    uint32_t frames = 0, dropped = 0;
+    uint32_t frames = 0, dropped = 0, inits = 0;
 };
 
 Radio& radio = *new Radio;
@@ -133,6 +133,7 @@ void on_frame(void*, const uint8_t* data, size_t size) {
         } else if (type == Request && command == ServiceInit && service < kServices && n >= 1 &&
                    store_records_locked(service, body + 1, n - 1, body[0], false)) {
             radio.inited |= 1u << service;
+            radio.inits++;
             if (radio.inited == (1u << kServices) - 1 && radio.state <= StateInitialization)
                 radio.state = StateReady;
             else if (radio.state == StateReset)
@@ -185,7 +186,8 @@ ControlReply coproc_ble_control(const std::vector<std::string>& a) {
         if (a.empty()) {
             std::string text = std::string("state ") + kStateNames[radio.state] + " services " +
                                std::to_string(__builtin_popcount(radio.inited)) + " frames " +
-                               std::to_string(radio.frames) + " dropped " + std::to_string(radio.dropped);
+                               std::to_string(radio.frames) + " dropped " + std::to_string(radio.dropped) +
+                               " inits " + std::to_string(radio.inits);
             for (const auto& [key, value] : radio.gatt)
                 text += " " + std::to_string(key.first) + "." + std::to_string(key.second) + "=" + hex(value);
             return reply(true, text);
