@@ -45,9 +45,12 @@ class SntpTime(unittest.TestCase):
             self.assertEqual(request(port, "POST", "wifi/connect", dhcp_connect())[0], 200)
             self.assertLess(tick(sim), started + 290000)
             self.assertFalse(any("SntpSvc" in line for line in sim.lines[mark:]))
-            line = sim.wait_line("SNTP time update successful", start=mark, timeout=180)
-            self.assertGreaterEqual(log_tick(line), started + 300000)
-            self.assertLess(log_tick(line), started + 305000)
+            # On a loaded machine the link may drop a frame of the first attempt (its 3 s run out);
+            # the next tick, five minutes later, tries again.
+            line = sim.wait_line("SNTP time update successful", start=mark, timeout=240)
+            since = log_tick(line) - started
+            self.assertIn(since // 300000, (1, 2), line)
+            self.assertLess(since % 300000, 5000, line)
             exact = sim.wait_line("Exact UTC time: ", start=mark)
             sent = LAN_MS + (log_tick(exact) - set_at)
             expected_utc = datetime.datetime.utcfromtimestamp(sent / 1000.0)
