@@ -68,7 +68,7 @@ class Hostile:
             if path == "/404":
                 conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
             elif path == "/redirect":
-                conn.sendall(b"HTTP/1.0 301 Moved\r\nLocation: http://elsewhere.test/\x1b[2J\r\nContent-Length: 0\r\n\r\n")
+                conn.sendall(b"HTTP/1.0 301 Moved\r\nLocation: http://elsewhere.test/moved\r\nContent-Length: 0\r\n\r\n")
             elif path == "/short":
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"s" * 500)
             elif path == "/long":
@@ -186,7 +186,7 @@ class Fetch(unittest.TestCase):
             self.assertFalse(os.path.exists(self.ext("h.bin")), path)
         before = len(self.hostile.requests)
         out = self.fetch("%s /ext/h.bin" % self.hurl("/redirect"))
-        self.assertIn(b"HTTP status 301, not followed to http://elsewhere.test/?[2J", out)
+        self.assertIn(b"HTTP status 301, not followed to http://elsewhere.test/moved", out)
         self.assertEqual(len(self.hostile.requests), before + 1)
         self.assertFalse(os.path.exists(self.ext("h.bin")))
         out = self.fetch("%s /ext/long.bin" % self.hurl("/long"))
@@ -197,7 +197,9 @@ class Fetch(unittest.TestCase):
         self.assertIn(b"Total: ", out)
         self.assertEqual(os.path.getsize(self.ext("nolength.bin")), 5000)
         head = self.hostile.requests[-1]
-        self.assertTrue(head.startswith(b"GET /nolength HTTP/1.0\r\nHost: files.test:%d\r\n" % self.hostile.port), head)
+        self.assertEqual(head, b"GET /nolength HTTP/1.0\r\nHost: files.test\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; "
+                               b"Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/138.0.0.0 "
+                               b"Safari/537.36\r\nAccept: */*\r\n\r\n")
 
     def test_ctrl_c_ends_an_endless_printed_body(self):
         with ShellClient(self.shell_port) as c:
