@@ -14,8 +14,10 @@
 #include "amplifier.h"
 #include "back_display_panel.h"
 #include "control.h"
+#include "coproc_ble.h"
 #include "coproc_input.h"
 #include "coproc_bootloader.h"
+#include "coproc_matter.h"
 #include "coproc_sim.h"
 #include "coproc_userdata.h"
 #include "coproc_wifi.h"
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
     coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */
+    coproc_ble_start();           /* its BLE radio on channel 5 */
+    coproc_matter_start();        /* its Matter switch on channel 7 */
     coproc_input_start((o.data_dir + "/coproc_input.txt").c_str(), nullptr, 0);
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start();             /* the ambient-light sensor on I2C1 */

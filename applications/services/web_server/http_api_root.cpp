@@ -54,6 +54,8 @@ const HttpHandler API_HANDLERS[] = {
      nullptr},
     {"wifi", "*", HttpHandlerCustom, http_api_wifi_alloc, http_api_wifi_free, http_api_wifi_callback, nullptr,
      nullptr, nullptr, nullptr},
+    {"ble", "*", HttpHandlerCustom, http_api_ble_alloc, http_api_ble_free, http_api_ble_callback, nullptr, nullptr,
+     nullptr, nullptr},
     {"update", "POST", HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_update_hdr_callback, nullptr, nullptr,
      nullptr},
     {"screen", "*", HttpHandlerCustom, nullptr, nullptr, http_api_streaming_single_frame_callback, nullptr, nullptr,
