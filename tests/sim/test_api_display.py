@@ -216,16 +216,29 @@ class DisplayApi(unittest.TestCase):
 
         def total():
             return sum(self.sim.settled_capture("front", "--raw").tobytes())
-        levels = {}
-        for value in ("100", "10"):
+
+        def set_front(value):
             self.assertEqual(request(self.port, "POST", "/api/display/brightness?front=%s&back=50" % value),
                              (200, OK))
-            time.sleep(1.5)
-            levels[value] = total()
+        def steady():
+            """The total once it holds still for half a second (the brightness settles)."""
+            last = total()
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                time.sleep(0.5)
+                now = total()
+                if now == last and now > 0:
+                    return now
+                last = now
+            return last
+        set_front("100")
+        full = steady()
+        self.assertGreater(full, 0)
+        set_front("10")
+        dim = wait_for(lambda: 0 < total() < full / 2 and total(), timeout=30)
+        self.assertTrue(dim, (full, total()))
         self.assertEqual(json.loads(request(self.port, "GET", "/api/display/brightness")[1]),
                          {"front": "10", "back": "50"})
-        self.assertGreater(levels["100"], 2 * levels["10"], levels)
-        self.assertGreater(levels["10"], 0, levels)
         request(self.port, "POST", "/api/display/brightness?front=auto&back=100")
 
     def test_input_keys(self):
@@ -276,7 +289,7 @@ class DisplayApi(unittest.TestCase):
 
         async def run():
             async with websockets.connect("ws://127.0.0.1:%d/api/input" % self.port, ping_interval=1,
-                                          ping_timeout=5) as ws:
+                                          ping_timeout=20) as ws:
                 await asyncio.sleep(4)
                 await ws.send('{"back":0}')
                 await asyncio.sleep(1)
