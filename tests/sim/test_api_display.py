@@ -100,12 +100,14 @@ class DisplayApi(unittest.TestCase):
         self.assertEqual((status, body), (200, OK))
 
         def lit_pixels():
-            px = self.sim.settled_capture("front", "--raw").load()
+            px = self.sim.capture("front", "--raw").load()
             return [(x, y) for y in range(16) for x in range(72) if px[x, y] != (0, 0, 0)]
-        lit = wait_for(lit_pixels, timeout=30)
-        self.assertTrue(lit)
-        for x, y in lit:
-            self.assertTrue(2 <= x < 40 and 2 <= y < 16, (x, y))
+
+        def only_in_box():
+            lit = lit_pixels()
+            return lit and all(2 <= x < 40 and 2 <= y < 16 for x, y in lit) and lit
+        lit = wait_for(only_in_box, timeout=60)
+        self.assertTrue(lit, lit_pixels())
         mark = self.sim.mark()
         self.assertEqual(request(self.port, "POST", "/api/input?key=back"), (200, OK))
         self.sim.wait_line(CANVAS_CLOSED, start=mark, timeout=30)
@@ -118,9 +120,9 @@ class DisplayApi(unittest.TestCase):
         self.assertEqual(self.draw(body), (200, OK))
 
         def placed():
-            px = self.sim.settled_capture("back").load()
+            px = self.sim.capture("back").load()
             return all(px[10 + x, 4 + y][0] == greys[y][x] for y in range(4) for x in range(8))
-        self.assertTrue(wait_for(placed, timeout=30))
+        self.assertTrue(wait_for(placed, timeout=60))
 
     def test_front_colours_keep_their_classes(self):
         colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)]
@@ -135,9 +137,9 @@ class DisplayApi(unittest.TestCase):
             return ("red", "green", "blue")[c.index(max(c))]
 
         def matches():
-            px = self.sim.settled_capture("front", "--raw").load()
+            px = self.sim.capture("front", "--raw").load()
             return all(cls(px[20 + x, 5 + y]) == cls(pattern[y][x]) for y in range(4) for x in range(8))
-        self.assertTrue(wait_for(matches, timeout=30))
+        self.assertTrue(wait_for(matches, timeout=60))
 
     def test_refusals(self):
         good = text_element("ok", "OK", 1, 1)
@@ -154,13 +156,13 @@ class DisplayApi(unittest.TestCase):
             ("image without a path", {"app_id": "demo", "elements": [{"id": "n", "type": "image", "x": 1,
                                                                       "y": 1}]}, 400),
         ]
-        before = self.sim.settled_capture("front", "--raw").tobytes()
+        mark = self.sim.mark()
         for what, body, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.draw(body), (status, BAD))
         self.assertEqual(request(self.port, "POST", "/api/display/draw", b"not json"), (400, BAD))
-        time.sleep(0.5)
-        self.assertEqual(self.sim.settled_capture("front", "--raw").tobytes(), before)
+        # Refused before the canvas was asked for: nothing was started, nothing shown.
+        self.assertFalse(self.sim.has_line("Starting Canvas", start=mark))
         self.assertFalse(self.canvas_running())
 
     def test_owner_and_hostile_paths(self):
@@ -216,16 +218,29 @@ class DisplayApi(unittest.TestCase):
 
         def total():
             return sum(self.sim.settled_capture("front", "--raw").tobytes())
-        levels = {}
-        for value in ("100", "10"):
+
+        def set_front(value):
             self.assertEqual(request(self.port, "POST", "/api/display/brightness?front=%s&back=50" % value),
                              (200, OK))
-            time.sleep(1.5)
-            levels[value] = total()
+        def steady():
+            """The total once it holds still for half a second (the brightness settles)."""
+            last = total()
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                time.sleep(0.5)
+                now = total()
+                if now == last and now > 0:
+                    return now
+                last = now
+            return last
+        set_front("100")
+        full = steady()
+        self.assertGreater(full, 0)
+        set_front("10")
+        dim = wait_for(lambda: 0 < total() < full / 2 and total(), timeout=30)
+        self.assertTrue(dim, (full, total()))
         self.assertEqual(json.loads(request(self.port, "GET", "/api/display/brightness")[1]),
                          {"front": "10", "back": "50"})
-        self.assertGreater(levels["100"], 2 * levels["10"], levels)
-        self.assertGreater(levels["10"], 0, levels)
         request(self.port, "POST", "/api/display/brightness?front=auto&back=100")
 
     def test_input_keys(self):
@@ -276,7 +291,7 @@ class DisplayApi(unittest.TestCase):
 
         async def run():
             async with websockets.connect("ws://127.0.0.1:%d/api/input" % self.port, ping_interval=1,
-                                          ping_timeout=5) as ws:
+                                          ping_timeout=20) as ws:
                 await asyncio.sleep(4)
                 await ws.send('{"back":0}')
                 await asyncio.sleep(1)

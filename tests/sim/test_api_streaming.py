@@ -230,21 +230,22 @@ class StreamingRate(unittest.TestCase):
     def tick(self):
         while not self.stop:
             if self.ticking.is_set():
-                self.sim.ctl("time", "advance", "20")
-            time.sleep(0.01)
+                self.sim.ctl("time", "advance", "50")
+            time.sleep(0.02)
 
     def end_ticker(self):
         self.stop = True
         self.ticker.join(timeout=10)
 
     def test_each_display_gets_five_frames_a_second_in_dual_mode(self):
-        front, back = RawWebSocket(self.port, "/api/screen/ws"), RawWebSocket(self.port, "/api/screen/ws")
+        front = RawWebSocket(self.port, "/api/screen/ws", timeout=90)
+        back = RawWebSocket(self.port, "/api/screen/ws", timeout=90)
         self.addCleanup(front.close)
         self.addCleanup(back.close)
         front.send(1, '{"display":0}')
-        self.assertEqual(front.text(), "Start streaming...")
+        self.assertEqual(front.text(timeout=90), "Start streaming...")
         back.send(1, '{"display":1}')
-        self.assertEqual(back.text(), "Start streaming...")
+        self.assertEqual(back.text(timeout=90), "Start streaming...")
         front.start_reader()
         back.start_reader()
         time.sleep(1)

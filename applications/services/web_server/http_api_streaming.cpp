@@ -72,12 +72,7 @@ struct ApiStreamingCtx {
     size_t frame_size;
     uint8_t* compressed_buffer;
     uint8_t* raw_buffer;
-    /* Frames handed to clients, for the benchmark. */
-    uint32_t frames_sent;
 };
-
-/* The server's one instance, for the counts. */
-ApiStreamingCtx* streaming = nullptr;
 
 void lock(ApiStreamingCtx* ctx) {
     ruvo_check(ruvo_mutex_acquire(ctx->mutex, RuvoWaitForever) == RuvoStatusOk);
@@ -288,7 +283,6 @@ void api_streaming_client_send_frame(struct mg_connection* c, const void* data, 
         if (ruvo_mutex_acquire(ctx->mutex, STREAM_MUTEX_TIMEOUT_MS) == RuvoStatusOk) {
             if (client->display_id == ctx->display_id && ctx->frame_size > 0) {
                 mg_ws_send(c, ctx->compressed_buffer, ctx->frame_size, WEBSOCKET_OP_BINARY);
-                ctx->frames_sent++;
             }
             unlock(ctx);
         }
@@ -371,7 +365,6 @@ extern "C" void* http_api_streaming_ws_alloc(void) {
     ctx->stop = ruvo_event_flag_alloc();
     ctx->display_id = GuiDisplayIdFront;
     ctx->thread = ruvo_thread_alloc_ex("FrameUpd", STREAM_THREAD_STACK, api_streaming_frame_update_thread, ctx);
-    streaming = ctx;
     return ctx;
 }
 
@@ -380,9 +373,6 @@ extern "C" void http_api_streaming_ws_free(void* context) {
     ruvo_thread_free(ctx->thread);
     ruvo_event_flag_free(ctx->stop);
     ruvo_mutex_free(ctx->mutex);
-    if (streaming == ctx) {
-        streaming = nullptr;
-    }
     delete ctx;
 }
 
@@ -403,20 +393,5 @@ http_api_streaming_ws_callback(RuvoString* path, struct mg_connection* c, struct
     cc->on_wakeup = api_streaming_client_send_frame;
     cc->context = ctx;
     mg_ws_upgrade(c, hm, nullptr);
-    return true;
-}
-
-extern "C" bool http_api_streaming_get_stats(HttpApiStreamingStats* stats) {
-    ApiStreamingCtx* ctx = streaming;
-    if (ctx == nullptr) {
-        return false;
-    }
-    lock(ctx);
-    stats->clients = (uint8_t)ctx->clients.size();
-    stats->front_clients = ctx->front_clients_count;
-    stats->back_clients = ctx->back_clients_count;
-    stats->streaming = ctx->gui != nullptr;
-    stats->frames_sent = ctx->frames_sent;
-    unlock(ctx);
     return true;
 }

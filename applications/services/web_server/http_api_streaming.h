@@ -17,18 +17,6 @@ extern "C" {
  * bits 7-4 and that of pixel 2i in bits 3-0. */
 void back_buffer_l8_to_l4(const uint8_t* l8, uint8_t* l4);
 
-typedef struct {
-    uint8_t clients;
-    uint8_t front_clients;
-    uint8_t back_clients;
-    /* The frame thread runs (from the first open to the last close). */
-    bool streaming;
-    uint32_t frames_sent;
-} HttpApiStreamingStats;
-
-/* Any thread: the streaming resource's counts; false before the server built it. */
-bool http_api_streaming_get_stats(HttpApiStreamingStats* stats);
-
 #ifdef __cplusplus
 }
 #endif
