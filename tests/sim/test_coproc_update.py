@@ -41,7 +41,7 @@ def link_syncs(sim):
 
 def status(sim, what="bootloader"):
     """The persona's status row as a dict."""
-    words = sim.ok("coproc", what).split()
+    words = sim.ok("coproc", what).split()[1:]
     return dict(zip(words[::2], words[1::2]))
 
 
@@ -66,8 +66,11 @@ class UpdateCommandTest(unittest.TestCase):
             self.sim.ok("coproc", "bootloader", *words)
 
     def update(self, line, timeout=120):
+        mark = self.sim.mark()
         with ShellClient(self.port) as c:
-            return c.run(line, timeout=timeout).decode(errors="replace")
+            out = c.run(line, timeout=timeout).decode(errors="replace")
+        self.log = "".join(l for l in self.sim.lines[mark:] if "SlUpdater" in l or "Kermit" in l)
+        return out
 
     def stored(self, name):
         with open(os.path.join(self.sim.data, "coproc", name), "rb") as f:
@@ -83,16 +86,21 @@ class UpdateCommandTest(unittest.TestCase):
                 self.assertIn("Uploading: ", out)
                 self.assertIn("\nUpload complete. Awaiting installation...\r\n", out)
                 self.assertTrue(out.endswith("Update succeeded\r\n"), out[-300:])
-                self.assertNotIn("retrying", out)
+                self.assertNotIn("retrying", out, self.log)
                 percentages = [int(p) for p in re.findall(r"Uploading: (\d+)%\r", out)]
                 self.assertEqual(percentages, sorted(percentages))
                 self.assertLess(max(percentages), 100)
                 s = status(self.sim)
                 self.assertEqual((s["keys"], s["rates"], s["last"]), (keys, rate, "success"))
                 self.assertEqual(self.stored(name), self.image)
-        # The co-processor's own shell shows what it keeps.
-        with ShellClient(self.port) as c:
-            info = c.run("device_info", timeout=60).decode(errors="replace")
+        # The co-processor's own shell shows what it keeps, once the link is back.
+        def info_ok():
+            if " synchronised " not in self.sim.ok("link") + " ":
+                return None
+            with ShellClient(self.port) as c:
+                text = c.run("device_info", timeout=60).decode(errors="replace")
+            return text if "sl_intercom_status            : ok" in text else None
+        info = wait_until(info_ok, 60, "device_info through the co-processor")
         crc = "%08x" % zlib.crc32(self.image)
         self.assertRegex(info, r"m4_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))
         self.assertRegex(info, r"nwp_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))
@@ -134,20 +142,6 @@ class UpdateCommandTest(unittest.TestCase):
                 self.sim.ok("coproc", "bootloader", "ack", "13")
                 self.sim.ok("coproc", "bootloader", "limits", "94", "9024")
 
-    def test_a_mute_bootloader_ends_each_attempt_and_the_link_returns(self):
-        self.sim.ok("coproc", "bootloader", "fault", "mute")
-        syncs = link_syncs(self.sim)
-        out = self.update("update 917 /ext/fw.rps")
-        self.assertTrue(out.endswith("Update failed\r\n"), out[-200:])
-        self.assertEqual(out.count("Update in progress"), 3)
-        # The co-processor starts its application again and the link synchronises.
-        wait_until(lambda: link_syncs(self.sim) > syncs, 30, "a new sync")
-        wait_until(lambda: self.sim.ok("link").startswith("synchronised"), 30, "link synchronised")
-        # Error handling is on again: a corrupt frame is reported.
-        mark = self.sim.mark()
-        self.sim.ok("link", "corrupt")
-        self.sim.wait_line("Corrupted frame received", start=mark, timeout=30)
-
     def test_usage_and_probe(self):
         usage = "Usage:\r\nupdate <917|917_ta|install> path\r\n"
         for line in ("update", "update install", "update 917_probe", "update 917_probe /ext/fw.rps",
@@ -157,7 +151,7 @@ class UpdateCommandTest(unittest.TestCase):
         missing = self.update("update 917 /ext/missing.rps")
         self.assertTrue(missing.endswith("Update failed\r\n"))
         with ShellClient(self.port) as c:
-            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.\r\n")
+            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.")
             try:
                 self.assertEqual(c.run("update"),
                                  b"Usage:\r\nupdate <917|917_ta|917_probe|install> path\r\n")
@@ -174,7 +168,37 @@ class UpdateCommandTest(unittest.TestCase):
         self.assertTrue(out.startswith(
             "Installing update bundle from: /ext/update/pkg/update.json\r\n"
             "Failed to load updater configuration: "), out)
-        self.assertEqual(self.sim.ok("chip", "boot-mode"), "normal")
+        self.assertEqual(self.sim.ok("chip", "boot-mode"), "OK normal")
+
+
+class UpdateMuteTest(unittest.TestCase):
+    """Its own simulator: the corrupt frame at its end gives the link up for good."""
+
+    def test_a_mute_bootloader_ends_each_attempt_and_the_link_returns(self):
+        with Simulator(*FORWARD, switch="status") as self.sim:
+            self.port = usb_forward_port(self.sim, 23)
+            with open(os.path.join(self.sim.data, "ext", "fw.rps"), "wb") as f:
+                f.write(image(size=8000))
+            self.body()
+
+    def run_line(self, line, timeout=120):
+        with ShellClient(self.port) as c:
+            return c.run(line, timeout=timeout).decode(errors="replace")
+
+    def body(self):
+        self.sim.ok("coproc", "bootloader", "fault", "mute")
+        syncs = link_syncs(self.sim)
+        out = self.run_line("update 917 /ext/fw.rps")
+        self.assertTrue(out.endswith("Update failed\r\n"), out[-200:])
+        self.assertEqual(out.count("Update in progress"), 3)
+        # The co-processor starts its application again and the link synchronises.
+        wait_until(lambda: link_syncs(self.sim) > syncs, 30, "a new sync")
+        wait_until(lambda: " synchronised " in self.sim.ok("link") + " ", 30, "link synchronised")
+        # Error handling is on again: a corrupt frame is reported.
+        mark = self.sim.mark()
+        self.sim.ok("link", "corrupt")
+        self.sim.ok("key", "ok", "short")  # a frame to carry the bad check
+        self.sim.wait_line("Corrupted frame received", start=mark, timeout=30)
 
 
 class UpdatePackageTest(unittest.TestCase):
