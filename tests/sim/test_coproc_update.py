@@ -2,6 +2,7 @@
 USART2: installs of both image kinds, the bootloader's verdicts and faults, the probe, the usage
 table and the package install of this processor."""
 
+import json
 import os
 import random
 import re
@@ -210,6 +211,15 @@ class UpdatePackageTest(unittest.TestCase):
                 port = usb_forward_port(sim, 23)
                 stage = bytes(random.Random(5).getrandbits(8) for _ in range(4000)) + b"\xa5"
                 put_package(sim.data, stage, pointer=b"")
+                # The package names this firmware's hardware target.
+                manifest = os.path.join(sim.data, "ext", "update", "pkg", "update.json")
+                with open(manifest) as f:
+                    fields = json.load(f)
+                with ShellClient(port) as c:
+                    info = c.run("device_info", timeout=60).decode(errors="replace")
+                fields["target"] = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
+                with open(manifest, "w") as f:
+                    json.dump(fields, f)
                 with ShellClient(port) as c:
                     c.send(b"update install /ext/update/pkg/update.json\r")
                     c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
@@ -261,7 +271,7 @@ class UpdateManualTimeTest(unittest.TestCase):
         with ShellClient(self.port) as c:
             mark = self.sim.mark()
             c.send(b"update 917 /ext/fw.rps\r")
-            self.drive(c, b"Update failed, retrying (1/3)", step=100)
+            self.drive(c, b"Update failed, retrying (1/3)", step=500)
             start = log_tick(self.sim.wait_line("[SlUpdater] \x1b[0mStarting", start=mark, timeout=5))
             end = log_tick(self.sim.wait_line("Watchdog expired", start=mark, timeout=5))
             # Never quiet for 3 s, so only the whole-run limit (60 s and more) ends it.
