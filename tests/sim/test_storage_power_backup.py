@@ -378,8 +378,16 @@ class PowerOffTest(unittest.TestCase):
         with Simulator(*FORWARD, switch="status") as sim:
             port = usb_forward_port(sim, 23)
             sim.ok("usb", "on", "5v")
-            wait_until(lambda: "vbus=on" in sim.ok("power"),
-                       30, "USB power")
+            wait_until(lambda: "vbus=on" in sim.ok("power"), 30, "USB power")
+
+            def usb_seen():
+                with ShellClient(port) as c:
+                    info = c.run("power info").decode()
+                return int(re.search(r"USB\.voltage\s+: (\d+) mV", info).group(1)) > 4000
+            wait_until(usb_seen, 30, "the power service to see USB")
+            # Past the USB-PD start, whose hard reset drops VBUS for a moment.
+            sim.wait_line("PD Capabilities: 1", timeout=30)
+            time.sleep(0.5)
             with ShellClient(port) as c:
                 c.send(b"power off\r")
                 c.read_until(b"Disconnect USB for shutdown\r\n")
