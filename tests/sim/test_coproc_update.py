@@ -12,20 +12,17 @@ import unittest
 import zlib
 
 from test_update_boot import put_package
-from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port
+from zoltsim import ShellClient, Simulator, wait_for, log_tick, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_JUMP_SRAM = 82
 
 
 def wait_until(check, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def image(seed=3, size=30000):

@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import ShellClient, Simulator, usb_forward_port
+from zoltsim import ShellClient, Simulator, wait_for, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_POWER_OFF = 83
@@ -22,13 +22,10 @@ BACKUP = "/bkp/crypto_backup.bin"
 
 
 def wait_until(check, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def link_syncs(sim):

@@ -12,6 +12,7 @@
 
 #include "coproc_kermit_rx.h"
 #include "coproc_sim.h"
+#include "crc32/crc32_calc.h"
 #include <sim_chip.h>
 #include <string.h>
 
@@ -392,13 +393,7 @@ void leave(void*) {
 }
 
 uint32_t crc32_of(const std::vector<uint8_t>& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return crc32_calc_buffer(0, data.data(), data.size());
 }
 
 } // namespace
