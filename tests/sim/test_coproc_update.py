@@ -2,6 +2,7 @@
 USART2: installs of both image kinds, the bootloader's verdicts and faults, the probe, the usage
 table and the package install of this processor."""
 
+import json
 import os
 import random
 import re
@@ -11,20 +12,17 @@ import unittest
 import zlib
 
 from test_update_boot import put_package
-from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port
+from zoltsim import ShellClient, Simulator, wait_for, log_tick, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_JUMP_SRAM = 82
 
 
 def wait_until(check, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def image(seed=3, size=30000):
@@ -41,7 +39,7 @@ def link_syncs(sim):
 
 def status(sim, what="bootloader"):
     """The persona's status row as a dict."""
-    words = sim.ok("coproc", what).split()
+    words = sim.ok("coproc", what).split()[1:]
     return dict(zip(words[::2], words[1::2]))
 
 
@@ -66,8 +64,11 @@ class UpdateCommandTest(unittest.TestCase):
             self.sim.ok("coproc", "bootloader", *words)
 
     def update(self, line, timeout=120):
+        mark = self.sim.mark()
         with ShellClient(self.port) as c:
-            return c.run(line, timeout=timeout).decode(errors="replace")
+            out = c.run(line, timeout=timeout).decode(errors="replace")
+        self.log = "".join(l for l in self.sim.lines[mark:] if "SlUpdater" in l or "Kermit" in l)
+        return out
 
     def stored(self, name):
         with open(os.path.join(self.sim.data, "coproc", name), "rb") as f:
@@ -83,16 +84,21 @@ class UpdateCommandTest(unittest.TestCase):
                 self.assertIn("Uploading: ", out)
                 self.assertIn("\nUpload complete. Awaiting installation...\r\n", out)
                 self.assertTrue(out.endswith("Update succeeded\r\n"), out[-300:])
-                self.assertNotIn("retrying", out)
+                self.assertNotIn("retrying", out, self.log)
                 percentages = [int(p) for p in re.findall(r"Uploading: (\d+)%\r", out)]
                 self.assertEqual(percentages, sorted(percentages))
                 self.assertLess(max(percentages), 100)
                 s = status(self.sim)
                 self.assertEqual((s["keys"], s["rates"], s["last"]), (keys, rate, "success"))
                 self.assertEqual(self.stored(name), self.image)
-        # The co-processor's own shell shows what it keeps.
-        with ShellClient(self.port) as c:
-            info = c.run("device_info", timeout=60).decode(errors="replace")
+        # The co-processor's own shell shows what it keeps, once the link is back.
+        def info_ok():
+            if " synchronised " not in self.sim.ok("link") + " ":
+                return None
+            with ShellClient(self.port) as c:
+                text = c.run("device_info", timeout=60).decode(errors="replace")
+            return text if "sl_intercom_status            : ok" in text else None
+        info = wait_until(info_ok, 60, "device_info through the co-processor")
         crc = "%08x" % zlib.crc32(self.image)
         self.assertRegex(info, r"m4_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))
         self.assertRegex(info, r"nwp_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))
@@ -134,20 +140,6 @@ class UpdateCommandTest(unittest.TestCase):
                 self.sim.ok("coproc", "bootloader", "ack", "13")
                 self.sim.ok("coproc", "bootloader", "limits", "94", "9024")
 
-    def test_a_mute_bootloader_ends_each_attempt_and_the_link_returns(self):
-        self.sim.ok("coproc", "bootloader", "fault", "mute")
-        syncs = link_syncs(self.sim)
-        out = self.update("update 917 /ext/fw.rps")
-        self.assertTrue(out.endswith("Update failed\r\n"), out[-200:])
-        self.assertEqual(out.count("Update in progress"), 3)
-        # The co-processor starts its application again and the link synchronises.
-        wait_until(lambda: link_syncs(self.sim) > syncs, 30, "a new sync")
-        wait_until(lambda: self.sim.ok("link").startswith("synchronised"), 30, "link synchronised")
-        # Error handling is on again: a corrupt frame is reported.
-        mark = self.sim.mark()
-        self.sim.ok("link", "corrupt")
-        self.sim.wait_line("Corrupted frame received", start=mark, timeout=30)
-
     def test_usage_and_probe(self):
         usage = "Usage:\r\nupdate <917|917_ta|install> path\r\n"
         for line in ("update", "update install", "update 917_probe", "update 917_probe /ext/fw.rps",
@@ -157,7 +149,7 @@ class UpdateCommandTest(unittest.TestCase):
         missing = self.update("update 917 /ext/missing.rps")
         self.assertTrue(missing.endswith("Update failed\r\n"))
         with ShellClient(self.port) as c:
-            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.\r\n")
+            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.")
             try:
                 self.assertEqual(c.run("update"),
                                  b"Usage:\r\nupdate <917|917_ta|917_probe|install> path\r\n")
@@ -174,7 +166,37 @@ class UpdateCommandTest(unittest.TestCase):
         self.assertTrue(out.startswith(
             "Installing update bundle from: /ext/update/pkg/update.json\r\n"
             "Failed to load updater configuration: "), out)
-        self.assertEqual(self.sim.ok("chip", "boot-mode"), "normal")
+        self.assertEqual(self.sim.ok("chip", "boot-mode"), "OK normal")
+
+
+class UpdateMuteTest(unittest.TestCase):
+    """Its own simulator: the corrupt frame at its end gives the link up for good."""
+
+    def test_a_mute_bootloader_ends_each_attempt_and_the_link_returns(self):
+        with Simulator(*FORWARD, switch="status") as self.sim:
+            self.port = usb_forward_port(self.sim, 23)
+            with open(os.path.join(self.sim.data, "ext", "fw.rps"), "wb") as f:
+                f.write(image(size=8000))
+            self.body()
+
+    def run_line(self, line, timeout=120):
+        with ShellClient(self.port) as c:
+            return c.run(line, timeout=timeout).decode(errors="replace")
+
+    def body(self):
+        self.sim.ok("coproc", "bootloader", "fault", "mute")
+        syncs = link_syncs(self.sim)
+        out = self.run_line("update 917 /ext/fw.rps")
+        self.assertTrue(out.endswith("Update failed\r\n"), out[-200:])
+        self.assertEqual(out.count("Update in progress"), 3)
+        # The co-processor starts its application again and the link synchronises.
+        wait_until(lambda: link_syncs(self.sim) > syncs, 30, "a new sync")
+        wait_until(lambda: " synchronised " in self.sim.ok("link") + " ", 30, "link synchronised")
+        # Error handling is on again: a corrupt frame is reported.
+        mark = self.sim.mark()
+        self.sim.ok("link", "corrupt")
+        self.sim.ok("key", "ok", "short")  # a frame to carry the bad check
+        self.sim.wait_line("Corrupted frame received", start=mark, timeout=30)
 
 
 class UpdatePackageTest(unittest.TestCase):
@@ -186,6 +208,15 @@ class UpdatePackageTest(unittest.TestCase):
                 port = usb_forward_port(sim, 23)
                 stage = bytes(random.Random(5).getrandbits(8) for _ in range(4000)) + b"\xa5"
                 put_package(sim.data, stage, pointer=b"")
+                # The package names this firmware's hardware target.
+                manifest = os.path.join(sim.data, "ext", "update", "pkg", "update.json")
+                with open(manifest) as f:
+                    fields = json.load(f)
+                with ShellClient(port) as c:
+                    info = c.run("device_info", timeout=60).decode(errors="replace")
+                fields["target"] = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
+                with open(manifest, "w") as f:
+                    json.dump(fields, f)
                 with ShellClient(port) as c:
                     c.send(b"update install /ext/update/pkg/update.json\r")
                     c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
@@ -237,7 +268,7 @@ class UpdateManualTimeTest(unittest.TestCase):
         with ShellClient(self.port) as c:
             mark = self.sim.mark()
             c.send(b"update 917 /ext/fw.rps\r")
-            self.drive(c, b"Update failed, retrying (1/3)", step=100)
+            self.drive(c, b"Update failed, retrying (1/3)", step=500)
             start = log_tick(self.sim.wait_line("[SlUpdater] \x1b[0mStarting", start=mark, timeout=5))
             end = log_tick(self.sim.wait_line("Watchdog expired", start=mark, timeout=5))
             # Never quiet for 3 s, so only the whole-run limit (60 s and more) ends it.

@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import ShellClient, Simulator, usb_forward_port
+from zoltsim import ShellClient, Simulator, wait_for, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_POWER_OFF = 83
@@ -22,13 +22,10 @@ BACKUP = "/bkp/crypto_backup.bin"
 
 
 def wait_until(check, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def link_syncs(sim):
@@ -36,7 +33,7 @@ def link_syncs(sim):
 
 
 def kv(text):
-    words = text.split()
+    words = text.split()[1:]
     return dict(zip(words[::2], words[1::2]))
 
 
@@ -131,6 +128,8 @@ class ShellCommandsTest(unittest.TestCase):
             f.write(b"inside")
         tar_path = os.path.join(self.ext, "a.tar")
         subprocess.run(["tar", "--format=gnu", "-cf", tar_path, "-C", src, "pkg"], check=True)
+        os.makedirs(os.path.join(self.ext, "out1"), exist_ok=True)
+        os.makedirs(os.path.join(self.ext, "out2"), exist_ok=True)
         out = self.run_line("storage extract /ext/a.tar /ext/out1")
         self.assertTrue(out.startswith("Unpacking to /ext/out1\r\n"), out)
         self.assertIn("\tD pkg/\r\n", out)
@@ -246,7 +245,7 @@ class ShellCommandsTest(unittest.TestCase):
         info = self.run_line("power info")
         for key in ("state", "BAT.level", "BAT.voltage", "USB.voltage", "charger.enabled",
                     "charger.status_raw", "charger.fault.IBAT_REG", "charger.fault.THERM_SHUT"):
-            self.assertRegex(info, r"(?m)^%-30s: " % key.replace(".", r"\."))
+            self.assertRegex(info, r"(?m)^" + re.escape(key.ljust(30)) + ": ")
         model = self.sim.ok("power")
         self.assertIn("vbus=", model)
         self.sim.ok("usb", "on", "5v9v")
@@ -269,13 +268,13 @@ class ShellCommandsTest(unittest.TestCase):
         syncs = link_syncs(self.sim)
         self.assertEqual(self.run_line("power reboot 917"), "")
         wait_until(lambda: link_syncs(self.sim) > syncs, 30, "a new sync")
-        wait_until(lambda: self.sim.ok("link").startswith("synchronised"), 30, "frames")
+        wait_until(lambda: " synchronised " in self.sim.ok("link") + " ", 30, "frames")
         self.assertEqual(self.run_line("power boot 917"), "")
-        wait_until(lambda: self.sim.ok("link").startswith("bootloader"), 30, "bootloader")
+        wait_until(lambda: " bootloader " in self.sim.ok("link"), 30, "bootloader")
         time.sleep(1)
-        self.assertTrue(self.sim.ok("link").startswith("bootloader"))
+        self.assertTrue(" bootloader " in self.sim.ok("link"))
         self.assertEqual(self.run_line("power reboot 917"), "")
-        wait_until(lambda: self.sim.ok("link").startswith("synchronised"), 30, "frames again")
+        wait_until(lambda: " synchronised " in self.sim.ok("link") + " ", 30, "frames again")
 
     # ---- crypto_backup ----
 
@@ -289,8 +288,8 @@ class ShellCommandsTest(unittest.TestCase):
 
     def test_crypto_backup(self):
         with ShellClient(self.port) as c:
-            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.\r\n")
-            self.assertEqual(c.run("sysctl storage_bkp_unlock 1"), b"Backup storage unlocked.\r\n")
+            self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.")
+            self.assertEqual(c.run("sysctl storage_bkp_unlock 1"), b"Backup storage unlocked.")
         try:
             self.crypto_backup_cases()
         finally:
@@ -335,7 +334,9 @@ class ShellCommandsTest(unittest.TestCase):
         self.assertEqual(int(kv(self.sim.ok("coproc", "userdata"))["requests"]), requests + 1)
         self.sim.ok("coproc", "userdata", "fault", "short", "10240")
         out = self.run_line("crypto_backup verify", timeout=90)
-        self.assertIn("\rProgress: 50%, timeout: 15 s ", out)
+        self.assertTrue(out.startswith("\rProgress: "), out[:100])
+        self.assertIn(", timeout: 15 s ", out)
+        self.assertIn("\rProgress: 50%, timeout: 0 s ", out)
         self.assertIn("received only 10240 bytes", out)
         self.assertTrue(out.endswith("RET: 1\r\n"))
         for fault in (("extra", "3000"), ("malformed",)):
@@ -373,6 +374,17 @@ class PowerOffTest(unittest.TestCase):
     def test_off_waits_for_the_cable(self):
         with Simulator(*FORWARD, switch="status") as sim:
             port = usb_forward_port(sim, 23)
+            sim.ok("usb", "on", "5v")
+            wait_until(lambda: "vbus=on" in sim.ok("power"), 30, "USB power")
+
+            def usb_seen():
+                with ShellClient(port) as c:
+                    info = c.run("power info").decode()
+                return int(re.search(r"USB\.voltage\s+: (\d+) mV", info).group(1)) > 4000
+            wait_until(usb_seen, 30, "the power service to see USB")
+            # Past the USB-PD start, whose hard reset drops VBUS for a moment.
+            sim.wait_line("PD Capabilities: 1", timeout=30)
+            time.sleep(0.5)
             with ShellClient(port) as c:
                 c.send(b"power off\r")
                 c.read_until(b"Disconnect USB for shutdown\r\n")

@@ -84,9 +84,8 @@ static void power_cli_boot(Power* power, RuvoString* args) {
     }
 }
 
-static void power_cli_info(Power* power) {
-    PowerInfo info;
-    power_get_info(power, &info);
+/* Pairs printed as "%-30s: %s", keys joined by '.'. */
+static PropertyValueContext power_cli_property_context(void) {
     PropertyValueContext ctx = {
         .key = ruvo_string_alloc(),
         .value = ruvo_string_alloc(),
@@ -95,6 +94,13 @@ static void power_cli_info(Power* power) {
         .last = false,
         .context = NULL,
     };
+    return ctx;
+}
+
+static void power_cli_info(Power* power) {
+    PowerInfo info;
+    power_get_info(power, &info);
+    PropertyValueContext ctx = power_cli_property_context();
     const char* state = info.is_charging ? (info.is_full_charged ? "charged" : "charging")
                                          : "discharging";
     property_value_out(&ctx, NULL, 1, "state", state);
@@ -148,14 +154,7 @@ static void power_cli_info(Power* power) {
 static void power_cli_pd_info(Power* power) {
     PowerPdInfo info;
     power_get_pd_info(power, &info);
-    PropertyValueContext ctx = {
-        .key = ruvo_string_alloc(),
-        .value = ruvo_string_alloc(),
-        .out = property_value_print,
-        .sep = '.',
-        .last = false,
-        .context = NULL,
-    };
+    PropertyValueContext ctx = power_cli_property_context();
     property_value_out(&ctx, "%u", 2, "PD", "cc_line", (unsigned)info.cc_line);
     property_value_out(
         &ctx, "%u mA", 2, "PD", "passive_current_limit", (unsigned)info.passive_mode_current

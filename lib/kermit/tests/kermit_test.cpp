@@ -30,7 +30,8 @@ struct Link {
 int32_t link_read(void* ctx, uint8_t* buffer, uint32_t length) {
     Link* link = (Link*)ctx;
     size_t n = std::min<size_t>(length, link->file.size() - link->pos);
-    memcpy(buffer, link->file.data() + link->pos, n);
+    if (n)
+        memcpy(buffer, link->file.data() + link->pos, n);
     link->pos += n;
     return (int32_t)n;
 }

@@ -899,6 +899,15 @@ SimUartFormat sim_usart_port_format(SimUsartId id) {
     return m->port_fmt();
 }
 
+size_t sim_usart_rx_fifo_level(SimUsartId id) {
+    UsartModel* m = model(id);
+    if (!m)
+        return 0;
+    Guard guard(m->lock());
+    m->advance(sim_now_ns());
+    return m->rx_fifo.size();
+}
+
 uint64_t sim_usart_overruns(SimUsartId id) {
     UsartModel* m = model(id);
     if (!m)

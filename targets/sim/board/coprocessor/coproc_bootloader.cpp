@@ -12,6 +12,7 @@
 
 #include "coproc_kermit_rx.h"
 #include "coproc_sim.h"
+#include "crc32/crc32_calc.h"
 #include <sim_chip.h>
 #include <string.h>
 
@@ -55,7 +56,8 @@ constexpr int kLeaderPauseMs = 5;
 constexpr int kBurstGapMs = 20;
 constexpr int kVerdictDelayMs = 50;
 constexpr uint32_t kWriteLimitMs = 5000;
-constexpr int kByteGapUs = 150;
+constexpr int kFifoPollUs = 50;
+constexpr int kFifoWaitPolls = 10000; /* half a second at most */
 
 struct Boot {
     std::mutex mutex;
@@ -156,14 +158,17 @@ public:
         b.wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !alive(); });
     }
 
-    /* Byte by byte with a gap: the device's port has an 8-byte FIFO emptied by an interrupt
-     * that a loaded host may run late, and the bootloader's text must not overrun it. */
+    /* Byte by byte into an empty receive FIFO: on the chip the port's interrupt empties its
+     * 8-byte FIFO within microseconds, on a loaded host its thread may run milliseconds late,
+     * and that lateness is no fault of the device. */
     void send(const void* data, size_t size) {
         const uint8_t* p = (const uint8_t*)data;
         for (size_t i = 0; i < size && alive(); i++) {
+            for (int wait = 0; wait < kFifoWaitPolls && sim_usart_rx_fifo_level(SimUsart2) > 0;
+                 wait++)
+                std::this_thread::sleep_for(std::chrono::microseconds(kFifoPollUs));
             sim_usart_peer_write(SimUsart2, &p[i], 1, kWriteLimitMs);
             sim_usart_peer_wait_sent(SimUsart2, kWriteLimitMs);
-            std::this_thread::sleep_for(std::chrono::microseconds(kByteGapUs));
         }
     }
 
@@ -315,10 +320,10 @@ void Session::run() {
         return;
     set_state("leader");
     for (int leaders = 0; leaders < 2;) {
+        /* Only leaders come now; one that crossed the line while the rate changed arrives
+         * garbled and counts as well. */
         if (!next(&byte))
             return;
-        if (byte != 'U')
-            continue;
         pause(kLeaderPauseMs);
         send("U");
         leaders++;
@@ -388,13 +393,7 @@ void leave(void*) {
 }
 
 uint32_t crc32_of(const std::vector<uint8_t>& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return crc32_calc_buffer(0, data.data(), data.size());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "coproc_sim.h"
+#include "crc32/crc32_calc.h"
 
 namespace {
 
@@ -196,13 +197,7 @@ void on_message(void*, const uint8_t* data, size_t size) {
 }
 
 uint32_t crc32_of(const std::vector<uint8_t>& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return crc32_calc_buffer(0, data.data(), data.size());
 }
 
 const char* fault_name(Fault f) {

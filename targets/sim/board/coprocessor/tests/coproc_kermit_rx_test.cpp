@@ -21,7 +21,8 @@ struct Wire {
 int32_t wire_read(void* ctx, uint8_t* buffer, uint32_t length) {
     Wire* w = (Wire*)ctx;
     size_t n = std::min<size_t>(length, w->file.size() - w->pos);
-    memcpy(buffer, w->file.data() + w->pos, n);
+    if (n)
+        memcpy(buffer, w->file.data() + w->pos, n);
     w->pos += n;
     return (int32_t)n;
 }
