@@ -5,9 +5,12 @@
  * Half-transfer and transfer-complete flags raise the channel's interrupt when enabled. Transfers
  * run on the engine's own host thread, never under a peripheral model's lock. */
 
+#include <pthread.h>
 #include "sim_chip.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
+
+#include "freertos_host.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -126,9 +129,17 @@ class GpdmaModel : public SimModel {
     void wake() {
         if (!started) {
             started = true;
+            host_time_add_busy(busy_probe, this);
             std::thread([this] { engine(); }).detach();
         }
         work_cv.notify_all();
+    }
+
+    /* A beat under way or a channel whose request is up: manual time waits for the engine. */
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<GpdmaModel*>(context);
+        std::lock_guard<std::recursive_mutex> guard(m->lock());
+        return m->busy || m->runnable() >= 0;
     }
 
     bool can_run(uint32_t ch) const {
@@ -231,6 +242,7 @@ class GpdmaModel : public SimModel {
     }
 
     void engine() {
+        pthread_setname_np(pthread_self(), "sim-gpdma");
         for (;;) {
             int ch;
             {
