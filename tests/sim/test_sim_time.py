@@ -47,8 +47,14 @@ class LogPortTest(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         log_file = os.path.join(folder.name, "device.log")
+        data = os.path.join(folder.name, "data")
+        os.mkdir(data)
+        # A new device resets once on its first start (a new process, a new pseudo-terminal):
+        # the run under test starts over a folder past that.
+        with Simulator("--no-default-forwards", data=data, switch="status"):
+            pass
         with Simulator("--no-default-forwards", "--log-pty", "--log-file", log_file,
-                       switch="status", wait_started=False) as sim:
+                       data=data, wait_started=False) as sim:
             line = sim.wait_line("log port on ")
             pty = re.search(r"log port on (\S+)", line).group(1)
             received = bytearray()

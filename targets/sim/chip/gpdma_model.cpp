@@ -10,8 +10,6 @@
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
 
-#include "freertos_host.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -129,17 +127,9 @@ class GpdmaModel : public SimModel {
     void wake() {
         if (!started) {
             started = true;
-            host_time_add_busy(busy_probe, this);
             std::thread([this] { engine(); }).detach();
         }
         work_cv.notify_all();
-    }
-
-    /* A beat under way or a channel whose request is up: manual time waits for the engine. */
-    static bool busy_probe(void* context) {
-        auto* m = static_cast<GpdmaModel*>(context);
-        std::lock_guard<std::recursive_mutex> guard(m->lock());
-        return m->busy || m->runnable() >= 0;
     }
 
     bool can_run(uint32_t ch) const {
