@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <ff_host.h>
@@ -87,6 +88,8 @@ static const char* mode_name(HostTimeMode mode) {
 }
 
 int main(int argc, char** argv) {
+    /* A simulated reset re-executes /proc/self/exe, which would name the process "exe". */
+    prctl(PR_SET_NAME, "zolt-sim", 0, 0, 0);
     /* A peer that went away (a forward's host socket reset by its client) must not end the
      * process: writes to it fail with EPIPE instead. */
     signal(SIGPIPE, SIG_IGN);
@@ -192,6 +195,13 @@ int main(int argc, char** argv) {
         speed,
         socket_path.c_str()
     );
+
+    /* The log port's taps, before the firmware says its first word. */
+    if ((o.log_pty || !o.log_file.empty()) &&
+        !sim_usart_log_options(o.log_pty, o.log_file.c_str())) {
+        control_server_stop();
+        return 1;
+    }
 
     /* The window is optional: without a display it says why and the simulator runs on. */
     if (o.window)
