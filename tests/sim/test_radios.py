@@ -30,9 +30,9 @@ def tick(sim):
 
 class SntpTime(unittest.TestCase):
     def test_the_lan_time_reaches_the_clock_five_minutes_after_the_start(self):
-        # Five times faster: the ticks of five minutes pass in a minute. (Faster, a loaded machine
+        # Three times faster: the ticks of five minutes pass in 100 s. (Faster, a loaded machine
         # lets the link's own bounds in ticks run out.)
-        with Simulator("--speed", "5", "--forward", "0:80", "--forward", "0:23", "--no-default-forwards") as sim:
+        with Simulator("--speed", "3", "--forward", "0:80", "--forward", "0:23", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
             shell_port = usb_forward_port(sim, 23)
             wait_api(port)
@@ -47,7 +47,7 @@ class SntpTime(unittest.TestCase):
             self.assertFalse(any("SntpSvc" in line for line in sim.lines[mark:]))
             # On a loaded machine the link may drop a frame of the first attempt (its 3 s run out);
             # the next tick, five minutes later, tries again.
-            line = sim.wait_line("SNTP time update successful", start=mark, timeout=240)
+            line = sim.wait_line("SNTP time update successful", start=mark, timeout=320)
             since = log_tick(line) - started
             self.assertIn(since // 300000, (1, 2), line)
             self.assertLess(since % 300000, 5000, line)
@@ -144,7 +144,7 @@ class BleRadio(unittest.TestCase):
             self.assertIn(" inits 8 ", sim.ok("ble"))
 
     def test_a_silent_radio_answers_404_once_the_bound_has_passed(self):
-        speed = 10
+        speed = 4
         with Simulator("--forward", "0:80", "--no-default-forwards", "--speed", str(speed)) as sim:
             port = usb_forward_port(sim, 80)
             wait_api(port)

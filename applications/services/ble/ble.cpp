@@ -417,35 +417,17 @@ void ble_process_mailbox(Ble* ble) {
     const uint8_t* frame = ble->mailbox;
     const size_t size = ble->mailbox_size;
     BleIntercomFrameHeader header;
-    if (size < sizeof(header)) {
-        RUVO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
-        return;
-    }
-    memcpy(&header, frame, sizeof(header));
-    if (header.data_size != size - sizeof(header)) {
-        RUVO_LOG_W(TAG, "Frame with %lu data bytes in %u dropped", (unsigned long)header.data_size, (unsigned)size);
+    const BleFrameCheck check = ble_frame_check(frame, size, &header);
+    if (check != BleFrameOk) {
+        RUVO_LOG_W(TAG, "Frame of %u bytes dropped (%d)", (unsigned)size, (int)check);
         return;
     }
     const uint8_t* data = frame + sizeof(header);
-    switch (header.command) {
-    case BleCommandEnable:
-    case BleCommandDisable:
-    case BleCommandGetStatus:
+    if (header.command <= BleCommandGetStatus) {
         ble_handle_command_response(ble, &header, data);
-        return;
-    default:
-        break;
-    }
-    if (header.service_index >= BleServiceIndexCount || header.command > BleCommandServiceNotify) {
-        RUVO_LOG_W(TAG, "Frame for service %d, command %d dropped", (int)header.service_index, (int)header.command);
         return;
     }
     BleServiceObject* service = &ble->services[header.service_index];
-    if (header.data_size > BLE_SERVICE_DATA_MAX) {
-        RUVO_LOG_W(TAG_SERVICE, "%s - frame of %lu data bytes dropped", service->desc->name,
-                   (unsigned long)header.data_size);
-        return;
-    }
     if (ruvo_mutex_acquire(service->service_lock, BLE_LOCK_TIMEOUT_MS) != RuvoStatusOk) {
         RUVO_LOG_W(TAG_SERVICE, "%s - frame lock failed", service->desc->name);
         return;
