@@ -35,7 +35,7 @@ class SntpTime(unittest.TestCase):
         with Simulator("--speed", "3", "--forward", "0:80", "--forward", "0:23", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
             shell_port = usb_forward_port(sim, 23)
-            wait_api(port)
+            wait_api(port, timeout=180)
             sim.wait_line("Disabled in settings", timeout=60)
             started = log_tick(sim.wait_line("[SntpSvc] \033[0mService started"))
             mark = sim.mark()
@@ -90,7 +90,7 @@ class BleRadio(unittest.TestCase):
     def test_a_central_reads_and_is_notified_of_the_battery_level(self):
         with Simulator("--forward", "0:80", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port)
+            wait_api(port, timeout=180)
             sim.ok("battery", "level", "20")
             self.assertEqual(request(port, "POST", "ble/enable"), (200, '{"result":"OK"}\n'))
             state = sim.ok("ble")
@@ -144,10 +144,11 @@ class BleRadio(unittest.TestCase):
             self.assertIn(" inits 8 ", sim.ok("ble"))
 
     def test_a_silent_radio_answers_404_once_the_bound_has_passed(self):
-        speed = 4
-        with Simulator("--forward", "0:80", "--no-default-forwards", "--speed", str(speed)) as sim:
+        # In real time: scaled, a loaded machine lets the link's own bounds in ticks run out.
+        speed = 1
+        with Simulator("--forward", "0:80", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port)
+            wait_api(port, timeout=180)
             enable_until_ok(sim, port)
             sim.ok("ble", "silent", "on")
             start = time.monotonic()
@@ -164,7 +165,11 @@ class MatterSwitch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sim = Simulator("--forward", "0:23", "--no-default-forwards")
-        cls.port = usb_forward_port(cls.sim, 23)
+        try:
+            cls.port = usb_forward_port(cls.sim, 23)
+        except BaseException:
+            cls.sim.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):

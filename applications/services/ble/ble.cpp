@@ -540,14 +540,4 @@ bool ble_stop(Ble* ble) {
     return ble_send_message(ble, BleCommandDisable);
 }
 
-uint16_t ble_battery_power_state(bool charging) {
-    uint16_t state = 1U << 0;            /* battery present */
-    if (charging)
-        state |= 1U << 1;                /* wired source present */
-    state |= (charging ? 1U : 2U) << 5;  /* charging, or discharging and active */
-    state |= 1U << 7;                    /* charge level good */
-    state |= 2U << 9;                    /* charging type */
-    return state;
-}
-
 } // extern "C"
