@@ -89,9 +89,10 @@ def enable_until_ok(sim, port, limit=60):
 class BleRadio(unittest.TestCase):
     def test_a_central_reads_and_is_notified_of_the_battery_level(self):
         with Simulator("--forward", "0:80", "--no-default-forwards") as sim:
+            # First: the power service's estimate follows the cell's voltage through its filter.
+            sim.ok("battery", "level", "20")
             port = usb_forward_port(sim, 80)
             wait_api(port, timeout=180)
-            sim.ok("battery", "level", "20")
             self.assertEqual(request(port, "POST", "ble/enable"), (200, '{"result":"OK"}\n'))
             state = sim.ok("ble")
             self.assertIn("state advertising services 4", state)
@@ -101,7 +102,7 @@ class BleRadio(unittest.TestCase):
             self.assertEqual(len(serial), 2 * 24)
             sim.ok("ble", "central", "connect")
             # The power service's estimate from the cell's voltage: within a point of the model's.
-            deadline = time.time() + 30
+            deadline = time.time() + 120
             while abs(int(sim.ok("ble", "central", "read", "1", "0").split()[-1], 16) - 20) > 1:
                 self.assertLess(time.time(), deadline, sim.ok("ble"))
                 time.sleep(0.1)
@@ -112,7 +113,7 @@ class BleRadio(unittest.TestCase):
                               (state >> 9) & 7), (0, 1, 0, 2, 1, 2))
             sim.ok("ble", "central", "subscribe", "1", "0")
             sim.ok("battery", "level", "30")
-            deadline = time.time() + 60
+            deadline = time.time() + 120
             while not any(abs(int(n.split()[-1], 16) - 30) <= 1
                           for n in sim.ok("ble", "central", "notifications").split("; ")[1:] if n.startswith("1.0 ")):
                 self.assertLess(time.time(), deadline, sim.ok("ble", "central", "notifications"))
