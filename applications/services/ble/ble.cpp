@@ -403,12 +403,22 @@ void ble_handle_command_response(Ble* ble, const BleIntercomFrameHeader* header,
             RUVO_LOG_W(TAG, "Status without state dropped");
             return;
         }
-        /* The co-processor in Reset has no services: at the first start, and after it restarted. */
-        if ((BleServiceState)data[0] == BleServiceStateReset) {
-            for (uint8_t i = 0; i < BleServiceIndexCount; i++)
+        /* The co-processor in Reset has no services: at the first start, and after it restarted.
+         * A service whose initialisation was lost (its frame not taken by the link in time) is
+         * initialised again at the next start. */
+        const bool coproc_reset = (BleServiceState)data[0] == BleServiceStateReset;
+        bool queued = false;
+        for (uint8_t i = 0; i < BleServiceIndexCount; i++) {
+            BleServiceObject* service = &ble->services[i];
+            if (coproc_reset)
+                service->state = BleServiceStateReset;
+            if (service->state != BleServiceStateReady) {
                 ble_service_enqueue_message(ble, BleCommandServiceInit, i);
-            ble->state = BleServiceStateInitialization;
+                queued = true;
+            }
         }
+        if (queued)
+            ble->state = BleServiceStateInitialization;
     }
     ble_complete(ble, true);
 }
