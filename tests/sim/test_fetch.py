@@ -125,12 +125,16 @@ class Fetch(unittest.TestCase):
         subprocess.run(["/usr/bin/python3", ASSETS_TOOL, "--install-test-certs", CERTS,
                         os.path.join(cls.data, "ext")], check=True)
         cls.sim = Simulator("--forward", "0:80", "--forward", "0:23", "--no-default-forwards", data=cls.data)
-        port = usb_forward_port(cls.sim, 80)
-        cls.shell_port = usb_forward_port(cls.sim, 23)
-        wait_api(port)
-        cls.sim.wait_line("Disabled in settings", timeout=60)
-        assert request(port, "POST", "wifi/enable")[0] == 200
-        assert request(port, "POST", "wifi/connect", dhcp_connect())[0] == 200
+        try:
+            port = usb_forward_port(cls.sim, 80)
+            cls.shell_port = usb_forward_port(cls.sim, 23)
+            wait_api(port, timeout=180)
+            cls.sim.wait_line("Disabled in settings", timeout=120)
+            assert request(port, "POST", "wifi/enable")[0] == 200
+            assert request(port, "POST", "wifi/connect", dhcp_connect())[0] == 200
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -403,12 +403,22 @@ void ble_handle_command_response(Ble* ble, const BleIntercomFrameHeader* header,
             RUVO_LOG_W(TAG, "Status without state dropped");
             return;
         }
-        /* The co-processor in Reset has no services: at the first start, and after it restarted. */
-        if ((BleServiceState)data[0] == BleServiceStateReset) {
-            for (uint8_t i = 0; i < BleServiceIndexCount; i++)
+        /* The co-processor in Reset has no services: at the first start, and after it restarted.
+         * A service whose initialisation was lost (its frame not taken by the link in time) is
+         * initialised again at the next start. */
+        const bool coproc_reset = (BleServiceState)data[0] == BleServiceStateReset;
+        bool queued = false;
+        for (uint8_t i = 0; i < BleServiceIndexCount; i++) {
+            BleServiceObject* service = &ble->services[i];
+            if (coproc_reset)
+                service->state = BleServiceStateReset;
+            if (service->state != BleServiceStateReady) {
                 ble_service_enqueue_message(ble, BleCommandServiceInit, i);
-            ble->state = BleServiceStateInitialization;
+                queued = true;
+            }
         }
+        if (queued)
+            ble->state = BleServiceStateInitialization;
     }
     ble_complete(ble, true);
 }
@@ -417,35 +427,17 @@ void ble_process_mailbox(Ble* ble) {
     const uint8_t* frame = ble->mailbox;
     const size_t size = ble->mailbox_size;
     BleIntercomFrameHeader header;
-    if (size < sizeof(header)) {
-        RUVO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
-        return;
-    }
-    memcpy(&header, frame, sizeof(header));
-    if (header.data_size != size - sizeof(header)) {
-        RUVO_LOG_W(TAG, "Frame with %lu data bytes in %u dropped", (unsigned long)header.data_size, (unsigned)size);
+    const BleFrameCheck check = ble_frame_check(frame, size, &header);
+    if (check != BleFrameOk) {
+        RUVO_LOG_W(TAG, "Frame of %u bytes dropped (%d)", (unsigned)size, (int)check);
         return;
     }
     const uint8_t* data = frame + sizeof(header);
-    switch (header.command) {
-    case BleCommandEnable:
-    case BleCommandDisable:
-    case BleCommandGetStatus:
+    if (header.command <= BleCommandGetStatus) {
         ble_handle_command_response(ble, &header, data);
-        return;
-    default:
-        break;
-    }
-    if (header.service_index >= BleServiceIndexCount || header.command > BleCommandServiceNotify) {
-        RUVO_LOG_W(TAG, "Frame for service %d, command %d dropped", (int)header.service_index, (int)header.command);
         return;
     }
     BleServiceObject* service = &ble->services[header.service_index];
-    if (header.data_size > BLE_SERVICE_DATA_MAX) {
-        RUVO_LOG_W(TAG_SERVICE, "%s - frame of %lu data bytes dropped", service->desc->name,
-                   (unsigned long)header.data_size);
-        return;
-    }
     if (ruvo_mutex_acquire(service->service_lock, BLE_LOCK_TIMEOUT_MS) != RuvoStatusOk) {
         RUVO_LOG_W(TAG_SERVICE, "%s - frame lock failed", service->desc->name);
         return;
@@ -556,16 +548,6 @@ bool ble_start(Ble* ble) {
 
 bool ble_stop(Ble* ble) {
     return ble_send_message(ble, BleCommandDisable);
-}
-
-uint16_t ble_battery_power_state(bool charging) {
-    uint16_t state = 1U << 0;            /* battery present */
-    if (charging)
-        state |= 1U << 1;                /* wired source present */
-    state |= (charging ? 1U : 2U) << 5;  /* charging, or discharging and active */
-    state |= 1U << 7;                    /* charge level good */
-    state |= 2U << 9;                    /* charging type */
-    return state;
 }
 
 } // extern "C"

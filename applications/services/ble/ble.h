@@ -86,6 +86,19 @@ typedef struct __attribute__((packed)) {
 
 typedef struct Ble Ble;
 
+typedef enum : uint8_t {
+    BleFrameOk = 0,
+    BleFrameTooShort = 1,     /* no whole header */
+    BleFrameTooLong = 2,      /* over BLE_FRAME_MAX */
+    BleFrameSizeMismatch = 3, /* data_size is not what follows the header */
+    BleFrameBadService = 4,   /* a service command for no service of ours, or an unknown command */
+    BleFrameServiceDataTooLong = 5, /* more than a service's buffers hold */
+} BleFrameCheck;
+
+/* The checks of a frame from the co-processor before anything is taken from it; `header` is
+ * filled when the header is whole. */
+BleFrameCheck ble_frame_check(const uint8_t* frame, size_t size, BleIntercomFrameHeader* header);
+
 int32_t ble_srv(void* context);
 
 /* GetStatus (and, with the co-processor in Reset, the services' initialisation), then Enable.

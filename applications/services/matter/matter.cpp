@@ -58,14 +58,12 @@ void matter_send_frame(Matter* matter, const MatterIntercomFrame* frame) {
 void matter_handle_frame(void* object, void* context) {
     (void)object;
     Matter* matter = static_cast<Matter*>(context);
-    MatterIntercomFrame frame;
-    while (ruvo_message_queue_get(matter->frame_queue, &frame, 0) == RuvoStatusOk) {
-        if (frame.type != MatterIntercomFrameTypeUpdate) {
-            RUVO_LOG_W(TAG, "Frame of type %d dropped", (int)frame.type);
-            continue;
-        }
-        if (frame.state.device >= MatterVirtualDeviceMAX) {
-            RUVO_LOG_W(TAG, "Update of device %d dropped", (int)frame.state.device);
+    uint8_t raw[sizeof(MatterIntercomFrame)];
+    while (ruvo_message_queue_get(matter->frame_queue, raw, 0) == RuvoStatusOk) {
+        MatterIntercomFrame frame;
+        const char* refused = matter_frame_check(raw, sizeof(raw), &frame);
+        if (refused != nullptr) {
+            RUVO_LOG_W(TAG, "Frame %02x %02x %02x dropped (%s)", raw[0], raw[1], raw[2], refused);
             continue;
         }
         matter->device_state[frame.state.device] = frame.state;
@@ -104,7 +102,7 @@ void matter_handle_api_request(void* object, void* context) {
 void matter_forward_frame_to_thread(const uint8_t* data, size_t size, void* context) {
     Matter* matter = static_cast<Matter*>(context);
     if (size != sizeof(MatterIntercomFrame)) {
-        RUVO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
+        RUVO_LOG_W(TAG, "Frame of %u bytes dropped (size)", (unsigned)size);
         return;
     }
     if (ruvo_message_queue_put(matter->frame_queue, data, 0) != RuvoStatusOk)

@@ -5,6 +5,7 @@
  * side. The command "matter" opens a sub-shell that shows and sets the switch. */
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <containers/pipe.h>
@@ -53,6 +54,9 @@ typedef struct {
 } MatterEvent;
 
 typedef struct MatterSrv Matter;
+
+/* Null for an Update frame of a known device (copied to `frame`), else why it is refused. */
+const char* matter_frame_check(const uint8_t* data, size_t size, MatterIntercomFrame* frame);
 
 int32_t matter_srv(void* context);
 
