@@ -723,8 +723,10 @@ def open_debug_app(sim, row, name):
     if not title:
         raise AssertionError("no SETTINGS title card on the back display")
     steps = [("key", "ok", "short"), ("encoder", "+2"), ("key", "ok", "short")]
-    if row:
-        steps.append(("encoder", "+%d" % row))
+    # A few steps at a time: a burst of encoder steps on a starved simulator can outrun the
+    # queues between the input service and the list.
+    for at in range(0, row, 3):
+        steps.append(("encoder", "+%d" % min(3, row - at)))
     for step in steps:
         before = sim.settled_capture("back")
         if step[0] == "encoder":
