@@ -209,8 +209,13 @@ class MediaTests(Diagnostics):
         self.sim.ok("key", key, "release")
 
     def test_sound_plays_the_chosen_sounds(self):
-        start = [n for n in os.listdir(os.path.join(self.sim.data, "ext", "sound", "START"))
-                 if n.endswith(".snd")]
+        folder = os.path.join(self.sim.data, "ext", "sound", "START")
+        # A file that is no sound and a folder: the list holds the sounds only.
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("not a sound")
+        os.makedirs(os.path.join(folder, "more.snd.d"), exist_ok=True)
+        start = [n for n in os.listdir(folder) if n.endswith(".snd")]
+        self.assertGreaterEqual(len(start), 2, start)
         self.open("Sound")
         self.back_reads("START", dark_on_light=True)  # the focused row
         self.back_reads("Hold 'Back' to exit")
@@ -221,7 +226,26 @@ class MediaTests(Diagnostics):
         shown = [s for s in start if shows(self.sim.settled_capture("back"), s[:-4], BACK_TEXT,
                                            dark_on_light=True)]
         self.assertEqual(len(shown), 1, "the START name on the back display")
-        sound = list(read_sound(asset_path("/ext/sound/START/" + shown[0])))[:2048]
+        def sound_of(name):
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read()
+            return [int.from_bytes(data[i:i + 2], "little", signed=True)
+                    for i in range(0, min(len(data), 4096), 2)]
+        sound = sound_of(shown[0])
+        self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
+        self.assertEqual(played(self.sim.data)[:len(sound)], sound)
+        # The other START entry, chosen in the list, plays once chosen.
+        self.key("key", "ok", "short")
+        self.key("encoder", "+1")
+        others = wait_for(lambda: [n for n in start if n != shown[0] and shows(
+            self.sim.settled_capture("back"), n[:-4], BACK_TEXT, dark_on_light=True)])
+        self.assertEqual(len(others), 1, "the second START name")
+        other = others[0]
+        self.key("key", "back", "short")
+        time.sleep(1)
+        self.sim.ok("audio", "clear")
+        self.press("start")
+        sound = sound_of(other)
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
         # Long Back plays the BACK sound, then ends the application.
