@@ -37,6 +37,14 @@ class Diagnostics(unittest.TestCase):
     def data_folder(self):
         return None
 
+    def shot(self, display, *flags):
+        """A settled capture, or a plain one when the display keeps changing (the display tests
+        redraw every 16 ms, which on a starved machine can keep two captures from agreeing)."""
+        try:
+            return self.sim.settled_capture(display, *flags, timeout=5)
+        except AssertionError:
+            return self.sim.capture(display, *flags)
+
     def open(self, name):
         mark = self.sim.mark()
         open_debug_app(self.sim, DEBUG_APPS.index(name), name)
@@ -47,18 +55,20 @@ class Diagnostics(unittest.TestCase):
                             if "[Loader] \x1b[0mStarting %s" % name in lines[i])
 
     def back_reads(self, text, timeout=30, dark_on_light=False):
-        found = wait_for(lambda: shows(self.sim.settled_capture("back"), text, BACK_TEXT,
+        found = wait_for(lambda: shows(self.shot("back"), text, BACK_TEXT,
                                        dark_on_light=dark_on_light), timeout=timeout)
         self.assertTrue(found, "%r not on the back display" % text)
 
     def front_lines(self):
-        return read_lines(self.sim.settled_capture("front", "--raw"), FRONT_TEXT)
+        # A plain capture: a test redrawing every 16 ms may never give two equal ones in a row
+        # on a starved machine; the callers poll.
+        return read_lines(self.sim.capture("front", "--raw"), FRONT_TEXT)
 
     def key(self, *words, display="back"):
         """A key whose effect shows on `display`."""
-        before = self.sim.settled_capture(display)
+        before = self.shot(display)
         press_until(self.sim, words,
-                    lambda: self.sim.settled_capture(display).tobytes() != before.tobytes())
+                    lambda: self.shot(display).tobytes() != before.tobytes())
 
     def exit_by(self, *words):
         mark = self.sim.mark()
@@ -70,7 +80,7 @@ class DisplayTests(Diagnostics):
     def front_matches(self, want):
         """The front raw capture lit exactly where `want(x, y)` holds, in pure red."""
         def check():
-            image = self.sim.settled_capture("front", "--raw")
+            image = self.sim.capture("front", "--raw")
             pixels = list(image.getdata())
             for y in range(16):
                 for x in range(72):
@@ -104,18 +114,18 @@ class DisplayTests(Diagnostics):
         self.back_reads("Color: Green")
         # Long Start: the matrix goes dark and stays dark while the test runs.
         press_until(self.sim, ("key", "start", "long"),
-                    lambda: not any(lit_mask(self.sim.settled_capture("front", "--raw"))))
+                    lambda: not any(lit_mask(self.shot("front", "--raw"))))
         self.key("key", "ok", "short")
         self.back_reads("Pattern: Gradient")
         time.sleep(1)
-        self.assertFalse(any(lit_mask(self.sim.settled_capture("front", "--raw"))))
+        self.assertFalse(any(lit_mask(self.shot("front", "--raw"))))
         self.exit_by("key", "back", "short")
-        self.assertTrue(wait_for(lambda: any(lit_mask(self.sim.settled_capture("front", "--raw"))),
+        self.assertTrue(wait_for(lambda: any(lit_mask(self.shot("front", "--raw"))),
                                  timeout=30), "the front stayed dark after the test")
 
     def back_is(self, want):
         def check():
-            got = [p[0] for p in self.sim.settled_capture("back").getdata()]
+            got = [p[0] for p in self.sim.capture("back").getdata()]
             return got == [want(i % 160, i // 160) for i in range(160 * 80)]
         return wait_for(check, timeout=15)
 
@@ -223,7 +233,7 @@ class MediaTests(Diagnostics):
         self.sim.ok("audio", "clear")
         # Press of Start plays the selected START sound, sample for sample.
         self.press("start")
-        shown = [s for s in start if shows(self.sim.settled_capture("back"), s[:-4], BACK_TEXT,
+        shown = [s for s in start if shows(self.shot("back"), s[:-4], BACK_TEXT,
                                            dark_on_light=True)]
         self.assertEqual(len(shown), 1, "the START name on the back display")
         def sound_of(name):
@@ -238,7 +248,7 @@ class MediaTests(Diagnostics):
         self.key("key", "ok", "short")
         self.key("encoder", "+1")
         others = wait_for(lambda: [n for n in start if n != shown[0] and shows(
-            self.sim.settled_capture("back"), n[:-4], BACK_TEXT, dark_on_light=True)])
+            self.shot("back"), n[:-4], BACK_TEXT, dark_on_light=True)])
         self.assertEqual(len(others), 1, "the second START name")
         other = others[0]
         self.key("key", "back", "short")
@@ -287,7 +297,7 @@ class MediaTests(Diagnostics):
 
     def back_number(self, label):
         """The number after "<label>: " on the back display, or None."""
-        image = self.sim.settled_capture("back")
+        image = self.shot("back")
         for top in range(0, 74, 2):
             text = read_text(image, BACK_TEXT, (0, top, 150, min(80, top + 14)))
             m = re.search(re.escape(label) + r": (-?\d+\.\d\d)", text)
@@ -322,7 +332,7 @@ class PowerTests(Diagnostics):
             timeout=5) or 255
         press_until(self.sim, ("key", "ok", "short"),
                     lambda: all(p == (255, 255, 255) for p in
-                                self.sim.settled_capture("front", "--raw").getdata()))
+                                self.shot("front", "--raw").getdata()))
         self.assertTrue(wait_for(lambda: self.front_config() == 100))
         self.key("key", "back", "short", display="front")
         self.assertTrue(wait_for(lambda: self.front_config() == before))
@@ -356,7 +366,7 @@ class PerTests(Diagnostics):
 
     def counters(self, names):
         """The status label's counters, read off the back display."""
-        image = self.sim.settled_capture("back")
+        image = self.shot("back")
         out = {}
         for top in range(0, 74, 2):
             text = read_text(image, BACK_TEXT, (0, top, 150, min(80, top + 14)))
