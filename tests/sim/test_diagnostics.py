@@ -132,16 +132,17 @@ class DisplayTests(Diagnostics):
     def test_back_display_patterns(self):
         self.open("BackDisplayTest")
         self.assertTrue(self.back_is(lambda x, y: 255), "not white")
-        lines = wait_for(lambda: " ".join(self.front_lines()) if "Fill" in " ".join(
-            self.front_lines()) else None)
-        self.assertIn("Color: 100%", lines)
-        self.assertIn("Pattern: Fill", lines)
+        def front_names(*texts):
+            lines = " ".join(self.front_lines())
+            return all(t in lines for t in texts)
+        self.assertTrue(wait_for(lambda: front_names("Color: 100%", "Pattern: Fill")),
+                        self.front_lines())
         # Sixteen steps darker come round to the start again.
         for _ in range(4):
             for _ in range(4):
                 self.sim.ok("encoder", "-1")
             time.sleep(0.3)
-        self.assertTrue(wait_for(lambda: "Color: 100%" in " ".join(self.front_lines())))
+        self.assertTrue(wait_for(lambda: front_names("Color: 100%")))
         self.assertTrue(self.back_is(lambda x, y: 255))
         for _ in range(3):
             self.key("encoder", "-1")
