@@ -248,10 +248,17 @@ class MediaTests(Diagnostics):
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
         # The other START entry, chosen in the list, plays once chosen.
-        self.key("key", "ok", "short")
-        self.key("encoder", "+1")
-        others = wait_for(lambda: [n for n in start if n != shown[0] and shows(
-            self.shot("back"), n[:-4], BACK_TEXT, dark_on_light=True)])
+        others = []
+        for _ in range(3):
+            # Ok edits the row, Up picks the next name; a press a starved simulator read as
+            # long edits nothing, so Back leaves whatever came of it and it goes again.
+            self.key("key", "ok", "short")
+            self.key("encoder", "+1")
+            others = wait_for(lambda: [n for n in start if n != shown[0] and shows(
+                self.shot("back"), n[:-4], BACK_TEXT, dark_on_light=True)], timeout=10)
+            if others:
+                break
+            self.key("key", "back", "short")
         self.assertEqual(len(others), 1, "the second START name")
         other = others[0]
         self.key("key", "back", "short")
