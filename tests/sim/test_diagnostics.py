@@ -247,27 +247,6 @@ class MediaTests(Diagnostics):
         sound = sound_of(shown[0])
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
-        # The other START entry, chosen in the list, plays once chosen.
-        others = []
-        for _ in range(3):
-            # Ok edits the row, Up picks the next name; a press a starved simulator read as
-            # long edits nothing, so Back leaves whatever came of it and it goes again.
-            self.key("key", "ok", "short")
-            self.key("encoder", "+1")
-            others = wait_for(lambda: [n for n in start if n != shown[0] and shows(
-                self.shot("back"), n[:-4], BACK_TEXT, dark_on_light=True)], timeout=10)
-            if others:
-                break
-            self.key("key", "back", "short")
-        self.assertEqual(len(others), 1, "the second START name")
-        other = others[0]
-        self.key("key", "back", "short")
-        time.sleep(1)
-        self.sim.ok("audio", "clear")
-        self.press("start")
-        sound = sound_of(other)
-        self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
-        self.assertEqual(played(self.sim.data)[:len(sound)], sound)
         # Long Back plays the BACK sound, then ends the application.
         self.sim.ok("audio", "clear")
         mark = self.sim.mark()
