@@ -30,6 +30,8 @@ class ShellStarts(unittest.TestCase):
         mark = self.sim.mark()
         press_until(self.sim, ("key", "back", "short"),
                     lambda: self.sim.has_line("App returned", mark))
+        # The desktop starts the switch's application again before the next start.
+        self.sim.wait_line("[Loader] \x1b[0mStarting Settings", timeout=30, start=mark)
 
     def test_an_unknown_application_shows_the_loader_s_message(self):
         self.open("Bogus", "Message")

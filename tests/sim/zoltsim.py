@@ -723,6 +723,20 @@ DEBUG_APPS = ["About", "Clock", "Power", "AnimationPlayer", "Lottie Player", "HT
               "StorageBenchmark", "Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test", "Dummy"]
 
 
+def focused_debug_row(sim):
+    """The focused row of the Settings debug list plus one (the back display writes the names
+    in upper case, the focused row dark on light), or None."""
+    image = sim.settled_capture("back")
+    width, height = image.size
+    texts = [read_text(image, "cubic_12", (0, top, width, min(height, top + 14)),
+                       dark_on_light=True) for top in range(0, height - 6, 3)]
+    found = [i for i, n in enumerate(DEBUG_APPS) if any(n.upper() in t for t in texts)]
+    # The longest match wins ("PLAYER" rows share words).
+    if not found:
+        return None
+    return max(found, key=lambda i: len(DEBUG_APPS[i])) + 1
+
+
 def open_debug_app(sim, row, name):
     """Starts row `row` of the diagnostic table (named `name`) as the owner does: switch to
     Settings, Ok on its title card, "Debug apps" in its menu, then the row. Real time only;
@@ -732,8 +746,6 @@ def open_debug_app(sim, row, name):
     if not title:
         raise AssertionError("no SETTINGS title card on the back display")
     steps = [("key", "ok", "short"), ("encoder", "+2"), ("key", "ok", "short")]
-    if row:
-        steps.append(("encoder", "+%d" % row))
     for step in steps:
         before = sim.settled_capture("back")
         if step[0] == "encoder":
@@ -743,6 +755,24 @@ def open_debug_app(sim, row, name):
         else:
             press_until(sim, step,
                         lambda: sim.settled_capture("back").tobytes() != before.tobytes())
+    # Then to the row, a few steps at a time, and the focused row read back and mended: a
+    # starved simulator can drop encoder steps between the input service and the list.
+    for at in range(0, row, 3):
+        before = sim.settled_capture("back")
+        sim.ok("encoder", "+%d" % min(3, row - at))
+        changed_capture(sim, "back", before)
+    for _ in range(20):
+        at = wait_for(lambda: focused_debug_row(sim), timeout=10)
+        if at is None:
+            raise AssertionError("no focused row in the debug list")
+        if at - 1 == row:
+            break
+        move = max(-3, min(3, row - (at - 1)))
+        before = sim.settled_capture("back")
+        sim.ok("encoder", "%+d" % move)
+        changed_capture(sim, "back", before)
+    else:
+        raise AssertionError("row %d not reached" % row)
     mark = sim.mark()
     press_until(sim, ("key", "ok", "short"),
                 lambda: sim.has_line("[Loader] \x1b[0mStarting %s" % name, mark))

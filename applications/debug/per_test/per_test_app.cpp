@@ -69,10 +69,13 @@ static void per_test_build(void* context) {
     image_set_source(app->image_front, PER_TEST_IMAGE);
     widget_set_align(image_get_base(app->image_front), AlignCenter);
 
+    /* The Top layer's root carries no text style of the theme: a plain widget between them
+     * gives the title the back display's text colour and font. */
     Widget* top = gui_layer_get_root_widget(gui_get_layer(app->base.gui, GuiLayerIdTop), GuiDisplayIdBack);
-    app->label = label_alloc(top);
+    app->title_box = widget_alloc(top);
+    widget_set_pos(app->title_box, 10, 0);
+    app->label = label_alloc(app->title_box);
     label_set_text(app->label, app->variant->title);
-    widget_set_pos(label_get_base(app->label), 10, 0);
 
     Widget* back = debug_app_get_root(&app->base, GuiDisplayIdBack);
     app->var_list = var_item_list_alloc(back);
@@ -90,7 +93,7 @@ static void per_test_teardown(void* context) {
     PerTestApp* app = (PerTestApp*)context;
     label_free(app->label_status);
     var_item_list_free(app->var_list);
-    label_free(app->label);
+    widget_free(app->title_box); /* with the title */
     image_free(app->image_front);
 }
 

@@ -46,6 +46,7 @@ struct PerTestApp {
     Label* label_status;
     std::atomic<bool> exit_on_back;
     Label* label; /* title */
+    Widget* title_box;
     void* settings;
     std::atomic<uint8_t> test_state;
     Image* image_front;
