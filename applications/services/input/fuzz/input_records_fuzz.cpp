@@ -1,0 +1,31 @@
+// Channel-0 payloads as the intercom receive thread hands them over: any bytes, cut into pieces
+// of any length (a length byte before each). Every event the service publishes names one of its
+// keys and types, and its absolute state keeps to its three buttons and five switch positions.
+#include "input_test_service.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace input_test;
+    input();
+    size_t at = 0;
+    for (int pieces = 0; at < size && pieces < 16; pieces++) {
+        const size_t length = std::min<size_t>(data[at] % 8, size - at - 1);
+        at++;
+        feed(std::vector<uint8_t>(data + at, data + at + length));
+        at += length;
+    }
+    /* long presses and repeats are timed */
+    harness::advance(700);
+    for (const Seen& seen : recorder().take()) {
+        if (seen.key >= InputKeyMAX || seen.type >= InputTypeMAX)
+            abort();
+    }
+    const InputAbsoluteState now = state();
+    if ((now.buttons & ~(InputButtonMaskOk | InputButtonMaskBack | InputButtonMaskStart)) != 0 ||
+        now.switch_position > InputSwitchPositionSettings)
+        abort();
+    return 0;
+}
