@@ -9,16 +9,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace input_test;
-    input();
+    Input* service = input();
+    std::vector<std::vector<uint8_t>> pieces;
     size_t at = 0;
-    for (int pieces = 0; at < size && pieces < 16; pieces++) {
+    while (at < size && pieces.size() < 16) {
         const size_t length = std::min<size_t>(data[at] % 8, size - at - 1);
         at++;
-        feed(std::vector<uint8_t>(data + at, data + at + length));
+        pieces.emplace_back(data + at, data + at + length);
         at += length;
     }
-    /* long presses and repeats are timed */
-    harness::advance(700);
+    /* one receive thread hands them all over, as the intercom's does */
+    on_thread([&] {
+        for (const auto& piece : pieces)
+            input_intercom_rx_callback(piece.data(), piece.size(), service);
+    });
+    /* a long press is timed: one tick further each run, its timers fire over many runs */
+    harness::advance(1);
     for (const Seen& seen : recorder().take()) {
         if (seen.key >= InputKeyMAX || seen.type >= InputTypeMAX)
             abort();
