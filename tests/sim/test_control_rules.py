@@ -136,7 +136,7 @@ class Answers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as data:
             rc, answer, _ = ctl(data, "help")
         self.assertEqual(rc, 0)
-        for row in ("chip pin|drive|clock|resets|reset|boot-mode", "hardreset", "capture front",
+        for row in ("chip pin|drive|clock|resets|reset|rtc|boot-mode", "hardreset", "capture front",
                     "time [advance <ms>]", "quit"):
             self.assertIn(row, answer)
 

@@ -361,6 +361,11 @@ void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* cont
     list.deadlines.push_back({next, wake, context});
 }
 
+/* The longest real time one settle waits for models alone: a whole intercom frame on the
+ * serial wire fits well inside it. */
+static constexpr std::chrono::milliseconds kModelsBusyBound{250};
+static std::atomic<bool> g_models_stuck{false};
+
 bool host_time_settle(uint32_t max_real_ms) {
     HostTask* self = tctx.task;
     const auto until = Clock::now() + std::chrono::milliseconds(max_real_ms);
@@ -372,6 +377,8 @@ bool host_time_settle(uint32_t max_real_ms) {
     /* Work moves between tasks and models (a task starts a transfer, its end raises an interrupt
      * that wakes a task): settled means two passes in a row find every one of them idle. */
     int idle_passes = 0;
+    bool models_waited = false;
+    Clock::time_point models_since;
     for (;;) {
         {
             Lock lk(g_mx);
@@ -384,11 +391,25 @@ bool host_time_settle(uint32_t max_real_ms) {
                 return false;
         }
         if (!models_busy()) {
+            g_models_stuck = false;
             if (++idle_passes == 2)
                 return true;
             continue;
         }
         idle_passes = 0;
+        /* A model that stays busy for good (a wire held by flow control, a peer gone silent)
+         * must not hold every tick for the whole bound: after one long wait the ticks go on
+         * without it until it is found idle again. */
+        if (g_models_stuck)
+            return true;
+        if (!models_waited) {
+            models_waited = true;
+            models_since = Clock::now();
+        }
+        if (Clock::now() - models_since >= kModelsBusyBound) {
+            g_models_stuck = true;
+            return true;
+        }
         if (Clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(20));

@@ -147,14 +147,16 @@ static cJSON* json_config_find(JsonConfig* config, const char* key) {
 
 static void json_config_replace(JsonConfig* config, const char* key, cJSON* item) {
     ruvo_check(config);
-    ruvo_check(config->root);
     ruvo_check(key);
+    /* A file that could not be opened (its volume not ready) holds no tree: the value is kept
+     * in a new one, and the close reports that it cannot be written. */
     if (cJSON_IsObject(config->root)) {
         cJSON_DeleteItemFromObject(config->root, key);
         cJSON_AddItemToObject(config->root, key, item);
     } else {
         /* A file that held no object is rewritten as one. */
-        cJSON_Delete(config->root);
+        if (config->root)
+            cJSON_Delete(config->root);
         config->root = cJSON_CreateObject();
         cJSON_AddItemToObject(config->root, key, item);
     }

@@ -175,4 +175,22 @@ TEST_F(JsonConfigTest, DataPathAndReadOnlyVolume) {
     EXPECT_EQ(python_view("/ext/apps_data/audio/audio.json"), "{\"volume\": 4}");
 }
 
+TEST_F(JsonConfigTest, ADefaultReadFromAFileThatCannotBeOpenedIsGivenBack) {
+    run_as("sntp", [&] {
+        JsonConfig* config = json_config_alloc();
+        /* The backup volume refuses writers: the open fails and leaves no tree. */
+        EXPECT_EQ(json_config_open(config, "/bkp/none.json"), JsonConfigStatusError);
+        RuvoString* value = ruvo_string_alloc();
+        EXPECT_EQ(json_config_read_str(config, "server", value, "udp://time.test:123"),
+                  JsonConfigStatusMissing);
+        EXPECT_STREQ(ruvo_string_get_cstr(value), "udp://time.test:123");
+        int32_t number = 0;
+        int32_t fallback = 7;
+        EXPECT_EQ(json_config_read_int(config, "period", &number, &fallback), JsonConfigStatusMissing);
+        EXPECT_EQ(number, 7);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusError);
+        ruvo_string_free(value);
+    });
+}
+
 } // namespace
