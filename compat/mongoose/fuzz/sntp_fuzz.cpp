@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t ms = -1;
     const char* reason = nullptr;
     if (mg_sntp_parse(data + 8, size - 8, transmit, &ms, &reason)) {
-        if (ms < 0 || reason != nullptr) {
+        /* An answer from before 1970 parses to a negative time; the service's year range
+         * refuses it. */
+        if (reason != nullptr) {
             __builtin_trap();
         }
     } else if (reason == nullptr) {

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (e->type == CanvasElementTypeImage) {
                 /* Empty, or inside the client's own asset folder. */
                 const char* path = ruvo_string_get_cstr(e->image.file_path);
-                if (path[0] != '\0' && (strncmp(path, "/ext/assets/", 12) != 0 || strstr(path, "/..") != nullptr))
+                /* No ".." element ("..bin" is a name like any other). */
+                const size_t length = strlen(path);
+                const bool parent = strstr(path, "/../") != nullptr ||
+                                    (length >= 3 && strcmp(path + length - 3, "/..") == 0);
+                if (path[0] != '\0' && (strncmp(path, "/ext/assets/", 12) != 0 || parent))
                     abort();
             } else if (e->text.text_str == nullptr) {
                 abort();
