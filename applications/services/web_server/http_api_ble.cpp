@@ -12,10 +12,6 @@
 
 namespace {
 
-struct ApiBleCtx {
-    HttpHandlersList_t handlers;
-};
-
 bool ble_call(RuvoString* path, struct mg_connection* c, bool (*call)(Ble*), const char* error) {
     if (!ruvo_string_empty(path))
         return false;
@@ -49,26 +45,15 @@ const HttpHandler API_BLE_HANDLERS[] = {
 extern "C" {
 
 void* http_api_ble_alloc(void) {
-    ApiBleCtx* ctx = static_cast<ApiBleCtx*>(calloc(1, sizeof(ApiBleCtx)));
-    const size_t rows = sizeof(API_BLE_HANDLERS) / sizeof(API_BLE_HANDLERS[0]);
-    for (size_t i = rows; i > 0; i--)
-        http_handler_add(&ctx->handlers, &API_BLE_HANDLERS[i - 1]);
-    return ctx;
+    return http_api_sub_table_alloc(API_BLE_HANDLERS, sizeof(API_BLE_HANDLERS) / sizeof(API_BLE_HANDLERS[0]));
 }
 
 void http_api_ble_free(void* context) {
-    ApiBleCtx* ctx = static_cast<ApiBleCtx*>(context);
-    HttpHandlerInstance* instance = ctx->handlers.head;
-    while (instance != nullptr) {
-        HttpHandlerInstance* next = instance->next;
-        free(instance);
-        instance = next;
-    }
-    free(ctx);
+    http_api_sub_table_free(context);
 }
 
 bool http_api_ble_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context) {
-    return http_handle_request(path, &static_cast<ApiBleCtx*>(context)->handlers, c, hm);
+    return http_handle_request(path, &static_cast<ApiSubTableCtx*>(context)->handlers, c, hm);
 }
 
 } // extern "C"

@@ -318,14 +318,7 @@ extern "C" void* http_api_root_alloc(void) {
 
 extern "C" void http_api_root_free(void* context) {
     ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
-    for (HttpHandlerInstance* i = ctx->handlers.head; i != nullptr;) {
-        HttpHandlerInstance* next = i->next;
-        if (i->handler->ctx_free != nullptr) {
-            i->handler->ctx_free(i->context);
-        }
-        free(i);
-        i = next;
-    }
+    http_handler_list_free(&ctx->handlers);
     ruvo_string_free(ctx->access_key);
     free(ctx);
 }

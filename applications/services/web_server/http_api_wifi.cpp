@@ -22,10 +22,6 @@
 
 namespace {
 
-struct ApiWifiCtx {
-    HttpHandlersList_t handlers;
-};
-
 struct WifiResponseData {
     int code;
     const char* message;
@@ -220,26 +216,15 @@ const HttpHandler API_WIFI_HANDLERS[] = {
 extern "C" {
 
 void* http_api_wifi_alloc(void) {
-    ApiWifiCtx* ctx = static_cast<ApiWifiCtx*>(calloc(1, sizeof(ApiWifiCtx)));
-    const size_t rows = sizeof(API_WIFI_HANDLERS) / sizeof(API_WIFI_HANDLERS[0]);
-    for (size_t i = rows; i > 0; i--)
-        http_handler_add(&ctx->handlers, &API_WIFI_HANDLERS[i - 1]);
-    return ctx;
+    return http_api_sub_table_alloc(API_WIFI_HANDLERS, sizeof(API_WIFI_HANDLERS) / sizeof(API_WIFI_HANDLERS[0]));
 }
 
 void http_api_wifi_free(void* context) {
-    ApiWifiCtx* ctx = static_cast<ApiWifiCtx*>(context);
-    HttpHandlerInstance* instance = ctx->handlers.head;
-    while (instance != nullptr) {
-        HttpHandlerInstance* next = instance->next;
-        free(instance);
-        instance = next;
-    }
-    free(ctx);
+    http_api_sub_table_free(context);
 }
 
 bool http_api_wifi_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context) {
-    return http_handle_request(path, &static_cast<ApiWifiCtx*>(context)->handlers, c, hm);
+    return http_handle_request(path, &static_cast<ApiSubTableCtx*>(context)->handlers, c, hm);
 }
 
 } // extern "C"

@@ -180,9 +180,8 @@ extern "C" ApiSubTableCtx* http_api_sub_table_alloc(const HttpHandler* rows, siz
     return ctx;
 }
 
-extern "C" void http_api_sub_table_free(void* context) {
-    ApiSubTableCtx* ctx = static_cast<ApiSubTableCtx*>(context);
-    for (HttpHandlerInstance* i = ctx->handlers.head; i != nullptr;) {
+extern "C" void http_handler_list_free(HttpHandlersList_t* list) {
+    for (HttpHandlerInstance* i = list->head; i != nullptr;) {
         HttpHandlerInstance* next = i->next;
         if (i->handler->ctx_free != nullptr) {
             i->handler->ctx_free(i->context);
@@ -190,6 +189,12 @@ extern "C" void http_api_sub_table_free(void* context) {
         free(i);
         i = next;
     }
+    list->head = nullptr;
+}
+
+extern "C" void http_api_sub_table_free(void* context) {
+    ApiSubTableCtx* ctx = static_cast<ApiSubTableCtx*>(context);
+    http_handler_list_free(&ctx->handlers);
     free(ctx);
 }
 

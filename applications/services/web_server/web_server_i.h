@@ -59,6 +59,8 @@ typedef struct {
 /* Builds the sub-table from `count` rows (kept in table order). */
 ApiSubTableCtx* http_api_sub_table_alloc(const HttpHandler* rows, size_t count);
 void http_api_sub_table_free(void* context);
+/* Frees every instance of `list`, each row's context through its ctx_free first. */
+void http_handler_list_free(HttpHandlersList_t* list);
 
 /* Replies in the API's forms. */
 void http_api_reply_error(struct mg_connection* c, int status, const char* text);

@@ -2,6 +2,7 @@
  * device, with host loopback ports forwarded to device ports. slirp runs on its own thread in
  * real time. */
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,8 @@
 
 namespace {
 
-SimSlirp* slirp = nullptr;
+/* Set once by the host's main thread, read by the bulk-in thread for every frame. */
+std::atomic<SimSlirp*> slirp{nullptr};
 
 void send_packet(const uint8_t* frame, size_t len, void*) {
     usb_host_send_frame(frame, len);
@@ -78,9 +80,10 @@ bool usb_host_slirp_start() {
     config.vhostname = "zolt-host";
     config.disable_dns = true;
     config.disable_dhcp = true;
-    slirp = sim_slirp_new(&config, send_packet, nullptr);
-    if (slirp == nullptr)
+    SimSlirp* const stack = sim_slirp_new(&config, send_packet, nullptr);
+    if (stack == nullptr)
         return false;
+    slirp.store(stack, std::memory_order_release);
 
     std::string text;
     in_addr loopback;
@@ -89,7 +92,7 @@ bool usb_host_slirp_start() {
     for (size_t i = 0; i < host.options.forwards.size(); i++) {
         const SimUsbForward& f = host.options.forwards[i];
         const uint16_t port = f.host_port ? f.host_port : choose_port(i);
-        const bool ok = port != 0 && sim_slirp_add_tcp_forward(slirp, loopback, port, guest, f.device_port);
+        const bool ok = port != 0 && sim_slirp_add_tcp_forward(stack, loopback, port, guest, f.device_port);
         if (!ok) {
             fprintf(stderr, "zolt-sim: usb host: cannot forward 127.0.0.1:%u to device port %u, skipped\n",
                     (unsigned)port, (unsigned)f.device_port);
@@ -123,10 +126,10 @@ bool usb_host_slirp_start() {
     memcpy(arp + 38, host.lease, 4);
     usb_host_slirp_input(arp, sizeof(arp));
 
-    sim_slirp_run(slirp);
+    sim_slirp_run(stack);
     return true;
 }
 
 void usb_host_slirp_input(const uint8_t* frame, size_t len) {
-    sim_slirp_input(slirp, frame, len);
+    sim_slirp_input(slirp.load(std::memory_order_acquire), frame, len);
 }

@@ -329,6 +329,8 @@ TEST_F(Coproc, StatusLightsAreRecordedAndShownByTheLightsCommand) {
     coproc_sim_set_channel_handler(IntercomChannelStatusLights, record_frame, &watched);
     send(frame_bytes(IntercomChannelStatusLights, {0x01, 0x10, 0x20, 0x30}));
     ASSERT_TRUE(wait_real([] { return coproc_sim_lights_count() == 2; }));
+    /* The handler runs after the recording: wait for it too. */
+    ASSERT_TRUE(wait_real([&watched] { return watched.count() == 1u; }));
     CoprocSimLightsCommand history[4];
     ASSERT_EQ(coproc_sim_lights_history(history, 4), 2u);
     EXPECT_EQ(history[0].preset, 2);
