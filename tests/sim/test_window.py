@@ -172,6 +172,10 @@ class WindowTest(unittest.TestCase):
 
     def test_default_scale_and_no_redraw_while_nothing_changes(self):
         sim, wid = self.start()
+        # Status animates its start menu; the apps menu comes to rest once its title card is in.
+        mark = sim.mark()
+        sim.ok("switch", "apps")
+        sim.wait_line("[Loader] \x1b[0mStarting AppsMenu", timeout=30, start=mark)
         state = window_state(sim)
         self.assertEqual((state["front"][2], state["back"][2]), (8, 4))
         sim.ok("gui", "label", "front", "12:34")
