@@ -110,6 +110,13 @@ void cli_shell_notification_print(CliShell* shell, const char* text) {
     ruvo_string_free(request.notification);
 }
 
+void cli_shell_discard_notifications(CliShell* shell) {
+    ruvo_check(shell);
+    CliShellApiRequest request;
+    while (ruvo_message_queue_get(shell->api_queue, &request, 0) == RuvoStatusOk)
+        ruvo_api_lock_unlock(request.api_lock);
+}
+
 static void cli_shell_print_notification(CliShell* shell, const RuvoString* text) {
     const char* name = shell->prompt ? shell->prompt : "notification";
     printf("\033[1G");

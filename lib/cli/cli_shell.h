@@ -45,6 +45,9 @@ const char* cli_shell_get_prompt(CliShell* shell);
 /* From any other thread: prints the text above the line being edited and returns once shown.
  * Waits while a command runs. */
 void cli_shell_notification_print(CliShell* shell, const char* text);
+/* After the shell has stopped (cli_shell_join returned): releases every caller still waiting in
+ * cli_shell_notification_print; their texts are not shown. */
+void cli_shell_discard_notifications(CliShell* shell);
 
 #ifdef __cplusplus
 }

@@ -181,14 +181,242 @@ void format_integer(
     format_integer_digits(out, work, length, negative, base, precision, width, flags);
 }
 
+/* Exact decimal digits of a double: value x 10^scale is worked out on whole numbers (no rounding
+ * on the way), so every digit and every tie is exact at any exponent. A double is m x 2^e with
+ * m < 2^53; the scale needed is below 10^340, so 1024 bits hold every product. */
+#define PRINT_BIG_LIMBS 32U
+
+struct Big {
+    uint32_t limb[PRINT_BIG_LIMBS]; /* least significant first */
+    unsigned used;
+};
+
+void big_set(Big& big, uint64_t value) {
+    big.used = 0;
+    while (value) {
+        big.limb[big.used++] = (uint32_t)value;
+        value >>= 32U;
+    }
+}
+
+void big_mul(Big& big, uint32_t factor) {
+    uint64_t carry = 0;
+    for (unsigned i = 0; i < big.used; i++) {
+        carry += (uint64_t)big.limb[i] * factor;
+        big.limb[i] = (uint32_t)carry;
+        carry >>= 32U;
+    }
+    if (carry && big.used < PRINT_BIG_LIMBS)
+        big.limb[big.used++] = (uint32_t)carry;
+}
+
+void big_mul_pow5(Big& big, unsigned power) {
+    /* 5^13 is the largest power of five below 2^32 */
+    for (; power >= 13U; power -= 13U)
+        big_mul(big, 1220703125U);
+    uint32_t rest = 1;
+    while (power--)
+        rest *= 5U;
+    big_mul(big, rest);
+}
+
+void big_shl(Big& big, unsigned bits) {
+    if (!big.used)
+        return;
+    const unsigned words = bits / 32U, shift = bits % 32U;
+    unsigned used = big.used + words + 1U;
+    if (used > PRINT_BIG_LIMBS)
+        used = PRINT_BIG_LIMBS;
+    for (unsigned i = used; i-- > 0;) {
+        uint32_t word = 0;
+        if (i >= words && i - words < big.used) {
+            word = big.limb[i - words] << shift;
+        }
+        if (shift && i >= words + 1U && i - words - 1U < big.used)
+            word |= big.limb[i - words - 1U] >> (32U - shift);
+        big.limb[i] = word;
+    }
+    big.used = used;
+    while (big.used && !big.limb[big.used - 1U])
+        big.used--;
+}
+
+void big_shr1(Big& big) {
+    for (unsigned i = 0; i < big.used; i++) {
+        big.limb[i] >>= 1U;
+        if (i + 1U < big.used)
+            big.limb[i] |= big.limb[i + 1U] << 31U;
+    }
+    while (big.used && !big.limb[big.used - 1U])
+        big.used--;
+}
+
+int big_cmp(const Big& a, const Big& b) {
+    if (a.used != b.used)
+        return a.used < b.used ? -1 : 1;
+    for (unsigned i = a.used; i-- > 0;) {
+        if (a.limb[i] != b.limb[i])
+            return a.limb[i] < b.limb[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+/* a -= b, with a >= b */
+void big_sub(Big& a, const Big& b) {
+    int64_t borrow = 0;
+    for (unsigned i = 0; i < a.used; i++) {
+        int64_t d = (int64_t)a.limb[i] - borrow - (i < b.used ? (int64_t)b.limb[i] : 0);
+        borrow = d < 0;
+        a.limb[i] = (uint32_t)(d + (borrow << 32));
+    }
+    while (a.used && !a.limb[a.used - 1U])
+        a.used--;
+}
+
+/* The whole part of |value| x 10^scale (below 2^63), and where the rest lies against one half:
+ * -1 below, 0 exactly on it, 1 above. */
+uint64_t scaled_digits(double value, int scale, int* against_half) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof(bits));
+    const unsigned biased = (unsigned)((bits >> 52U) & 0x7FFU);
+    uint64_t mantissa = bits & ((1ULL << 52U) - 1U);
+    int exp2 = -1074;
+    if (biased) {
+        mantissa |= 1ULL << 52U;
+        exp2 = (int)biased - 1075;
+    }
+    /* far below one half: nothing to work out (and the denominator would not fit) */
+    int top = exp2;
+    for (uint64_t rest = mantissa; rest >>= 1U;)
+        top++;
+    if (!mantissa || top + 1 + scale * 3.3219280948873623 < -1.5) {
+        *against_half = -1;
+        return 0;
+    }
+    /* value x 10^scale = mantissa x 2^(exp2 + scale) x 5^scale = numerator / denominator */
+    const int twos = exp2 + scale;
+    Big numerator, denominator;
+    big_set(numerator, mantissa);
+    big_set(denominator, 1);
+    if (scale > 0)
+        big_mul_pow5(numerator, (unsigned)scale);
+    else if (scale < 0)
+        big_mul_pow5(denominator, (unsigned)-scale);
+    if (twos > 0)
+        big_shl(numerator, (unsigned)twos);
+    else if (twos < 0)
+        big_shl(denominator, (unsigned)-twos);
+
+    /* long division, one quotient bit at a time */
+    uint64_t quotient = 0;
+    big_shl(denominator, 62U);
+    for (int bit = 62; bit >= 0; bit--) {
+        if (big_cmp(numerator, denominator) >= 0) {
+            big_sub(numerator, denominator);
+            quotient |= 1ULL << bit;
+        }
+        if (bit)
+            big_shr1(denominator);
+    }
+    big_shl(numerator, 1U);
+    *against_half = big_cmp(numerator, denominator);
+    return quotient;
+}
+
+/* Rounds |value| x 10^scale to a whole number: to the nearest; an exact tie goes up when the
+ * last kept digit is odd or 0, or, with no fraction digit kept, to the even number. */
+uint64_t scaled_rounded(double value, int scale, bool fraction_kept) {
+    int against_half;
+    uint64_t digits = scaled_digits(value, scale, &against_half);
+    const unsigned last = (unsigned)(digits % 10U);
+    if (against_half > 0 ||
+        (against_half == 0 && (fraction_kept ? (last & 1U) || last == 0U : (digits & 1U)))) {
+        digits++;
+    }
+    return digits;
+}
+
+uint64_t power_of_ten(unsigned power) {
+    uint64_t result = 1;
+    while (power--)
+        result *= 10U;
+    return result;
+}
+
+/* The decimal exponent of a finite |value| > 0: 10^exponent <= |value| < 10^(exponent + 1). */
+int decimal_exponent(double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof(bits));
+    int exp2 = (int)((bits >> 52U) & 0x7FFU) - 1023;
+    if (exp2 == -1023) {
+        /* subnormal: the binary exponent of its leading bit */
+        uint64_t mantissa = bits & ((1ULL << 52U) - 1U);
+        exp2 = -1074;
+        while (mantissa >>= 1U)
+            exp2++;
+    }
+    /* an estimate from the binary exponent, then the exact check on the leading digits */
+    int exponent = (int)(exp2 * 0.30102999566398120) - (exp2 < 0 ? 1 : 0);
+    for (;;) {
+        int against_half;
+        const uint64_t lead = scaled_digits(value, 1 - exponent, &against_half);
+        if (lead >= 100U)
+            exponent++;
+        else if (lead < 10U)
+            exponent--;
+        else
+            return exponent;
+    }
+}
+
 void format_exponent(Out& out, double value, unsigned precision, unsigned width, unsigned flags);
 
-void format_fixed(Out& out, double value, unsigned precision, unsigned width, unsigned flags) {
-    static const double pow10[] = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+/* Writes a number from its whole part and `precision` fraction digits, then `zeros` zeros. */
+void out_fixed_digits(
+    Out& out,
+    bool negative,
+    uint64_t whole,
+    uint64_t fraction,
+    unsigned precision,
+    size_t zeros,
+    unsigned width,
+    unsigned flags
+) {
     char work[PRINT_WORK_BUFFER_SIZE];
     size_t length = 0;
+    for (unsigned i = 0; i < precision && length < PRINT_WORK_BUFFER_SIZE; i++) {
+        work[length++] = (char)('0' + fraction % 10U);
+        fraction /= 10U;
+    }
+    if (precision && length < PRINT_WORK_BUFFER_SIZE)
+        work[length++] = '.';
+    while (length < PRINT_WORK_BUFFER_SIZE) {
+        work[length++] = (char)('0' + whole % 10U);
+        if (!(whole /= 10U))
+            break;
+    }
 
+    if (!(flags & FlagLeft) && (flags & FlagZeroPad)) {
+        if (width && (negative || (flags & (FlagPlus | FlagSpace))))
+            width--;
+        while (length + zeros < width && length < PRINT_WORK_BUFFER_SIZE)
+            work[length++] = '0';
+    }
+
+    if (length < PRINT_WORK_BUFFER_SIZE) {
+        if (negative) {
+            work[length++] = '-';
+        } else if (flags & FlagPlus) {
+            work[length++] = '+';
+        } else if (flags & FlagSpace) {
+            work[length++] = ' ';
+        }
+    }
+
+    out_reversed_zeros(out, work, length, zeros, width, flags);
+}
+
+void format_fixed(Out& out, double value, unsigned precision, unsigned width, unsigned flags) {
     /* Special values are padded with blanks even when zero-padding was asked for. */
     if (value != value) {
         out_reversed(out, "nan", 3, width, flags & ~FlagZeroPad);
@@ -229,77 +457,9 @@ void format_fixed(Out& out, double value, unsigned precision, unsigned width, un
         precision = PRINT_MAX_FRACTION_DIGITS;
     }
 
-    int whole = (int)value;
-    const double scaled = (value - whole) * pow10[precision];
-    unsigned long fraction = (unsigned long)scaled;
-    const double rest = scaled - (double)fraction;
-
-    if (rest > 0.5) {
-        ++fraction;
-    } else if (rest < 0.5) {
-    } else if (fraction == 0U || (fraction & 1U)) {
-        /* exact tie: the last kept digit goes up when it is odd or 0 */
-        ++fraction;
-    }
-    if (precision > 0U && fraction >= pow10[precision]) {
-        fraction = 0;
-        ++whole;
-    }
-
-    if (precision == 0U) {
-        const double half = value - (double)whole;
-        if (half > 0.5 || (half == 0.5 && (whole & 1))) {
-            /* exact tie goes to the even whole number: 1.5 -> 2, 2.5 -> 2 */
-            ++whole;
-        }
-    } else {
-        unsigned count = precision;
-        while (length < PRINT_WORK_BUFFER_SIZE) {
-            --count;
-            work[length++] = (char)('0' + (fraction % 10U));
-            if (!(fraction /= 10U))
-                break;
-        }
-        while (length < PRINT_WORK_BUFFER_SIZE && count-- > 0U)
-            work[length++] = '0';
-        if (length < PRINT_WORK_BUFFER_SIZE)
-            work[length++] = '.';
-    }
-
-    while (length < PRINT_WORK_BUFFER_SIZE) {
-        work[length++] = (char)('0' + (whole % 10));
-        if (!(whole /= 10))
-            break;
-    }
-
-    if (!(flags & FlagLeft) && (flags & FlagZeroPad)) {
-        if (width && (negative || (flags & (FlagPlus | FlagSpace))))
-            width--;
-        while (length + zeros < width && length < PRINT_WORK_BUFFER_SIZE)
-            work[length++] = '0';
-    }
-
-    if (length < PRINT_WORK_BUFFER_SIZE) {
-        if (negative) {
-            work[length++] = '-';
-        } else if (flags & FlagPlus) {
-            work[length++] = '+';
-        } else if (flags & FlagSpace) {
-            work[length++] = ' ';
-        }
-    }
-
-    out_reversed_zeros(out, work, length, zeros, width, flags);
-}
-
-/* Rounds like format_fixed at `precision` digits and tells whether the result reaches 10. */
-bool mantissa_rounds_to_ten(double mantissa, unsigned precision) {
-    if (precision > PRINT_MAX_FRACTION_DIGITS)
-        precision = PRINT_MAX_FRACTION_DIGITS;
-    double scale = 1;
-    for (unsigned i = 0; i < precision; i++)
-        scale *= 10;
-    return mantissa * scale + 0.5 >= 10 * scale;
+    const uint64_t digits = scaled_rounded(value, (int)precision, precision > 0U);
+    const uint64_t one = power_of_ten(precision);
+    out_fixed_digits(out, negative, digits / one, digits % one, precision, zeros, width, flags);
 }
 
 void format_exponent(Out& out, double value, unsigned precision, unsigned width, unsigned flags) {
@@ -315,88 +475,62 @@ void format_exponent(Out& out, double value, unsigned precision, unsigned width,
     if (!(flags & FlagPrecision))
         precision = PRINT_DEFAULT_FLOAT_PRECISION;
 
-    int exponent = 0;
-    double power = 1.0;
-    if (value != 0.0) {
-        /* Estimate the decimal exponent from the binary one, then correct the estimate. */
-        union {
-            uint64_t bits;
-            double number;
-        } conv;
-        conv.number = value;
-        int exp2 = (int)((conv.bits >> 52U) & 0x07FFU) - 1023;
-        conv.bits = (conv.bits & ((1ULL << 52U) - 1U)) | (1023ULL << 52U);
-        exponent = (int
-        )(0.1760912590558 + exp2 * 0.301029995663981 + (conv.number - 1.5) * 0.289529654602168);
-        exp2 = (int)(exponent * 3.321928094887362 + 0.5);
-        const double z = exponent * 2.302585092994046 - exp2 * 0.6931471805599453;
-        const double z2 = z * z;
-        conv.bits = (uint64_t)(exp2 + 1023) << 52U;
-        conv.number *= 1 + 2 * z / (2 - z + (z2 / (6 + (z2 / (10 + z2 / 14)))));
-        power = conv.number;
-        /* Powers of ten up to 1e22 are exact doubles: use them, so exact powers of ten in the
-         * input get their own exponent. */
-        if (exponent >= -22 && exponent <= 22) {
-            power = 1.0;
-            for (int i = 0; i < (exponent < 0 ? -exponent : exponent); i++)
-                power *= 10.0;
-            if (exponent < 0)
-                power = 1.0 / power;
-        }
-        if (value < power) {
-            exponent--;
-            power /= 10;
-        } else if (value >= power * 10) {
-            exponent++;
-            power *= 10;
-        }
-    }
-
-    unsigned exponent_width = (exponent < 100 && exponent > -100) ? 4U : 5U;
+    int exponent = value != 0.0 ? decimal_exponent(value) : 0;
 
     if (flags & FlagAdaptExp) {
         if (value >= 1e-4 && value < 1e6) {
             precision =
                 ((int)precision > exponent) ? (unsigned)((int)precision - exponent - 1) : 0U;
-            flags |= FlagPrecision;
-            exponent_width = 0U;
-            exponent = 0;
-        } else if (precision > 0 && (flags & FlagPrecision)) {
-            --precision;
+            format_fixed(
+                out,
+                negative ? -value : value,
+                precision,
+                width,
+                (flags & ~FlagAdaptExp) | FlagPrecision
+            );
+            return;
         }
+        if (precision > 0 && (flags & FlagPrecision))
+            --precision;
     }
 
-    if (exponent)
-        value /= power;
-    /* A mantissa that rounds up to 10 belongs to the next exponent. */
-    if (exponent_width && mantissa_rounds_to_ten(value, precision)) {
-        value /= 10;
-        exponent++;
-        exponent_width = (exponent < 100 && exponent > -100) ? 4U : 5U;
+    size_t zeros = 0;
+    if (precision > PRINT_MAX_FRACTION_DIGITS) {
+        zeros = precision - PRINT_MAX_FRACTION_DIGITS;
+        precision = PRINT_MAX_FRACTION_DIGITS;
     }
+    uint64_t digits =
+        value != 0.0 ? scaled_rounded(value, (int)precision - exponent, precision > 0U) : 0U;
+    /* A mantissa that rounds up to 10 belongs to the next exponent. */
+    if (digits >= power_of_ten(precision + 1U)) {
+        digits /= 10U;
+        exponent++;
+    }
+    const unsigned exponent_width = (exponent < 100 && exponent > -100) ? 4U : 5U;
 
     unsigned fixed_width = width > exponent_width ? width - exponent_width : 0U;
-    if ((flags & FlagLeft) && exponent_width)
+    if (flags & FlagLeft)
         fixed_width = 0U;
 
     const size_t start = out.index;
-    format_fixed(out, negative ? -value : value, precision, fixed_width, flags & ~FlagAdaptExp);
+    const uint64_t one = power_of_ten(precision);
+    out_fixed_digits(
+        out, negative, digits / one, digits % one, precision, zeros, fixed_width, flags
+    );
 
-    if (exponent_width) {
-        out.put((flags & FlagUpper) ? 'E' : 'e');
-        format_integer(
-            out,
-            (unsigned long long)(exponent < 0 ? -exponent : exponent),
-            exponent < 0,
-            10,
-            0,
-            exponent_width - 1,
-            FlagZeroPad | FlagPlus
-        );
-        if (flags & FlagLeft) {
-            while (out.index - start < width)
-                out.put(' ');
-        }
+    out.put((flags & FlagUpper) ? 'E' : 'e');
+    format_integer(
+        out,
+        (unsigned long long)(exponent < 0 ? -exponent : exponent),
+        exponent < 0,
+        10,
+        0,
+        exponent_width - 1,
+        FlagZeroPad | FlagPlus
+    );
+    if (flags & FlagLeft) {
+        while (out.index - start < width)
+            out.put(' ');
     }
 }
 

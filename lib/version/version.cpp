@@ -11,6 +11,12 @@
 #ifndef VERSION_GIT_ORIGIN
 #define VERSION_GIT_ORIGIN "unknown"
 #endif
+#ifndef VERSION_BUILD_DATE
+#define VERSION_BUILD_DATE "unknown"
+#endif
+#ifndef VERSION_TEXT
+#define VERSION_TEXT "unknown"
+#endif
 
 static const Version version = {
     VERSION_MAGIC,
@@ -18,8 +24,8 @@ static const Version version = {
     VERSION_MINOR,
     VERSION_GIT_HASH,
     VERSION_GIT_BRANCH,
-    "2025-09-22",
-    "unknown",
+    VERSION_BUILD_DATE,
+    VERSION_TEXT,
     8,
     false,
     "Official",

@@ -17,7 +17,8 @@
 
 namespace {
 
-int g_listen_fd = -1;
+/* Read by the accept thread while the main thread (or a reset) stops the server. */
+std::atomic<int> g_listen_fd{-1};
 std::string g_socket_path;
 std::atomic<bool> g_stopping{false};
 
@@ -102,7 +103,10 @@ void serve_client(int fd) {
 
 void accept_loop() {
     while (!g_stopping) {
-        int fd = accept(g_listen_fd, nullptr, nullptr);
+        const int listen_fd = g_listen_fd;
+        if (listen_fd < 0)
+            return;
+        int fd = accept(listen_fd, nullptr, nullptr);
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
@@ -176,15 +180,15 @@ bool control_server_start(const std::string& socket_path, std::string* error) {
         return *error = "a simulator already runs on this data folder", false;
     }
     unlink(socket_path.c_str());
-    g_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (g_listen_fd < 0)
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return *error = strerror(errno), false;
-    if (bind(g_listen_fd, (sockaddr*)&addr, sizeof(addr)) != 0 || listen(g_listen_fd, 8) != 0) {
+    if (bind(fd, (sockaddr*)&addr, sizeof(addr)) != 0 || listen(fd, 8) != 0) {
         *error = std::string("cannot listen on ") + socket_path + ": " + strerror(errno);
-        close(g_listen_fd);
-        g_listen_fd = -1;
+        close(fd);
         return false;
     }
+    g_listen_fd = fd;
     g_socket_path = socket_path;
     const size_t slash = socket_path.rfind('/');
     control_files_set_data_folder(slash == std::string::npos ? "." : socket_path.substr(0, slash));
@@ -194,10 +198,10 @@ bool control_server_start(const std::string& socket_path, std::string* error) {
 
 void control_server_stop() {
     g_stopping = true;
-    if (g_listen_fd >= 0) {
-        shutdown(g_listen_fd, SHUT_RDWR);
-        close(g_listen_fd);
-        g_listen_fd = -1;
+    const int fd = g_listen_fd.exchange(-1);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
     }
     if (!g_socket_path.empty())
         unlink(g_socket_path.c_str());

@@ -9,8 +9,13 @@
 #include "back_display_panel_control.h"
 #include "charger_control.h"
 #include "coproc_input_control.h"
+#include "coproc_bootloader.h"
+#include "coproc_radio_per.h"
 #include "coproc_shell.h"
+#include "coproc_userdata.h"
 #include "coproc_sim_control.h"
+#include "coproc_ble.h"
+#include "coproc_matter.h"
 #include "coproc_wifi_control.h"
 #include "freertos_host.h"
 #include "gui_probe.h"
@@ -90,10 +95,20 @@ const std::vector<ControlCommand>& control_commands() {
     static const std::vector<ControlCommand> table = {
         {"help", "help", cmd_help},
         {"time", "time [advance <ms>]", cmd_time},
-        {"chip", "chip pin|drive|clock|resets|reset|boot-mode", sim_chip_control_command},
+        {"chip", "chip pin|drive|clock|resets|reset|rtc|boot-mode", sim_chip_control_command},
         {"sd_card", "sd_card [fault <kind> [block]|damage <table|bkp|ext>]", sd_card_control},
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
-        {"coproc", "coproc shell [fault none|mute|no-prompt|flood]", coproc_shell_control},
+        {"coproc",
+         "coproc shell [fault none|mute|no-prompt|flood] | coproc bootloader [...] | coproc userdata [...]",
+         [](const std::vector<std::string>& a) {
+             if (!a.empty() && a[0] == "bootloader")
+                 return coproc_bootloader_control(a);
+             if (!a.empty() && a[0] == "userdata")
+                 return coproc_userdata_control(a);
+             return coproc_shell_control(a);
+         }},
+        {"radio", "radio per [loss <0-100>|rssi <dBm>|rate <packets/s>|silent on|off|lines]",
+         coproc_radio_per_control},
         {"lights",
          "lights [history [n]|send <off|static|fade|rainbow> <RRGGBB>]",
          [](const std::vector<std::string>& a) {
@@ -112,6 +127,12 @@ const std::vector<ControlCommand>& control_commands() {
                  r.text += " lan " + wifi_lan_control({"lan"}).text;
              return r;
          }},
+        {"ble",
+         "ble [central connect|disconnect|read <service> <char>|write <service> <char> <hex>|"
+         "subscribe <service> <char>|notifications|silent [on|off]|inject <hex>]",
+         coproc_ble_control},
+        {"matter", "matter [commission|decommission|switch on|off|echo on|off|inject <hex>]",
+         coproc_matter_control},
         {"key", "key <up|down|right|left|ok|back|start> <press|release|short|long>", coproc_input_key_control},
         {"encoder", "encoder <+n|-n>", coproc_input_encoder_control},
         {"switch", "switch [zolt|status|off|apps|settings]", coproc_input_switch_control},

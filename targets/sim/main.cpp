@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <ff_host.h>
@@ -14,8 +15,12 @@
 #include "amplifier.h"
 #include "back_display_panel.h"
 #include "control.h"
+#include "coproc_ble.h"
 #include "coproc_input.h"
+#include "coproc_bootloader.h"
+#include "coproc_matter.h"
 #include "coproc_sim.h"
+#include "coproc_userdata.h"
 #include "coproc_wifi.h"
 #include "crash.h"
 #include "freertos_host.h"
@@ -83,6 +88,8 @@ static const char* mode_name(HostTimeMode mode) {
 }
 
 int main(int argc, char** argv) {
+    /* A simulated reset re-executes /proc/self/exe, which would name the process "exe". */
+    prctl(PR_SET_NAME, "zolt-sim", 0, 0, 0);
     /* A peer that went away (a forward's host socket reset by its client) must not end the
      * process: writes to it fail with EPIPE instead. */
     signal(SIGPIPE, SIG_IGN);
@@ -114,6 +121,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
+    coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
+    coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */
+    coproc_ble_start();           /* its BLE radio on channel 5 */
+    coproc_matter_start();        /* its Matter switch on channel 7 */
     coproc_input_start((o.data_dir + "/coproc_input.txt").c_str(), nullptr, 0);
     back_display_panel_start(nullptr, 0); /* the back display on SPI1 */
     sim_light_sensor_start();             /* the ambient-light sensor on I2C1 */
@@ -184,6 +195,13 @@ int main(int argc, char** argv) {
         speed,
         socket_path.c_str()
     );
+
+    /* The log port's taps, before the firmware says its first word. */
+    if ((o.log_pty || !o.log_file.empty()) &&
+        !sim_usart_log_options(o.log_pty, o.log_file.c_str())) {
+        control_server_stop();
+        return 1;
+    }
 
     /* The window is optional: without a display it says why and the simulator runs on. */
     if (o.window)

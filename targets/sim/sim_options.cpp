@@ -34,6 +34,9 @@ const char* sim_usage() {
            "                 wheel the encoder, 1-5 the mode switch, F12 both captures)\n"
            "  --window-scale N  the front's factor in the window, 1 to 16 (default 8; the back\n"
            "                 gets half)\n"
+           "  --log-pty      the log port also on a pseudo-terminal (its path is printed; open it\n"
+           "                 with any terminal program at 230400 baud)\n"
+           "  --log-file FILE  the log port also appended to FILE\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
 }
@@ -101,6 +104,12 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             o->reset_assets = true;
         } else if (arg == "--manual-time") {
             manual_given = true;
+        } else if (arg == "--log-pty") {
+            o->log_pty = true;
+        } else if (arg == "--log-file") {
+            if (++i >= argc || argv[i][0] == '\0')
+                return *error = "--log-file needs a file name", false;
+            o->log_file = argv[i];
         } else if (arg == "--ctl") {
             o->ctl = true;
         } else {

@@ -22,6 +22,8 @@ struct SimOptions {
     SimWifiLanOptions wifi_lan; /* the access point's LAN and its backend */
     bool window = false;        /* open the window of both displays */
     uint32_t window_scale = 8;  /* the front's factor in it; the back's is half */
+    bool log_pty = false;       /* the log port also on a pseudo-terminal */
+    std::string log_file;       /* the log port also appended to this file */
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

@@ -111,6 +111,15 @@ class Answers(unittest.TestCase):
                 answer = s.makefile("rb").readline()
             self.assertEqual(answer, b"ERR unknown command: \\x1B[2Jx\\x07\n")
 
+    def test_input_rows_answer_once_the_model_has_the_input(self):
+        with Simulator("--manual-time") as sim:
+            # Each answer comes after the switch moved: the query right after sees it.
+            for position in ("status", "apps", "settings", "off", "zolt") * 4:
+                sim.ok("switch", position)
+                self.assertEqual(sim.ok("switch"), "OK " + position)
+            for words in (("key", "ok", "press"), ("key", "ok", "release"), ("encoder", "+3")):
+                self.assertEqual(sim.ctl(*words)[:2], (0, "OK"), words)
+
     def test_reset_answers_before_it_happens(self):
         with Simulator("--manual-time") as sim:
             mark = sim.mark()
@@ -127,7 +136,7 @@ class Answers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as data:
             rc, answer, _ = ctl(data, "help")
         self.assertEqual(rc, 0)
-        for row in ("chip pin|drive|clock|resets|reset|boot-mode", "hardreset", "capture front",
+        for row in ("chip pin|drive|clock|resets|reset|rtc|boot-mode", "hardreset", "capture front",
                     "time [advance <ms>]", "quit"):
             self.assertIn(row, answer)
 

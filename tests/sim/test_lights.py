@@ -4,7 +4,7 @@ reaches the co-processor simulator as it was given."""
 import time
 import unittest
 
-from zoltsim import Simulator
+from zoltsim import Simulator, limit
 
 
 class LightsTest(unittest.TestCase):
@@ -18,14 +18,14 @@ class LightsTest(unittest.TestCase):
             sim.wait_line("[Loader] \x1b[0mApplication stopped", timeout=30, start=mark)
             # Its last command may still be on its way: count once the number rests.
             sent, since = None, time.time()
-            deadline = since + 10
+            deadline = since + limit(10)
             while time.time() < deadline and time.time() - since < 0.5:
                 words = sim.ok("lights").split()
                 now = int(words[-1]) if words[-1].isdigit() else 0
                 if now != sent:
                     sent, since = now, time.time()
                 time.sleep(0.05)
-            deadline = time.time() + 20
+            deadline = time.time() + limit(20)
             while sim.ctl("lights", "send", "fade", "ff0000")[0] != 0:
                 self.assertLess(time.time(), deadline, sim.ctl("lights", "send", "fade", "ff0000"))
                 time.sleep(0.1)
@@ -38,7 +38,7 @@ class LightsTest(unittest.TestCase):
             for words, answer in cases:
                 if words:
                     self.assertEqual(sim.ok("lights", "send", *words), "OK queued")
-                deadline = time.time() + 10
+                deadline = time.time() + limit(10)
                 while sim.ok("lights") != "OK " + answer and time.time() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(sim.ok("lights"), "OK " + answer)

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from zoltsim import Simulator, matched_frame
+from zoltsim import Simulator, limit, matched_frame
 
 ASSETS = os.environ.get("ZOLT_ASSETS", "")
 
@@ -66,7 +66,7 @@ class Players(unittest.TestCase):
             mark = cls.sim.mark()
             cls.sim.ok("switch", "off")
             cls.sim.wait_line("[Loader] \x1b[0mStarting Software Power Off", timeout=60, start=mark)
-            deadline = time.time() + 60
+            deadline = time.time() + limit(60)
             while max(cls.sim.settled_capture("front", "--raw", timeout=30).tobytes()):
                 if time.time() > deadline:
                     raise AssertionError("the front display did not go dark")
@@ -84,7 +84,7 @@ class Players(unittest.TestCase):
         cls.sim.close()
 
     def place(self, kind, path):
-        deadline = time.time() + 20
+        deadline = time.time() + limit(20)
         while True:
             rc, out, err = self.sim.ctl("gui", kind, "front", path)
             if (rc, out) == (0, "OK placed"):

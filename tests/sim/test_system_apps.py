@@ -7,8 +7,8 @@ import os
 import re
 import unittest
 
-from zoltsim import (Anim, Simulator, asset_path, changed_capture, matched_frame, open_debug_app,
-                     press_until, read_sound, read_text, wait_for)
+from zoltsim import (DEBUG_APPS, Anim, Simulator, asset_path, changed_capture, matched_frame,
+                     open_debug_app, press_until, read_sound, read_text, wait_for)
 
 
 def audio_capture(data):
@@ -193,8 +193,8 @@ class SystemApps(unittest.TestCase):
         self.back_reads("Auto", dark_on_light=True)
 
     def test_debug_apps_start_by_row(self):
-        for row, name in enumerate(("About", "Clock", "Input Test", "Gui Test", "Dummy")):
-            open_debug_app(self.sim, row, name)
+        for name in ("About", "Clock", "Input Test", "Gui Test", "Dummy"):
+            open_debug_app(self.sim, DEBUG_APPS.index(name), name)
             mark = self.sim.mark()
             if name == "Input Test":
                 self.long_back_until("App returned", mark)
@@ -207,7 +207,7 @@ class SystemApps(unittest.TestCase):
         return lambda: shows(self.sim.settled_capture("back"), text, BACK_TEXT)
 
     def test_input_test_counts_and_keeps_the_switch(self):
-        open_debug_app(self.sim, 2, "Input Test")
+        open_debug_app(self.sim, DEBUG_APPS.index("Input Test"), "Input Test")
         self.back_reads("Input Test")
         for count in (1, 2, 3):
             press_until(self.sim, ("key", "ok", "short"), self.back_shows("OK: %d   Start: 0" % count))
@@ -227,7 +227,7 @@ class SystemApps(unittest.TestCase):
         self.start("off", "Software Power Off")
 
     def test_dummy_plays_the_test_sound(self):
-        open_debug_app(self.sim, 4, "Dummy")
+        open_debug_app(self.sim, DEBUG_APPS.index("Dummy"), "Dummy")
         self.back_reads("Hello There")
         self.sim.ok("audio", "volume", "1")
         self.sim.ok("audio", "clear")

@@ -9,7 +9,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from zoltsim import Simulator, usb_forward_port
+from zoltsim import Simulator, limit, usb_forward_port
 
 DEFAULT_SSID = "ZoltLab"
 DEFAULT_PASS = "zolt-desk-2026"
@@ -32,7 +32,7 @@ def dhcp_connect(ssid=DEFAULT_SSID, password=DEFAULT_PASS, security="WPA2", **ip
 
 
 def wait_api(port, timeout=60):
-    deadline = time.time() + timeout
+    deadline = time.time() + limit(timeout)
     while time.time() < deadline:
         try:
             return request(port, "GET", "wifi/status", timeout=5)

@@ -100,7 +100,7 @@ class SimulatorHelpersTest(unittest.TestCase):
                 # The desktop's first application draws on the Main layer too: the probe's
                 # labels go above it once it started.
                 sim.wait_line("[Loader] \x1b[0mStarting ", timeout=60)
-                deadline = time.time() + 20
+                deadline = time.time() + zoltsim.limit(20)
                 while sim.ctl("gui", "label", "front", "19:57")[:2] != (0, "OK placed"):
                     self.assertLess(time.time(), deadline, "the GUI did not come up")
                     time.sleep(0.1)
@@ -110,7 +110,7 @@ class SimulatorHelpersTest(unittest.TestCase):
                 for display, flags, font, text, box in (
                         ("front", ("--raw",), "tiny5_8", "19:57", None),
                         ("back", (), "cubic_12", "Hello 42", (0, 0, 148, 80))):
-                    deadline = time.time() + 20
+                    deadline = time.time() + zoltsim.limit(20)
                     seen = None
                     while time.time() < deadline:
                         seen = zoltsim.read_text(sim.settled_capture(display, *flags), font,

@@ -12,11 +12,20 @@ import time
 
 SIM = os.environ.get("ZOLT_SIM", "zolt-sim")
 
+# Sanitizer builds run several times slower than the plain one; their test presets say how much
+# (ZOLT_TEST_SLOWDOWN) and every real-time bound of these helpers stretches by it.
+SLOWDOWN = max(1.0, float(os.environ.get("ZOLT_TEST_SLOWDOWN") or 1))
+
+
+def limit(seconds):
+    """A real-time bound of `seconds` on the plain build, stretched for slower builds."""
+    return seconds * SLOWDOWN
+
 
 def ctl(data, *words, timeout=60):
     """One control command: (exit status, stdout, stderr) of the client."""
     r = subprocess.run([SIM, "--ctl", "--data", data, *words], capture_output=True, text=True,
-                       timeout=timeout)
+                       timeout=limit(timeout))
     return r.returncode, r.stdout.strip(), r.stderr.strip()
 
 
@@ -69,7 +78,7 @@ class Simulator:
     def wait_started(self, timeout=30):
         # A new device resets itself once during its first bring-up: wait for the firmware to
         # have started for good, not only for the control socket.
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while time.time() < deadline:
             if self.has_line("Startup complete") and ctl(self.data, "time")[0] == 0:
                 return
@@ -98,7 +107,7 @@ class Simulator:
 
     def wait_line(self, text, timeout=20, start=0):
         """Waits for a log line holding `text`; returns that line."""
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while time.time() < deadline:
             with self._lock:
                 for line in self.lines[start:]:
@@ -125,7 +134,7 @@ class Simulator:
         mark = self.mark()
         self.ctl("chip", "reset")  # the simulator restarts under the command: no answer
         self.wait_line("Startup complete", timeout=timeout, start=mark)
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while ctl(self.data, "time")[0] != 0:
             if time.time() > deadline:
                 raise AssertionError("no control socket after the reset")
@@ -169,7 +178,7 @@ class Simulator:
     def settled_capture(self, display, *flags, timeout=10):
         """A capture once two in a row agree: the display models follow the fine clock, so a
         picture drawn after `time advance` reaches them a moment later."""
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         last = self.capture(display, *flags)
         while time.time() < deadline:
             time.sleep(0.05)
@@ -185,7 +194,7 @@ class Simulator:
         return self._captures.name
 
     def wait_exit(self, timeout=20):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=limit(timeout))
 
     def close(self):
         if self.proc.poll() is None:
@@ -212,7 +221,7 @@ def usbhost_status(sim):
 
 def usb_forward_port(sim, device_port, timeout=30):
     """The loopback port the slirp backend forwards to `device_port` (waits for the lease)."""
-    deadline = time.time() + timeout
+    deadline = time.time() + limit(timeout)
     while time.time() < deadline:
         forwards = usbhost_status(sim).get("forwards", "none")
         for item in forwards.split(","):
@@ -506,7 +515,7 @@ class ShellClient:
 
     def __init__(self, port, host="127.0.0.1", timeout=30, wait_prompt=True):
         import socket
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=limit(timeout))
         self.received = b""
         self.closed = False
         if wait_prompt:
@@ -532,7 +541,7 @@ class ShellClient:
 
     def read_until(self, suffix, timeout=30):
         """Everything up to and including the first `suffix`; the rest stays for later."""
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while suffix not in self.received:
             if time.time() >= deadline or not self._recv(deadline):
                 if suffix in self.received:
@@ -543,7 +552,7 @@ class ShellClient:
         return out
 
     def read_until_closed(self, timeout=30):
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while not self.closed:
             if time.time() >= deadline:
                 raise AssertionError("not closed: %r" % self.received[-400:])
@@ -590,7 +599,7 @@ class Xvfb:
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         try:
             import select
             while not number.endswith(b"\n") and time.time() < deadline:
@@ -620,7 +629,7 @@ class Xvfb:
 
     def window(self, name, timeout=30):
         """The id of the first window called `name` once it is mapped."""
-        deadline = time.time() + timeout
+        deadline = time.time() + limit(timeout)
         while time.time() < deadline:
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                                capture_output=True, text=True, timeout=timeout,
@@ -678,7 +687,7 @@ def xwd_image(data):
 
 def wait_for(predicate, timeout=30, step=0.05):
     """The predicate's first true value within `timeout` seconds, else its last value."""
-    deadline = time.time() + timeout
+    deadline = time.time() + limit(timeout)
     while time.time() < deadline:
         value = predicate()
         if value:
@@ -689,7 +698,7 @@ def wait_for(predicate, timeout=30, step=0.05):
 
 def changed_capture(sim, display, before, timeout=30):
     """The display's settled capture once it differs from `before` (a PIL image)."""
-    deadline = time.time() + timeout
+    deadline = time.time() + limit(timeout)
     while time.time() < deadline:
         now = sim.settled_capture(display)
         if now.tobytes() != before.tobytes():
@@ -708,6 +717,26 @@ def press_until(sim, words, done, tries=3, timeout=15):
     raise AssertionError("%s had no effect" % " ".join(words))
 
 
+# The diagnostic table's rows, in order: open_debug_app(sim, DEBUG_APPS.index(name), name).
+DEBUG_APPS = ["About", "Clock", "Power", "AnimationPlayer", "Lottie Player", "HTTPS Test", "Sound",
+              "Input Test", "Gui Test", "LightSensorTest", "FrontDisplayTest", "BackDisplayTest",
+              "StorageBenchmark", "Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test", "Dummy"]
+
+
+def focused_debug_row(sim):
+    """The focused row of the Settings debug list plus one (the back display writes the names
+    in upper case, the focused row dark on light), or None."""
+    image = sim.settled_capture("back")
+    width, height = image.size
+    texts = [read_text(image, "cubic_12", (0, top, width, min(height, top + 14)),
+                       dark_on_light=True) for top in range(0, height - 6, 3)]
+    found = [i for i, n in enumerate(DEBUG_APPS) if any(n.upper() in t for t in texts)]
+    # The longest match wins ("PLAYER" rows share words).
+    if not found:
+        return None
+    return max(found, key=lambda i: len(DEBUG_APPS[i])) + 1
+
+
 def open_debug_app(sim, row, name):
     """Starts row `row` of the diagnostic table (named `name`) as the owner does: switch to
     Settings, Ok on its title card, "Debug apps" in its menu, then the row. Real time only;
@@ -717,8 +746,6 @@ def open_debug_app(sim, row, name):
     if not title:
         raise AssertionError("no SETTINGS title card on the back display")
     steps = [("key", "ok", "short"), ("encoder", "+2"), ("key", "ok", "short")]
-    if row:
-        steps.append(("encoder", "+%d" % row))
     for step in steps:
         before = sim.settled_capture("back")
         if step[0] == "encoder":
@@ -728,6 +755,24 @@ def open_debug_app(sim, row, name):
         else:
             press_until(sim, step,
                         lambda: sim.settled_capture("back").tobytes() != before.tobytes())
+    # Then to the row, a few steps at a time, and the focused row read back and mended: a
+    # starved simulator can drop encoder steps between the input service and the list.
+    for at in range(0, row, 3):
+        before = sim.settled_capture("back")
+        sim.ok("encoder", "+%d" % min(3, row - at))
+        changed_capture(sim, "back", before)
+    for _ in range(20):
+        at = wait_for(lambda: focused_debug_row(sim), timeout=10)
+        if at is None:
+            raise AssertionError("no focused row in the debug list")
+        if at - 1 == row:
+            break
+        move = max(-3, min(3, row - (at - 1)))
+        before = sim.settled_capture("back")
+        sim.ok("encoder", "%+d" % move)
+        changed_capture(sim, "back", before)
+    else:
+        raise AssertionError("row %d not reached" % row)
     mark = sim.mark()
     press_until(sim, ("key", "ok", "short"),
                 lambda: sim.has_line("[Loader] \x1b[0mStarting %s" % name, mark))

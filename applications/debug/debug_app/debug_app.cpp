@@ -4,6 +4,8 @@
 #include <log.h>
 #include <record.h>
 
+#include <atomic>
+
 void debug_app_init(
     DebugApp* app,
     const char* tag,
@@ -60,4 +62,18 @@ bool debug_app_queue_put(DebugApp* app, RuvoMessageQueue* queue, const void* ite
         return true;
     RUVO_LOG_D(app->tag, "Queue full, event dropped");
     return false;
+}
+
+uint32_t debug_app_random(void) {
+    /* xorshift32: the patterns only need numbers spread evenly, not a secret. */
+    static std::atomic<uint32_t> state{0x2545F491U};
+    uint32_t old = state.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = old;
+        next ^= next << 13;
+        next ^= next >> 17;
+        next ^= next << 5;
+    } while (!state.compare_exchange_weak(old, next, std::memory_order_relaxed));
+    return next;
 }

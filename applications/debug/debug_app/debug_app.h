@@ -57,6 +57,9 @@ void debug_app_exit_event_callback(uint32_t events, void* context);
  * Debug record. Answers whether it was queued. */
 bool debug_app_queue_put(DebugApp* app, RuvoMessageQueue* queue, const void* item);
 
+/* A uniform pseudo-random number for test patterns (any thread; no particular sequence). */
+uint32_t debug_app_random(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 #include <json_parse.h>
+#include <settings/json_config.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -57,9 +58,8 @@ static void zolt_settings_read_number(
     *field = (uint32_t)value;
 }
 
-static bool zolt_settings_parse_timer_config(
-    const cJSON* timer, ZoltTimerConfig* config, bool* adjusted
-) {
+static bool
+zolt_settings_parse_timer_config(const cJSON* timer, ZoltTimerConfig* config, bool* adjusted) {
     const cJSON* mode = cJSON_GetObjectItem(timer, "mode");
     if (!cJSON_IsString(mode) || !mode->valuestring)
         return false;
@@ -118,23 +118,15 @@ bool zolt_settings_parse_text(const char* text, ZoltSettings* settings, bool* ad
 
 bool zolt_settings_load(ZoltSettings* settings) {
     ruvo_assert(settings);
-    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
-    File* file = storage_file_alloc(storage);
     bool valid = false;
     bool adjusted = false;
-    if (storage_file_open(file, ZOLT_SETTINGS_PATH, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        const uint64_t size = storage_file_size(file);
-        if (size > 0 && size <= ZOLT_SETTINGS_MAX_SIZE) {
-            char* text = (char*)calloc(1, (size_t)size + 1);
-            ruvo_check(text);
-            if (storage_file_read(file, text, (size_t)size) == size) {
-                valid = zolt_settings_parse_text(text, settings, &adjusted);
-            }
-            free(text);
-        }
+    char* text = NULL;
+    size_t size = 0;
+    if (json_config_load_text(ZOLT_SETTINGS_PATH, ZOLT_SETTINGS_MAX_SIZE, &text, &size) ==
+        JsonConfigStatusOk) {
+        valid = zolt_settings_parse_text(text, settings, &adjusted);
+        free(text);
     }
-    storage_file_free(file);
-    ruvo_record_close(RECORD_STORAGE);
     if (valid && adjusted)
         zolt_settings_save(settings);
     return valid;
@@ -145,30 +137,23 @@ bool zolt_settings_save(const ZoltSettings* settings) {
     const ZoltTimerConfig* config = &settings->timer_config;
     ruvo_check(config->mode < ZOLT_TIMER_MODE_COUNT);
 
-    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
-    File* file = storage_file_alloc(storage);
     bool written = false;
-    if (storage_file_open(file, ZOLT_SETTINGS_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
-        cJSON* root = cJSON_CreateObject();
-        cJSON_AddNumberToObject(root, "version", ZOLT_SETTINGS_VERSION);
-        cJSON* timer = cJSON_AddObjectToObject(root, "timer");
-        cJSON_AddStringToObject(timer, "mode", zolt_settings_mode_values[config->mode]);
-        cJSON_AddNumberToObject(timer, "time", config->time_mn);
-        cJSON_AddNumberToObject(timer, "work_time", config->work_time_mn);
-        cJSON_AddNumberToObject(timer, "rest_time", config->rest_time_mn);
-        cJSON_AddNumberToObject(timer, "cycle_count", config->cycle_count);
-        cJSON_AddBoolToObject(timer, "enable_autostart", config->enable_autostart);
-        cJSON_AddBoolToObject(timer, "enable_demo_mode", config->enable_demo_mode);
-        char* text = cJSON_Print(root);
-        if (text) {
-            const size_t length = strlen(text);
-            written = storage_file_write(file, text, length) == length;
-            cJSON_free(text);
-        }
-        cJSON_Delete(root);
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "version", ZOLT_SETTINGS_VERSION);
+    cJSON* timer = cJSON_AddObjectToObject(root, "timer");
+    cJSON_AddStringToObject(timer, "mode", zolt_settings_mode_values[config->mode]);
+    cJSON_AddNumberToObject(timer, "time", config->time_mn);
+    cJSON_AddNumberToObject(timer, "work_time", config->work_time_mn);
+    cJSON_AddNumberToObject(timer, "rest_time", config->rest_time_mn);
+    cJSON_AddNumberToObject(timer, "cycle_count", config->cycle_count);
+    cJSON_AddBoolToObject(timer, "enable_autostart", config->enable_autostart);
+    cJSON_AddBoolToObject(timer, "enable_demo_mode", config->enable_demo_mode);
+    char* text = cJSON_Print(root);
+    if (text) {
+        written = json_config_save_text(ZOLT_SETTINGS_PATH, text, strlen(text));
+        cJSON_free(text);
     }
-    storage_file_free(file);
-    ruvo_record_close(RECORD_STORAGE);
+    cJSON_Delete(root);
     return written;
 }
 

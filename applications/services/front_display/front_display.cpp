@@ -52,10 +52,9 @@ static void power_line_callback(void* context) {
     FrontDisplaySrv* srv = (FrontDisplaySrv*)context;
     const bool high = ruvo_hal_display_power_pin_read();
     if (!high)
-        srv->power_dropped = true;
-    if (srv->power_event_pending)
+        __atomic_store_n(&srv->power_dropped, true, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&srv->power_event_pending, true, __ATOMIC_ACQ_REL))
         return;
-    srv->power_event_pending = true;
     FrontDisplayMessage msg;
     memset(&msg, 0, sizeof(msg));
     msg.type = high ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff;
@@ -145,9 +144,8 @@ static void send_last_frame(FrontDisplaySrv* srv) {
 /* Off when the line is low or has been low since the last event (the matrix lost its power and
  * its state), then On when it is high; each only when it changes something. */
 static void handle_power_line(FrontDisplaySrv* srv) {
-    srv->power_event_pending = false;
-    const bool dropped = srv->power_dropped;
-    srv->power_dropped = false;
+    __atomic_store_n(&srv->power_event_pending, false, __ATOMIC_RELEASE);
+    const bool dropped = __atomic_exchange_n(&srv->power_dropped, false, __ATOMIC_ACQ_REL);
     const bool high = ruvo_hal_display_power_pin_read();
     if ((dropped || !high) && srv->enabled) {
         display_stop();

@@ -50,10 +50,11 @@ struct FrontDisplaySrv {
     bool enabled;
     bool send_in_progress;
     bool need_update;
-    /* A power-line event is queued or flagged and not yet handled: later edges add nothing. */
-    volatile bool power_event_pending;
+    /* A power-line event is queued or flagged and not yet handled: later edges add nothing.
+     * Both flags are shared with the line's interrupt: atomic accesses only. */
+    bool power_event_pending;
     /* The line was seen low since the last handled event. */
-    volatile bool power_dropped;
+    bool power_dropped;
     /* Display starts that failed (no frame transfer completed). */
     uint32_t start_failures;
     uint8_t last_frame[FRONT_DISPLAY_SRV_FRAME_SIZE];

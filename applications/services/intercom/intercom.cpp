@@ -6,6 +6,7 @@
 #include <event_loop_timer.h>
 #include <kernel.h>
 #include <log.h>
+#include <mutex.h>
 #include <record.h>
 #include <semaphore.h>
 #include <thread.h>
@@ -63,6 +64,9 @@ struct Intercom {
     volatile bool is_initial_sync_done;
     volatile bool error_handling_disabled;
     IntercomChannelData channels[IntercomChannelMax];
+    /* Held by the receive thread while it runs a channel's callback, so a removal from another
+     * thread returns only once that call has. */
+    RuvoMutex* callback_mutex;
     IntercomFrame tx_frame;
     IntercomFrame rx_frame;
     /* Service thread only: a request that came while a frame held the token waits for its
@@ -188,12 +192,17 @@ static int32_t intercom_rx_thread(void* context) {
             if (intercom_frame_is_valid(frame)) {
                 if (frame->channel < IntercomChannelMax) {
                     const IntercomChannelData* slot = &intercom->channels[frame->channel];
+                    ruvo_check(
+                        ruvo_mutex_acquire(intercom->callback_mutex, RuvoWaitForever) ==
+                        RuvoStatusOk
+                    );
                     RUVO_CRITICAL_ENTER();
                     IntercomRxCallback callback = slot->rx_callback;
                     void* callback_context = slot->callback_context;
                     RUVO_CRITICAL_EXIT();
                     if (callback)
                         callback(frame->data, frame->data_size, callback_context);
+                    ruvo_check(ruvo_mutex_release(intercom->callback_mutex) == RuvoStatusOk);
                 }
             } else {
                 intercom_error_handler(intercom, IntercomErrorFraming);
@@ -295,6 +304,7 @@ static void intercom_custom_event_callback(uint32_t events, void* context) {
 static Intercom* intercom_alloc(void) {
     Intercom* intercom = (Intercom*)calloc(1, sizeof(Intercom));
     ruvo_check(intercom);
+    intercom->callback_mutex = ruvo_mutex_alloc(RuvoMutexTypeNormal);
     intercom->rx_thread = ruvo_thread_alloc_service(
         "IntercomRxSrv", INTERCOM_RX_STACK_SIZE, intercom_rx_thread, intercom
     );
@@ -377,11 +387,17 @@ void intercom_set_rx_callback(
 ) {
     ruvo_check(instance);
     ruvo_check(channel < IntercomChannelMax);
-    /* The receive thread reads the pair as one. */
+    /* The receive thread reads the pair as one; from any other thread the swap also waits for a
+     * running callback to return, so its context may be freed once this returns. */
+    const bool from_rx_thread = ruvo_thread_get_current() == instance->rx_thread;
+    if (!from_rx_thread)
+        ruvo_check(ruvo_mutex_acquire(instance->callback_mutex, RuvoWaitForever) == RuvoStatusOk);
     RUVO_CRITICAL_ENTER();
     instance->channels[channel].rx_callback = callback;
     instance->channels[channel].callback_context = context;
     RUVO_CRITICAL_EXIT();
+    if (!from_rx_thread)
+        ruvo_check(ruvo_mutex_release(instance->callback_mutex) == RuvoStatusOk);
 }
 
 void intercom_error_handling_disable(Intercom* instance) {

@@ -427,15 +427,23 @@ static FS_Error storage_copy_file(Storage* storage, const char* old_path, const 
     Stream* source = file_stream_alloc(storage);
     Stream* target = file_stream_alloc(storage);
     FS_Error error;
+    bool created = false, complete = false;
     if (file_stream_open(source, old_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        if (file_stream_open(target, new_path, FSAM_WRITE, FSOM_CREATE_NEW))
-            stream_copy_full(source, target);
+        if (file_stream_open(target, new_path, FSAM_WRITE, FSOM_CREATE_NEW)) {
+            created = true;
+            complete = stream_copy_full(source, target) == stream_size(source);
+        }
     }
     error = file_stream_get_error(source);
     if (error == FSE_OK)
         error = file_stream_get_error(target);
+    /* a full medium writes short without an error: a cut copy is no copy */
+    if (error == FSE_OK && created && !complete)
+        error = FSE_DENIED;
     stream_free(target);
     stream_free(source);
+    if (created && error != FSE_OK)
+        storage_simply_remove(new_path);
     return error;
 }
 
@@ -505,9 +513,24 @@ FS_Error storage_common_rename(const char* old_path, const char* new_path) {
     } else if (storage_common_equivalent_path(old_path, new_path)) {
         return FSE_OK;
     }
-    if (storage_file_exists(new_path))
-        storage_common_remove(new_path);
-    FS_Error error = storage_common_copy(old_path, new_path);
+    FS_Error error;
+    if (storage_file_exists(new_path)) {
+        /* The file systems cannot replace in place: the whole new content is copied beside the
+         * target first, so a copy that fails (medium full, a read error) leaves the target as
+         * it was. */
+        RuvoString* staged = ruvo_string_alloc_printf("%s.renaming", new_path);
+        const char* staged_path = ruvo_string_get_cstr(staged);
+        storage_simply_remove(staged_path);
+        error = storage_common_copy(old_path, staged_path);
+        if (error == FSE_OK) {
+            storage_common_remove(new_path);
+            error = storage_common_copy(staged_path, new_path);
+        }
+        storage_simply_remove(staged_path);
+        ruvo_string_free(staged);
+    } else {
+        error = storage_common_copy(old_path, new_path);
+    }
     if (error != FSE_OK)
         return error;
     return storage_simply_remove_recursive(old_path) ? FSE_OK : FSE_INTERNAL;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cjson/cJSON.h>
+#include <json_parse.h>
 
 #include <check.h>
 #include <log.h>
@@ -83,7 +83,7 @@ bool usb_network_hostname_valid(const char* name) {
 }
 
 void usb_settings_apply_json(const char* text, size_t size) {
-    cJSON* root = cJSON_ParseWithLength(text, size);
+    cJSON* root = json_parse_limited(text, size);
     if (root == nullptr) {
         RUVO_LOG_W(TAG, "Failed to parse settings file");
         return;

@@ -26,8 +26,6 @@ struct ApiRootCtx {
     RuvoString* access_key;
 };
 
-std::atomic<uint8_t> published_access_mode{ApiAccessDisabled};
-
 bool http_api_version_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     (void)hm;
     (void)context;
@@ -42,10 +40,28 @@ bool http_api_version_callback(RuvoString* path, struct mg_connection* c, struct
 const HttpHandler API_HANDLERS[] = {
     {"version", "GET", HttpHandlerCustom, nullptr, nullptr, http_api_version_callback, nullptr, nullptr, nullptr,
      nullptr},
+    {"assets", "*", HttpHandlerCustom, http_api_assets_alloc, http_api_assets_free, http_api_assets_callback,
+     http_api_assets_hdr_callback, nullptr, nullptr, nullptr},
+    {"storage", "*", HttpHandlerCustom, http_api_storage_alloc, http_api_storage_free, http_api_storage_callback,
+     http_api_storage_hdr_callback, nullptr, nullptr, nullptr},
+    {"display", "*", HttpHandlerCustom, http_api_display_alloc, http_api_display_free, http_api_display_callback,
+     nullptr, nullptr, nullptr, nullptr},
+    {"audio", "*", HttpHandlerCustom, http_api_audio_alloc, http_api_audio_free, http_api_audio_callback, nullptr,
+     nullptr, nullptr, nullptr},
+    {"input", "*", HttpHandlerCustom, http_api_input_alloc, http_api_input_free, http_api_input_callback, nullptr,
+     nullptr, nullptr, nullptr},
+    {"status", "GET", HttpHandlerCustom, nullptr, nullptr, http_api_status_callback, nullptr, nullptr, nullptr,
+     nullptr},
     {"wifi", "*", HttpHandlerCustom, http_api_wifi_alloc, http_api_wifi_free, http_api_wifi_callback, nullptr,
      nullptr, nullptr, nullptr},
+    {"ble", "*", HttpHandlerCustom, http_api_ble_alloc, http_api_ble_free, http_api_ble_callback, nullptr, nullptr,
+     nullptr, nullptr},
     {"update", "POST", HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_update_hdr_callback, nullptr, nullptr,
      nullptr},
+    {"screen", "*", HttpHandlerCustom, nullptr, nullptr, http_api_streaming_single_frame_callback, nullptr, nullptr,
+     nullptr, nullptr},
+    {"screen/ws", "*", HttpHandlerCustom, http_api_streaming_ws_alloc, http_api_streaming_ws_free,
+     http_api_streaming_ws_callback, nullptr, nullptr, nullptr, nullptr},
 };
 
 bool is_upgrade(struct mg_http_message* hm) {
@@ -197,7 +213,7 @@ void log_request(struct mg_http_message* hm) {
 
 void set_mode(ApiRootCtx* ctx, ApiAccessMode mode) {
     ctx->access_mode = mode;
-    published_access_mode = mode;
+    http_api_publish_access_mode(mode);
 }
 
 const char* mode_text(ApiAccessMode mode) {
@@ -273,10 +289,6 @@ bool http_api_access_callback(ApiRootCtx* ctx, struct mg_connection* c, struct m
 }
 
 } // namespace
-
-extern "C" ApiAccessMode http_api_get_access_mode(void) {
-    return (ApiAccessMode)published_access_mode.load();
-}
 
 extern "C" void* http_api_root_alloc(void) {
     ApiRootCtx* ctx = static_cast<ApiRootCtx*>(calloc(1, sizeof(ApiRootCtx)));

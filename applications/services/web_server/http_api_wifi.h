@@ -12,6 +12,10 @@ void* http_api_wifi_alloc(void);
 void http_api_wifi_free(void* context);
 bool http_api_wifi_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
 
+void* http_api_ble_alloc(void);
+void http_api_ble_free(void* context);
+bool http_api_ble_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
 #ifdef __cplusplus
 }
 #endif

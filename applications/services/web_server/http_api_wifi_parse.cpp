@@ -1,6 +1,6 @@
 #include "http_api_wifi_parse.h"
 
-#include <cjson/cJSON.h>
+#include <json_parse.h>
 
 #include <cstdio>
 #include <cstring>
@@ -149,7 +149,7 @@ bool api_wifi_parse_connect(
     const char* body, size_t size, WifiCredentials* credentials, WifiIpConfig* config, char* error,
     size_t error_size
 ) {
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = json_parse_limited(body, size);
     if (!cJSON_IsObject(root)) {
         snprintf(error, error_size, "Key %s is missing", "ssid");
         cJSON_Delete(root);

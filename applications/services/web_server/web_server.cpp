@@ -171,6 +171,28 @@ extern "C" bool http_handle_headers(
     return false;
 }
 
+extern "C" ApiSubTableCtx* http_api_sub_table_alloc(const HttpHandler* rows, size_t count) {
+    ApiSubTableCtx* ctx = static_cast<ApiSubTableCtx*>(calloc(1, sizeof(ApiSubTableCtx)));
+    ruvo_check(ctx != nullptr);
+    for (size_t i = count; i > 0; i--) {
+        http_handler_add(&ctx->handlers, &rows[i - 1]);
+    }
+    return ctx;
+}
+
+extern "C" void http_api_sub_table_free(void* context) {
+    ApiSubTableCtx* ctx = static_cast<ApiSubTableCtx*>(context);
+    for (HttpHandlerInstance* i = ctx->handlers.head; i != nullptr;) {
+        HttpHandlerInstance* next = i->next;
+        if (i->handler->ctx_free != nullptr) {
+            i->handler->ctx_free(i->context);
+        }
+        free(i);
+        i = next;
+    }
+    free(ctx);
+}
+
 extern "C" void http_api_reply_error(struct mg_connection* c, int status, const char* text) {
     /* Texts may echo client input: escaped, a quote never breaks the body. */
     cJSON* item = cJSON_CreateString(text);

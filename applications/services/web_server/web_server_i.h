@@ -21,6 +21,45 @@ bool http_websocket_callback(RuvoString* path, struct mg_connection* c, struct m
 /* The "update" row: a firmware package as the raw body (headers phase only). */
 bool http_api_update_hdr_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
 
+/* Server thread: what http_api_get_access_mode answers from now on. */
+void http_api_publish_access_mode(ApiAccessMode mode);
+
+/* Resource rows of the API table. */
+void* http_api_storage_alloc(void);
+void http_api_storage_free(void* context);
+bool http_api_storage_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+bool http_api_storage_hdr_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* http_api_assets_alloc(void);
+void http_api_assets_free(void* context);
+bool http_api_assets_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+bool http_api_assets_hdr_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* http_api_display_alloc(void);
+void http_api_display_free(void* context);
+bool http_api_display_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* http_api_audio_alloc(void);
+void http_api_audio_free(void* context);
+bool http_api_audio_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* http_api_input_alloc(void);
+void http_api_input_free(void* context);
+bool http_api_input_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+/* "uptime":"DDd HHh MMm SSs" of the status resource. */
+void http_api_status_format_uptime(RuvoString* out, uint32_t seconds);
+bool http_api_status_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+bool http_api_streaming_single_frame_callback(
+    RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context
+);
+void* http_api_streaming_ws_alloc(void);
+void http_api_streaming_ws_free(void* context);
+bool http_api_streaming_ws_callback(RuvoString* path, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* Context of a resource row that has only its sub-table. */
+typedef struct {
+    HttpHandlersList_t handlers;
+} ApiSubTableCtx;
+/* Builds the sub-table from `count` rows (kept in table order). */
+ApiSubTableCtx* http_api_sub_table_alloc(const HttpHandler* rows, size_t count);
+void http_api_sub_table_free(void* context);
+
 /* Replies in the API's forms. */
 void http_api_reply_error(struct mg_connection* c, int status, const char* text);
 void http_api_reply_ok(struct mg_connection* c);

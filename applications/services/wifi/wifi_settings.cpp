@@ -2,7 +2,8 @@
 
 #include "wifi.h"
 
-#include <cjson/cJSON.h>
+#include <json_parse.h>
+#include <settings/json_config.h>
 
 #include <check.h>
 #include <log.h>
@@ -82,7 +83,7 @@ void wifi_copy_text(char* field, size_t size, const char* text) {
 
 bool wifi_settings_parse(const char* text, size_t size, WifiSettings* settings) {
     ruvo_check(settings);
-    cJSON* root = cJSON_ParseWithLength(text, size);
+    cJSON* root = json_parse_limited(text, size);
     if (root == nullptr)
         return false;
     WifiSettings s;
@@ -171,21 +172,13 @@ char* wifi_settings_print(const WifiSettings* settings) {
 }
 
 bool wifi_settings_load(WifiSettings* settings) {
-    Storage* storage = static_cast<Storage*>(ruvo_record_open(RECORD_STORAGE));
-    File* file = storage_file_alloc(storage);
+    char* text = nullptr;
+    size_t size = 0;
     bool ok = false;
-    if (storage_file_open(file, SETTINGS_PATH, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        const uint64_t size = storage_file_size(file);
-        if (size > 0 && size <= SETTINGS_MAX_SIZE) {
-            char* text = static_cast<char*>(malloc((size_t)size));
-            if (text != nullptr && storage_file_read(file, text, (size_t)size) == size)
-                ok = wifi_settings_parse(text, (size_t)size, settings);
-            free(text);
-        }
+    if (json_config_load_text(SETTINGS_PATH, SETTINGS_MAX_SIZE, &text, &size) == JsonConfigStatusOk) {
+        ok = wifi_settings_parse(text, size, settings);
+        free(text);
     }
-    storage_file_close(file);
-    storage_file_free(file);
-    ruvo_record_close(RECORD_STORAGE);
     return ok;
 }
 
@@ -193,16 +186,7 @@ bool wifi_settings_save(const WifiSettings* settings) {
     char* text = wifi_settings_print(settings);
     if (text == nullptr)
         return false;
-    Storage* storage = static_cast<Storage*>(ruvo_record_open(RECORD_STORAGE));
-    File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, SETTINGS_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if (ok) {
-        const size_t len = strlen(text);
-        ok = storage_file_write(file, text, len) == len;
-    }
-    storage_file_close(file);
-    storage_file_free(file);
-    ruvo_record_close(RECORD_STORAGE);
+    const bool ok = json_config_save_text(SETTINGS_PATH, text, strlen(text));
     free(text);
     return ok;
 }

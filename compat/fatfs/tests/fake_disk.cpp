@@ -97,8 +97,8 @@ const Diskio_drvTypeDef fake_disk_driver = {
 };
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/zolt-fatfs-XXXXXX";
-    char* p = mkdtemp(tmpl);
+    std::string tmpl = testing::TempDir() + "zolt-fatfs-XXXXXX";
+    char* p = mkdtemp(tmpl.data());
     if (!p)
         abort();
     path_ = p;

@@ -26,12 +26,31 @@ HostTimeMode host_time_mode(void);
 uint64_t host_time_fine_ns(void);
 /* Kernel tick as a 64-bit count (no wrap). */
 uint64_t host_time_tick64(void);
-/* Manual mode: advances the tick by `ticks`, one at a time; after each tick it waits (bounded)
- * until every task woken meanwhile has blocked again, so timed waits fire exactly. Returns false
- * when not in manual mode. */
+/* Manual mode: advances the tick by `ticks`. After each tick it waits (bounded) until every task
+ * woken meanwhile has blocked again and no model is busy, so timed waits fire exactly; while all
+ * is quiet it moves straight to the tick before the next deadline (timed waits, kernel timers,
+ * tick-driven models), which wakes the same tasks at the same ticks as one tick at a time.
+ * Returns false when not in manual mode. */
 bool host_time_advance(uint32_t ticks);
-/* Waits (bounded by `max_real_ms` of real time) until no task is runnable. */
+/* Manual mode: false makes host_time_advance move one tick at a time even when all is quiet (the
+ * reference run for tests of the fast path). Default true. */
+void host_time_set_fast_forward(bool enabled);
+/* Waits (bounded by `max_real_ms` of real time) until no task is runnable and no model has work
+ * under way on the fine clock. */
 bool host_time_settle(uint32_t max_real_ms);
+
+/* A model's work under way on the fine clock (a byte on a wire, a transfer, an interrupt not yet
+ * taken, a far end still answering): manual time does not move on while one answers true, so a
+ * long advance never outruns a real-time wire. Called with no kernel lock held; must not block
+ * on the kernel. Registered once per model, never removed (the model outlives the kernel). */
+typedef bool (*HostTimeBusyFn)(void* context);
+void host_time_add_busy(HostTimeBusyFn busy, void* context);
+/* A model that acts when the kernel tick reaches a value: `next` answers that tick (UINT64_MAX
+ * for none). Manual time stops there and counts the model busy while the tick has reached it;
+ * `wake` (may be null) is called then, so the model need not poll the tick. Same rules as
+ * host_time_add_busy. */
+typedef uint64_t (*HostTimeNextFn)(void* context);
+void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* context);
 
 /* Starts the scheduler and returns at once (tests and the simulator's own threads). */
 void host_kernel_start_scheduler_async(void);

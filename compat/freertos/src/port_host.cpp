@@ -1,8 +1,10 @@
 /* Host port: the kernel lock, blocking and waking, interrupt context, critical sections and the
  * time source (kernel tick and fine clock) with its three modes. */
 
+#include <pthread.h>
 #include "kernel_internal.h"
 
+#include <atomic>
 #include <chrono>
 #include <sched.h>
 #include <thread>
@@ -217,8 +219,61 @@ void kernel_lock_release() {
 
 using Clock = std::chrono::steady_clock;
 static const Clock::time_point g_epoch = Clock::now();
-static HostTimeMode g_mode = HostTimeModeReal;
-static double g_speed = 1.0;
+/* Set once before the models start, but read from every thread: atomics, so a test that
+ * chooses its mode while an earlier test's threads still read the clocks is no data race. */
+static std::atomic<HostTimeMode> g_mode{HostTimeModeReal};
+static std::atomic<double> g_speed{1.0};
+
+/* Models with fine-clock work under way (host_time_add_busy); models register from their own
+ * static constructors, so the list is made on first use. */
+struct DeadlineSource {
+    HostTimeNextFn next;
+    void (*wake)(void*);
+    void* context;
+};
+
+struct BusyList {
+    std::mutex mx;
+    std::vector<std::pair<HostTimeBusyFn, void*>> probes;
+    std::vector<DeadlineSource> deadlines;
+};
+
+static BusyList& busy_list() {
+    static BusyList& list = *new BusyList;
+    return list;
+}
+
+static bool models_busy() {
+    std::vector<std::pair<HostTimeBusyFn, void*>> probes;
+    {
+        BusyList& list = busy_list();
+        std::lock_guard<std::mutex> guard(list.mx);
+        probes = list.probes;
+    }
+    for (auto& p : probes) {
+        if (p.first(p.second))
+            return true;
+    }
+    /* A tick-driven model whose deadline the tick has reached has work due: wake it. */
+    std::vector<DeadlineSource> sources;
+    {
+        BusyList& list = busy_list();
+        std::lock_guard<std::mutex> guard(list.mx);
+        sources = list.deadlines;
+    }
+    if (sources.empty())
+        return false;
+    const uint64_t tick = host_time_tick64();
+    bool due = false;
+    for (auto& d : sources) {
+        if (d.next(d.context) <= tick) {
+            if (d.wake)
+                d.wake(d.context);
+            due = true;
+        }
+    }
+    return due;
+}
 
 static uint64_t real_ns() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_epoch)
@@ -237,7 +292,8 @@ void tick_once() {
 }
 
 static void ticker_main() {
-    const double period_ns = 1e6 / g_speed;
+    pthread_setname_np(pthread_self(), "host-ticker");
+    const double period_ns = 1e6 / g_speed.load();
     for (;;) {
         uint64_t target = host_time_fine_ns() / 1000000u;
         while (true) {
@@ -269,8 +325,8 @@ using namespace freertos_host;
 extern "C" {
 
 void host_time_configure(HostTimeMode mode, double speed) {
-    g_mode = mode;
     g_speed = (mode == HostTimeModeScaled && speed > 0) ? speed : 1.0;
+    g_mode = mode;
 }
 
 HostTimeMode host_time_mode(void) {
@@ -280,7 +336,7 @@ HostTimeMode host_time_mode(void) {
 uint64_t host_time_fine_ns(void) {
     uint64_t ns = real_ns();
     if (g_mode == HostTimeModeScaled)
-        return (uint64_t)((double)ns * g_speed);
+        return (uint64_t)((double)ns * g_speed.load(std::memory_order_relaxed));
     return ns;
 }
 
@@ -289,25 +345,142 @@ uint64_t host_time_tick64(void) {
     return g_tick;
 }
 
+void host_time_add_busy(HostTimeBusyFn busy, void* context) {
+    if (!busy)
+        return;
+    BusyList& list = busy_list();
+    std::lock_guard<std::mutex> guard(list.mx);
+    list.probes.emplace_back(busy, context);
+}
+
+void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* context) {
+    if (!next)
+        return;
+    BusyList& list = busy_list();
+    std::lock_guard<std::mutex> guard(list.mx);
+    list.deadlines.push_back({next, wake, context});
+}
+
+/* The longest real time one settle waits for models alone: a whole intercom frame on the
+ * serial wire fits well inside it. */
+static constexpr std::chrono::milliseconds kModelsBusyBound{250};
+static std::atomic<bool> g_models_stuck{false};
+
 bool host_time_settle(uint32_t max_real_ms) {
-    Lock lk(g_mx);
     HostTask* self = tctx.task;
-    auto until = Clock::now() + std::chrono::milliseconds(max_real_ms);
-    bool settled = g_settle_cv.wait_until(lk, until, [&] {
+    const auto until = Clock::now() + std::chrono::milliseconds(max_real_ms);
+    auto no_task_runs = [&] {
         int own = (self && self->counted_running) ? 1 : 0;
         return g_running - own <= 0;
-    });
-    reap_zombies(lk);
-    return settled;
+    };
+    bool reaped = false;
+    /* Work moves between tasks and models (a task starts a transfer, its end raises an interrupt
+     * that wakes a task): settled means two passes in a row find every one of them idle. */
+    int idle_passes = 0;
+    bool models_waited = false;
+    Clock::time_point models_since;
+    for (;;) {
+        {
+            Lock lk(g_mx);
+            const bool settled = g_settle_cv.wait_until(lk, until, no_task_runs);
+            if (!reaped) {
+                reap_zombies(lk);
+                reaped = true;
+            }
+            if (!settled)
+                return false;
+        }
+        if (!models_busy()) {
+            g_models_stuck = false;
+            if (++idle_passes == 2)
+                return true;
+            continue;
+        }
+        idle_passes = 0;
+        /* A model that stays busy for good (a wire held by flow control, a peer gone silent)
+         * must not hold every tick for the whole bound: after one long wait the ticks go on
+         * without it until it is found idle again. */
+        if (g_models_stuck)
+            return true;
+        if (!models_waited) {
+            models_waited = true;
+            models_since = Clock::now();
+        }
+        if (Clock::now() - models_since >= kModelsBusyBound) {
+            g_models_stuck = true;
+            return true;
+        }
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+/* The earliest tick anything waits for: a timed wait or kernel timer (the timer task waits for
+ * its next expiry) or a tick-driven model. */
+static uint64_t next_deadline() {
+    uint64_t next = kForever;
+    {
+        Lock lk(g_mx);
+        if (!g_timed.empty())
+            next = g_timed.begin()->first;
+    }
+    std::vector<DeadlineSource> sources;
+    {
+        BusyList& list = busy_list();
+        std::lock_guard<std::mutex> guard(list.mx);
+        sources = list.deadlines;
+    }
+    for (auto& d : sources) {
+        const uint64_t at = d.next(d.context);
+        if (at < next)
+            next = at;
+    }
+    return next;
+}
+
+static std::atomic<bool> g_fast_forward{true};
+
+void host_time_set_fast_forward(bool enabled) {
+    g_fast_forward = enabled;
 }
 
 bool host_time_advance(uint32_t ticks) {
     if (g_mode != HostTimeModeManual)
         return false;
-    host_time_settle(1000);
-    for (uint32_t i = 0; i < ticks; i++) {
+    bool settled = host_time_settle(1000);
+    uint64_t target;
+    {
+        Lock lk(g_mx);
+        target = g_tick + ticks;
+    }
+    for (;;) {
+        uint64_t now;
+        {
+            Lock lk(g_mx);
+            now = g_tick;
+        }
+        if (now >= target)
+            break;
+        /* With everything blocked, the ticks before the next deadline would wake nobody: move
+         * straight to the one before it, then tick as the step by step run does. A run that did
+         * not settle (a task still busy) goes on one tick at a time. */
+        if (settled && g_fast_forward.load()) {
+            uint64_t next = next_deadline();
+            if (next > target)
+                next = target;
+            if (next > now + 1) {
+                Lock lk(g_mx);
+                wait_lock_free(lk);
+                /* Something that woke since the look above keeps its own deadline. */
+                if (!g_timed.empty() && g_timed.begin()->first < next)
+                    next = g_timed.begin()->first;
+                if (g_tick == now && g_running == 0 && next > now + 1)
+                    g_tick = next - 1;
+            }
+        }
         tick_once();
-        host_time_settle(1000);
+        settled = host_time_settle(1000);
     }
     return true;
 }

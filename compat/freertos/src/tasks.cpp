@@ -82,6 +82,10 @@ static void* task_trampoline(void* arg) {
     auto* task = static_cast<HostTask*>(arg);
     ThreadDoneGuard guard{task};
     tctx.task = task;
+    /* top -H, ps and gdb show the task's name (the host keeps 15 characters of it). */
+    char thread_name[16] = {};
+    memcpy(thread_name, task->name, std::min(sizeof(thread_name) - 1, strnlen(task->name, sizeof(task->name))));
+    pthread_setname_np(pthread_self(), thread_name);
     paint_stack(task);
     {
         Lock lk(g_mx);

@@ -61,11 +61,16 @@ static bool cf_supported(uint32_t cf) {
 
 /* Sets data, palette and stride from raw bytes that follow the header; false when short. */
 static bool pixels_from_raw(lv_image_pixels_t* px, const uint8_t* raw, uint32_t raw_size) {
-    lv_color_format_t cf = (lv_color_format_t)px->header.cf;
-    if (!cf_supported(cf))
+    /* checked before the cast: a format byte from a file may lie outside the enumeration */
+    if (!cf_supported(px->header.cf))
         return false;
+    lv_color_format_t cf = (lv_color_format_t)px->header.cf;
     uint32_t pal = palette_size(cf) * 4;
     px->stride = header_stride(&px->header);
+    /* a stated stride shorter than a row would put the row's end in the next one, and the last
+     * row's beyond the data */
+    if ((uint64_t)px->stride * 8U < (uint64_t)px->header.w * lv_color_format_get_bpp(cf))
+        return false;
     uint64_t need = pal + (uint64_t)px->stride * px->header.h;
     if (raw_size < need)
         return false;

@@ -1,5 +1,7 @@
 #include "lv_test_env.h"
 
+#include "../src/lv_internal.h"
+
 #include <png.h>
 
 #include <cstdio>
@@ -74,8 +76,8 @@ class ImageTest : public LvTest {
     lv_display_t* disp = nullptr;
     void SetUp() override {
         LvTest::SetUp();
-        char tmpl[] = "/tmp/lvgl_img_XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "lvgl_img_XXXXXX";
+        root = mkdtemp(tmpl.data());
         lv_fs_drv_init(&drv);
         drv.letter = 'C';
         drv.open_cb = host_open;
@@ -165,6 +167,31 @@ TEST_F(ImageTest, FailedOpenLeavesNoSource) {
     lv_obj_t* img2 = lv_image_create(lv_screen_active());
     lv_image_set_src(img2, "/text.bin");
     EXPECT_EQ(lv_image_get_src(img2), nullptr);
+}
+
+TEST_F(ImageTest, HeadersThatDoNotDescribeTheirPixelsAreRefused) {
+    struct Case {
+        const char* name;
+        uint8_t cf;
+        uint16_t w, stride;
+    };
+    /* a format byte outside the formats; a stated stride shorter than a row (its last row
+     * would end beyond the file) */
+    const Case cases[] = {
+        {"format 63", 63, 2, 8},
+        {"rgb888 stride 2 for 2 pixels", LV_COLOR_FORMAT_RGB888, 2, 2},
+        {"argb8888 stride 7 for 2 pixels", LV_COLOR_FORMAT_ARGB8888, 2, 7},
+        {"i1 stride 1 for 9 pixels", LV_COLOR_FORMAT_I1, 9, 1},
+    };
+    for (const Case& c : cases) {
+        write_file("/bad.bin", bin_file(c.cf, c.w, 2, c.stride, std::vector<uint8_t>(16, 0x55)));
+        lv_image_pixels_t pixels;
+        EXPECT_EQ(lv_image_pixels_open("/bad.bin", &pixels), LV_RESULT_INVALID) << c.name;
+    }
+    write_file("/good.bin", bin_file(LV_COLOR_FORMAT_RGB888, 2, 2, 6, std::vector<uint8_t>(12, 1)));
+    lv_image_pixels_t pixels;
+    ASSERT_EQ(lv_image_pixels_open("/good.bin", &pixels), LV_RESULT_OK);
+    lv_image_pixels_close(&pixels);
 }
 
 TEST_F(ImageTest, PngThroughLibpng) {

@@ -127,8 +127,8 @@ int walk(mtar_t* tar, Listed* out) {
 class TarTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zolt-tar-XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "zolt-tar-XXXXXX";
+        root = mkdtemp(tmpl.data());
         src = root / "src";
         fsys::create_directories(src / "dir/sub");
         write_file(src / "empty", "");

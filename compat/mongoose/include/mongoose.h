@@ -174,7 +174,9 @@ void mg_mgr_free(struct mg_mgr* mgr);
 struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 struct mg_connection*
 mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
-/* Plain TCP client to "tcp://ADDR:PORT"; MG_EV_CONNECT when it is up, MG_EV_ERROR otherwise. */
+/* Plain TCP client to "tcp://ADDR:PORT"; MG_EV_CONNECT when it is up, MG_EV_ERROR otherwise.
+ * "udp://ADDR:PORT" gives a datagram connection to that peer (MG_EV_CONNECT at once; one
+ * MG_EV_READ per datagram from it, others are dropped). ADDR may be a host name. */
 struct mg_connection*
 mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
@@ -436,6 +438,21 @@ void mg_mqtt_disconnect(struct mg_connection* c, const struct mg_mqtt_opts* opts
 void mg_mqtt_send_header(struct mg_connection* c, uint8_t cmd, uint8_t flags, uint32_t len);
 /* One packet at the start of `buf`: MQTT_OK (and `m`), MQTT_INCOMPLETE or MQTT_MALFORMED. */
 int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqtt_message* m);
+
+/* ---- SNTP client ---- */
+
+/* The library's own time server: a name of the local network, never a public host. */
+#define MG_SNTP_DEFAULT_URL "udp://time.test:123"
+/* How long one request may take, name resolution included. */
+#define MG_SNTP_TIMEOUT_MS 3000
+
+/* Sends one SNTP request to "udp://HOST[:PORT]" (NULL: MG_SNTP_DEFAULT_URL). MG_EV_SNTP_TIME
+ * (int64_t* milliseconds since 1970) for an answer that passes the checks (a server's mode,
+ * version 3 or 4, stratum 1 to 15, no alarm, our own transmit time returned, from the server's
+ * address and port), then the close. A failed check, or no answer within MG_SNTP_TIMEOUT_MS,
+ * closes with MG_EV_ERROR. */
+struct mg_connection*
+mg_sntp_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 /* ---- JSON getters ---- */
 

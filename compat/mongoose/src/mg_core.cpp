@@ -278,7 +278,9 @@ mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_
         MG_ERROR(("bad address %s", url));
         return nullptr;
     }
-    int fd = mg_sock_connect(&addr);
+    const bool udp = strncmp(url, "udp://", 6) == 0;
+    struct mg_addr local = {};
+    int fd = udp ? mg_sock_udp_connect(&addr, &local) : mg_sock_connect(&addr);
     if (fd < 0) {
         MG_ERROR(("cannot connect to %s", url));
         return nullptr;
@@ -290,11 +292,17 @@ mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_
     }
     c->fd = fd;
     c->rem = addr;
+    c->loc = local;
     c->is_client = 1;
-    c->is_connecting = 1;
+    c->is_udp = udp ? 1 : 0;
+    c->is_connecting = udp ? 0 : 1;
     c->fn = fn;
     c->fn_data = fn_data;
     mg_call(c, MG_EV_OPEN, nullptr);
+    if (udp) {
+        /* Nothing to wait for: the socket is bound to its peer already. */
+        mg_call(c, MG_EV_CONNECT, nullptr);
+    }
     return c;
 }
 
@@ -503,7 +511,41 @@ static void accept_conns(struct mg_connection* lc) {
     }
 }
 
+/* One datagram per read; those from any other address than the peer's are dropped. */
+static void read_udp(struct mg_connection* c) {
+    for (int round = 0; round < 8 && !c->is_closing; round++) {
+        struct mg_iobuf* io = &c->recv;
+        if (io->len >= MG_MAX_RECV_SIZE) {
+            mg_error(c, "MG_MAX_RECV_SIZE");
+            return;
+        }
+        if (io->size - io->len < MG_IO_SIZE && !mg_iobuf_resize(io, io->len + MG_IO_SIZE)) {
+            mg_error(c, "OOM");
+            return;
+        }
+        struct mg_addr from = {};
+        long n = mg_sock_recvfrom(c->fd, io->buf + io->len, MG_IO_SIZE, &from);
+        if (n == MG_SOCK_WOULD_BLOCK) {
+            return;
+        }
+        if (n < 0) {
+            /* An ICMP unreachable: nothing listens there. */
+            mg_error(c, "UDP receive failed");
+            return;
+        }
+        if (memcmp(from.ip, c->rem.ip, 4) != 0 || from.port != c->rem.port || c->is_draining) {
+            continue;
+        }
+        io->len += (size_t)n;
+        mg_call(c, MG_EV_READ, &n);
+    }
+}
+
 static void read_conn(struct mg_connection* c) {
+    if (c->is_udp) {
+        read_udp(c);
+        return;
+    }
     for (int round = 0; round < 8 && !c->is_closing; round++) {
         struct mg_iobuf* io = c->is_tls ? &c->rtls : &c->recv;
         if (io->len >= MG_MAX_RECV_SIZE) {
@@ -594,6 +636,14 @@ extern "C" void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         fds.push_back(mg_sock_poll{mgr->wakeup->fd, true, false, false, false});
     }
     uint64_t now = mg_millis();
+    for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
+        if (c->proto != nullptr && c->proto->deadline != 0) {
+            uint64_t wait = c->proto->deadline <= now ? 0 : c->proto->deadline - now;
+            if (wait < (uint64_t)ms) {
+                ms = (int)wait;
+            }
+        }
+    }
     for (mg_timer* t = mgr->timers; t != nullptr; t = t->next) {
         uint64_t wait = t->expire <= now ? 0 : t->expire - now;
         if (wait < (uint64_t)ms) {

@@ -19,6 +19,10 @@ struct mg_conn_proto {
     struct mg_mqtt_state* mqtt;
     /* HTTP client state (mg_http_client.cpp). */
     struct mg_http_client_state* http_client;
+    /* When the protocol gives up (mg_millis), 0 for never: the manager's poll wakes for it. */
+    uint64_t deadline;
+    /* SNTP: the transmit timestamp of the request, which the answer must return. */
+    uint8_t sntp_transmit[8];
 };
 
 /* A connection without a socket, linked into the manager (fd -1), and its release with the
@@ -41,6 +45,11 @@ void mg_http_resume(struct mg_connection* c);
  * -1 when malformed; `*body` is the announced length, -1 when the body runs to the close, -2 for
  * a transfer coding without a length. */
 int mg_http_parse_response(const char* s, size_t len, struct mg_http_message* hm, long long* body);
+
+/* SNTP: checks one answer to the request whose transmit timestamp was `transmit` and gives its
+ * transmit time in milliseconds since 1970. False with the reason for anything a server must
+ * not send or a client must not believe. */
+bool mg_sntp_parse(const uint8_t* buf, size_t len, const uint8_t transmit[8], int64_t* ms, const char** reason);
 
 /* WebSocket: feeds received bytes to the framing; frees its state at close. */
 void mg_ws_on_read(struct mg_connection* c);

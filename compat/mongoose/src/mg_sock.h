@@ -32,6 +32,11 @@ int mg_sock_accept(int listener, struct mg_addr* remote, struct mg_addr* local);
 int mg_sock_connect(const struct mg_addr* remote);
 /* After the socket turned writable: 0 when connected (and `local` filled), else an error. */
 int mg_sock_connect_result(int fd, struct mg_addr* local);
+/* A UDP socket connected to `remote` (the stack then delivers only its datagrams), `local`
+ * filled; -1 on failure. */
+int mg_sock_udp_connect(const struct mg_addr* remote, struct mg_addr* local);
+/* One datagram into `buf` (cut to `len`) and its sender; results as mg_sock_recv. */
+long mg_sock_recvfrom(int fd, void* buf, size_t len, struct mg_addr* from);
 /* Bytes moved, 0 for the peer's end (receive only), MG_SOCK_WOULD_BLOCK or MG_SOCK_FAILED. */
 long mg_sock_recv(int fd, void* buf, size_t len);
 long mg_sock_send(int fd, const void* buf, size_t len);

@@ -114,6 +114,34 @@ extern "C" int mg_sock_connect_result(int fd, struct mg_addr* local) {
     return error;
 }
 
+extern "C" int mg_sock_udp_connect(const struct mg_addr* remote, struct mg_addr* local) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in sin;
+    to_sockaddr(remote, &sin);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0) {
+        close(fd);
+        return -1;
+    }
+    set_nonblocking(fd);
+    local_address(fd, local);
+    return fd;
+}
+
+extern "C" long mg_sock_recvfrom(int fd, void* buf, size_t len, struct mg_addr* from) {
+    struct sockaddr_in sin = {};
+    socklen_t n = sizeof(sin);
+    ssize_t got = recvfrom(fd, buf, len, 0, reinterpret_cast<struct sockaddr*>(&sin), &n);
+    if (got >= 0) {
+        from_sockaddr(&sin, from);
+        return got;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? MG_SOCK_WOULD_BLOCK
+                                                                       : MG_SOCK_FAILED;
+}
+
 extern "C" long mg_sock_recv(int fd, void* buf, size_t len) {
     ssize_t n = recv(fd, buf, len, 0);
     if (n >= 0) {

@@ -319,8 +319,8 @@ const std::string CERTS = TEST_CERTS;
 class Broker {
   public:
     Broker(const std::string& cert, const std::string& key) : plain_(free_port()), tls_(free_port()) {
-        char tmpl[] = "/tmp/mg_mqtt_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "mg_mqtt_XXXXXX";
+        dir_ = mkdtemp(tmpl.data());
         std::ofstream conf(dir_ + "/mosquitto.conf");
         conf << "per_listener_settings false\nallow_anonymous true\npersistence false\nuser root\n"
              << "listener " << plain_ << " 127.0.0.1\n"
@@ -426,7 +426,7 @@ TEST(MqttBroker, PlainSubscribeReceiveQos2AndPublishBack) {
     EXPECT_EQ(s.events.opens, std::vector<int>{0});
     /* A subscriber of the answer, then the request from another client. */
     std::string port = std::to_string(broker.plain());
-    std::string sub_out_file = std::string("/tmp/mg_mqtt_sub_") + std::to_string(getpid());
+    std::string sub_out_file = std::string(testing::TempDir() + "mg_mqtt_sub_") + std::to_string(getpid());
     pid_t sub = spawn({"sh", "-c", "exec mosquitto_sub -p " + port + " -q 2 -C 1 -W 20 -t api/pong > " + sub_out_file});
     std::string out;
     /* mosquitto_sub is subscribed once a retained probe reaches it; simpler: publish until
@@ -482,8 +482,8 @@ TEST(MqttBroker, TlsWithTheDeviceChainAndABrokerOfAnotherAuthority) {
         mg_mgr_free(&mgr);
     }
     {
-        char tmpl[] = "/tmp/mg_mqtt_other_XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "mg_mqtt_other_XXXXXX";
+        std::string dir = mkdtemp(tmpl.data());
         std::string out;
         ASSERT_EQ(mg_test::run_command("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                                        "-keyout " + dir + "/k.pem -out " + dir + "/c.pem -days 30 -subj "

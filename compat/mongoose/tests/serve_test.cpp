@@ -75,8 +75,8 @@ void write_file(const std::string& path, const std::string& data) {
 class Serving : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mg_serve_XXXXXX";
-        base_ = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "mg_serve_XXXXXX";
+        base_ = mkdtemp(tmpl.data());
         g_root = base_;
         mkdir((base_ + "/www").c_str(), 0755);
         mkdir((base_ + "/www/sub").c_str(), 0755);

@@ -35,8 +35,8 @@ std::string read_file(const std::string& path) {
 
 std::string extra_dir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/mg_tls_XXXXXX";
-        std::string d = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "mg_tls_XXXXXX";
+        std::string d = mkdtemp(tmpl.data());
         std::string out;
         EXPECT_EQ(run_command("/usr/bin/python3 " TLS_CERTS " " TEST_CERTS " " + d + " 2>&1", &out), 0) << out;
         return d;

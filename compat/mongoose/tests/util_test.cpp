@@ -183,19 +183,20 @@ TEST(Printf, EscapedTextReadsBackInPython) {
     text += "\xc3\xa9";
     char* json = mg_mprintf("%m", MG_ESC(text.c_str()));
     ASSERT_NE(json, nullptr);
-    FILE* f = fopen("/tmp/mg_printf_escape.json", "wb");
+    const std::string path = testing::TempDir() + "mg_printf_escape.json";
+    FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(json, 1, strlen(json), f);
     fclose(f);
     free(json);
-    std::string out = python("import json,sys; v=json.load(open(\"/tmp/mg_printf_escape.json\")); "
+    std::string out = python("import json,sys; v=json.load(open(\"" + path + "\")); "
                              "sys.stdout.write(\"%d %d\" % (len(v.encode()), sum(v.encode())))");
     size_t sum = 0;
     for (unsigned char ch : text) {
         sum += ch;
     }
     EXPECT_EQ(out, std::to_string(text.size()) + " " + std::to_string(sum));
-    remove("/tmp/mg_printf_escape.json");
+    remove(path.c_str());
 }
 
 /* Each path of each text: what Python's json finds there (one run per text), against the
@@ -216,7 +217,7 @@ TEST(JsonGetters, AgreeWithPythonOnTheSameTexts) {
         path_list += path + "\n";
     }
     for (size_t t = 0; t < texts.size(); t++) {
-        std::string file = "/tmp/mg_json_" + std::to_string(::getpid()) + ".json";
+        std::string file = testing::TempDir() + "mg_json_" + std::to_string(::getpid()) + ".json";
         FILE* f = fopen(file.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(texts[t].data(), 1, texts[t].size(), f);

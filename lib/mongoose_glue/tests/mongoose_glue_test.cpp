@@ -206,8 +206,8 @@ TEST(ClockAndRandom, MillisFollowTheKernelTickRandomFillsTheBuffer) {
     EXPECT_EQ(mg_millis() - before, 250u);
 
     static std::string folder = [] {
-        char tmpl[] = "/tmp/mg_glue_chip_XXXXXX";
-        return std::string(mkdtemp(tmpl));
+        std::string tmpl = testing::TempDir() + "mg_glue_chip_XXXXXX";
+        return std::string(mkdtemp(tmpl.data()));
     }();
     sim_chip_set_data_dir(folder.c_str());
     ruvo_hal_bus_init_early();

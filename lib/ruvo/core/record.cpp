@@ -120,6 +120,38 @@ void* ruvo_record_open(const char* name) {
     return entry->data;
 }
 
+void* ruvo_record_open_timeout(const char* name, uint32_t timeout) {
+    ruvo_check(ruvo_record);
+    ruvo_check(name);
+
+    record_lock();
+    RuvoRecordData* entry = record_get_or_make(name);
+    entry->holders_count++;
+    record_unlock();
+
+    uint32_t ready =
+        ruvo_event_flag_wait(entry->flags, RUVO_RECORD_FLAG_READY, RuvoFlagWaitAny | RuvoFlagNoClear, timeout);
+    if (ready == RUVO_RECORD_FLAG_READY)
+        return entry->data;
+
+    record_lock();
+    ruvo_check(entry->holders_count > 0);
+    entry->holders_count--;
+    /* Created meanwhile: the caller holds it after all. */
+    if (ruvo_event_flag_get(entry->flags) & RUVO_RECORD_FLAG_READY) {
+        entry->holders_count++;
+        record_unlock();
+        return entry->data;
+    }
+    /* A name nobody created and nobody waits for leaves no trace (exists stays false). */
+    if (entry->holders_count == 0) {
+        ruvo_event_flag_free(entry->flags);
+        ruvo_record->records.erase(name);
+    }
+    record_unlock();
+    return NULL;
+}
+
 void ruvo_record_close(const char* name) {
     ruvo_check(ruvo_record);
     ruvo_check(name);

@@ -5,6 +5,7 @@
  * long as the system; they are stored, not copied. */
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +18,8 @@ void ruvo_record_init(void);
 void ruvo_record_create(const char* name, void* data);
 /* Waits without limit until the record is created; counts as a holder until closed. */
 void* ruvo_record_open(const char* name);
+/* Waits at most `timeout` ticks; NULL (and not held) when the record was not created by then. */
+void* ruvo_record_open_timeout(const char* name, uint32_t timeout);
 void ruvo_record_close(const char* name);
 /* False while the record has holders. */
 bool ruvo_record_destroy(const char* name);

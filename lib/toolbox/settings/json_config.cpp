@@ -31,38 +31,109 @@ JsonConfig* json_config_alloc(void) {
     return config;
 }
 
+/* The whole file at `path` when it holds one JSON text: Ok; Missing when it is absent, empty,
+ * too large or not a whole JSON text; Error when the storage fails. */
+static JsonConfigStatus json_config_read_whole(
+    Storage* storage, const char* path, size_t max_size, char** text, size_t* size
+) {
+    *text = NULL;
+    *size = 0;
+    File* file = storage_file_alloc(storage);
+    JsonConfigStatus status = JsonConfigStatusMissing;
+    if (!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        if (storage_file_get_error(file) != FSE_NOT_EXIST)
+            status = JsonConfigStatusError;
+    } else {
+        const uint64_t length = storage_file_size(file);
+        if (length > 0 && length <= max_size) {
+            char* data = (char*)malloc(length + 1);
+            if (storage_file_read(file, data, length) != length) {
+                status = JsonConfigStatusError;
+                free(data);
+            } else {
+                data[length] = '\0';
+                cJSON* root = json_parse_limited(data, length);
+                if (root) {
+                    cJSON_Delete(root);
+                    *text = data;
+                    *size = length;
+                    status = JsonConfigStatusOk;
+                } else {
+                    free(data);
+                }
+            }
+        }
+    }
+    storage_file_free(file);
+    return status;
+}
+
+JsonConfigStatus
+json_config_load_text(const char* file_path, size_t max_size, char** text, size_t* size) {
+    ruvo_check(file_path && text && size);
+    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
+    RuvoString* fresh = ruvo_string_alloc_printf("%s.new", file_path);
+    JsonConfigStatus status = json_config_read_whole(storage, file_path, max_size, text, size);
+    if (status == JsonConfigStatusMissing) {
+        /* A save was cut after its new file was complete. */
+        status = json_config_read_whole(storage, ruvo_string_get_cstr(fresh), max_size, text, size);
+        if (status == JsonConfigStatusOk)
+            storage_common_rename(ruvo_string_get_cstr(fresh), file_path);
+        else if (status == JsonConfigStatusError)
+            status = JsonConfigStatusMissing;
+    }
+    if (status != JsonConfigStatusError)
+        storage_simply_remove(ruvo_string_get_cstr(fresh));
+    ruvo_string_free(fresh);
+    ruvo_record_close(RECORD_STORAGE);
+    return status;
+}
+
+bool json_config_save_text(const char* file_path, const char* text, size_t size) {
+    ruvo_check(file_path && text);
+    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
+    RuvoString* fresh = ruvo_string_alloc_printf("%s.new", file_path);
+    File* file = storage_file_alloc(storage);
+    bool saved =
+        storage_file_open(file, ruvo_string_get_cstr(fresh), FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+        storage_file_write(file, text, size) == size;
+    /* closing flushes: only a complete new file is moved over the old one */
+    saved = storage_file_close(file) && saved;
+    storage_file_free(file);
+    if (saved)
+        saved = storage_common_rename(ruvo_string_get_cstr(fresh), file_path) == FSE_OK;
+    if (!saved)
+        storage_simply_remove(ruvo_string_get_cstr(fresh));
+    ruvo_string_free(fresh);
+    ruvo_record_close(RECORD_STORAGE);
+    return saved;
+}
+
 JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
     ruvo_check(config);
     ruvo_check(file_path);
     ruvo_check(!config->opened);
     config->opened = true;
     ruvo_string_set_str(config->file_path, file_path);
-    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
-    File* file = storage_file_alloc(storage);
-    JsonConfigStatus status = JsonConfigStatusError;
-    if (storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
-        const uint64_t size = storage_file_size(file);
-        if (size == 0 || size > JSON_CONFIG_SIZE_MAX) {
+    char* text = NULL;
+    size_t size = 0;
+    JsonConfigStatus status = json_config_load_text(file_path, JSON_CONFIG_SIZE_MAX, &text, &size);
+    if (status == JsonConfigStatusOk) {
+        config->root = json_parse_limited(text, size);
+        free(text);
+    } else if (status == JsonConfigStatusMissing) {
+        /* the file must be one that can be written back */
+        Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
+        File* file = storage_file_alloc(storage);
+        if (storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
             config->root = cJSON_CreateObject();
             config->write_pending = true;
-            status = JsonConfigStatusMissing;
         } else {
-            char* text = (char*)malloc(size + 1);
-            if (storage_file_read(file, text, size) == size) {
-                text[size] = '\0';
-                config->root = json_parse_limited(text, size);
-                status = JsonConfigStatusOk;
-                if (!config->root) {
-                    config->root = cJSON_CreateObject();
-                    config->write_pending = true;
-                    status = JsonConfigStatusMissing;
-                }
-            }
-            free(text);
+            status = JsonConfigStatusError;
         }
+        storage_file_free(file);
+        ruvo_record_close(RECORD_STORAGE);
     }
-    storage_file_free(file);
-    ruvo_record_close(RECORD_STORAGE);
     return status;
 }
 
@@ -76,14 +147,16 @@ static cJSON* json_config_find(JsonConfig* config, const char* key) {
 
 static void json_config_replace(JsonConfig* config, const char* key, cJSON* item) {
     ruvo_check(config);
-    ruvo_check(config->root);
     ruvo_check(key);
+    /* A file that could not be opened (its volume not ready) holds no tree: the value is kept
+     * in a new one, and the close reports that it cannot be written. */
     if (cJSON_IsObject(config->root)) {
         cJSON_DeleteItemFromObject(config->root, key);
         cJSON_AddItemToObject(config->root, key, item);
     } else {
         /* A file that held no object is rewritten as one. */
-        cJSON_Delete(config->root);
+        if (config->root)
+            cJSON_Delete(config->root);
         config->root = cJSON_CreateObject();
         cJSON_AddItemToObject(config->root, key, item);
     }
@@ -161,21 +234,12 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
     JsonConfigStatus status = JsonConfigStatusOk;
     if (config->write_pending && config->root) {
         status = JsonConfigStatusError;
-        Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
-        File* file = storage_file_alloc(storage);
-        if (storage_file_open(
-                file, ruvo_string_get_cstr(config->file_path), FSAM_WRITE, FSOM_CREATE_ALWAYS
-            )) {
-            char* text = cJSON_Print(config->root);
-            if (text) {
-                const size_t size = strlen(text);
-                if (storage_file_write(file, text, size) == size)
-                    status = JsonConfigStatusOk;
-                cJSON_free(text);
-            }
+        char* text = cJSON_Print(config->root);
+        if (text) {
+            if (json_config_save_text(ruvo_string_get_cstr(config->file_path), text, strlen(text)))
+                status = JsonConfigStatusOk;
+            cJSON_free(text);
         }
-        storage_file_free(file);
-        ruvo_record_close(RECORD_STORAGE);
     }
     cJSON_Delete(config->root);
     ruvo_string_free(config->file_path);

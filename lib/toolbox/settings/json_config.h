@@ -7,6 +7,8 @@
 
 #include "core/string.h"
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -46,6 +48,20 @@ JsonConfigStatus json_config_write_single_int(const char* file_path, const char*
 JsonConfigStatus json_config_write_single_number(const char* file_path, const char* key, float val);
 JsonConfigStatus
 json_config_write_single_str(const char* file_path, const char* key, const char* val);
+
+/* Replaces the file at `file_path` with `size` bytes of `text` so that a reset at any moment
+ * leaves the old or the new content, never a cut one: the text is written and closed beside the
+ * file ("<file_path>.new") and then moved over it. False when anything failed (the old file then
+ * stays). */
+bool json_config_save_text(const char* file_path, const char* text, size_t size);
+
+/* Reads a file saved by json_config_save_text: its whole JSON text (malloc'd, NUL-terminated, at
+ * most `max_size` bytes) in `*text`. When the file is missing or cut and the new file a reset left
+ * beside it is complete, that one is moved into place and read. Ok with the text; Missing when
+ * there is no whole text (a leftover new file is removed); Error when the storage cannot be
+ * read. */
+JsonConfigStatus
+json_config_load_text(const char* file_path, size_t max_size, char** text, size_t* size);
 
 #ifdef __cplusplus
 }

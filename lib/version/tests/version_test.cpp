@@ -2,7 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
+
+namespace {
+
+/* One line of a git command in the source checkout; empty when it fails. */
+std::string git(const std::string& args) {
+    const std::string command = "git -C " ZOLT_SOURCE_DIR " " + args + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof(buf), p))
+        out += buf;
+    const int status = p ? pclose(p) : -1;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return status == 0 ? out : std::string();
+}
+
+} // namespace
 
 TEST(Version, RecordOfThisBuild) {
     const Version* v = version_get();
@@ -10,8 +31,6 @@ TEST(Version, RecordOfThisBuild) {
     EXPECT_EQ(v->magic, 0xBE40);
     EXPECT_EQ(v->major, 1);
     EXPECT_EQ(v->minor, 1);
-    EXPECT_STREQ(v->build_date, "2025-09-22");
-    EXPECT_STREQ(v->version, "unknown");
     EXPECT_EQ(v->target, 8);
     EXPECT_FALSE(v->build_is_dirty);
     EXPECT_STREQ(v->firmware_origin, "Official");
@@ -22,12 +41,22 @@ TEST(Version, RecordOfThisBuild) {
       << v->git_origin;
 }
 
+TEST(Version, DateAndVersionComeFromTheCommitBuilt) {
+    const Version* v = version_get();
+    const std::string hash = v->git_hash;
+    if (git("rev-parse --verify --quiet " + hash + "^{commit}").empty())
+        GTEST_SKIP() << "no checkout of commit " << hash;
+    EXPECT_EQ(std::string(v->build_date), git("log -1 --format=%cs " + hash));
+    const std::string tag = git("describe --tags --abbrev=0 " + hash);
+    EXPECT_EQ(std::string(v->version), tag.empty() ? "unknown" : tag);
+}
+
 TEST(Version, NullAnswersThisBuild) {
     const Version* v = version_get();
     EXPECT_STREQ(version_get_githash(nullptr), version_get_githash(v));
     EXPECT_STREQ(version_get_gitbranch(nullptr), v->git_branch);
-    EXPECT_STREQ(version_get_builddate(nullptr), "2025-09-22");
-    EXPECT_STREQ(version_get_version(nullptr), "unknown");
+    EXPECT_STREQ(version_get_builddate(nullptr), v->build_date);
+    EXPECT_STREQ(version_get_version(nullptr), v->version);
     EXPECT_EQ(version_get_target(nullptr), 8);
     EXPECT_FALSE(version_get_dirty_flag(nullptr));
     EXPECT_STREQ(version_get_firmware_origin(nullptr), "Official");

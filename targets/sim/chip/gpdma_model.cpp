@@ -5,6 +5,7 @@
  * Half-transfer and transfer-complete flags raise the channel's interrupt when enabled. Transfers
  * run on the engine's own host thread, never under a peripheral model's lock. */
 
+#include <pthread.h>
 #include "sim_chip.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
@@ -231,6 +232,7 @@ class GpdmaModel : public SimModel {
     }
 
     void engine() {
+        pthread_setname_np(pthread_self(), "sim-gpdma");
         for (;;) {
             int ch;
             {

@@ -4,6 +4,7 @@
  * run one at a time (no preemption between interrupts). The exception being handled is kept per
  * thread for IPSR (name lookups, crash origin). */
 
+#include <pthread.h>
 #include "sim_chip.h"
 #include "sim_chip_i.h"
 #include "sim_vectors.h"
@@ -75,10 +76,18 @@ class NvicModel : public SimModel {
         return best;
     }
 
+    /* An interrupt pending or being handled: manual time waits until the handler has run. */
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<NvicModel*>(context);
+        std::lock_guard<std::recursive_mutex> guard(m->lock());
+        return m->dispatching || m->next() >= 0;
+    }
+
     void start_thread() {
         if (thread_started)
             return;
         thread_started = true;
+        host_time_add_busy(busy_probe, this);
         std::thread([this] { dispatcher(); }).detach();
     }
 
@@ -88,6 +97,7 @@ class NvicModel : public SimModel {
     }
 
     void dispatcher() {
+        pthread_setname_np(pthread_self(), "sim-irq");
         /* Interrupts never take the simulator's stop signals. */
         sigset_t set;
         sigemptyset(&set);

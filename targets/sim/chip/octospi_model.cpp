@@ -5,6 +5,7 @@
  * a transfer takes its serial time. Without its clock the peripheral answers zeros and forgets
  * its state. */
 
+#include <pthread.h>
 #include "sim_buses_i.h"
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -125,6 +126,7 @@ class OctospiModel : public SimModel {
 
     /* Raises the request again once the FIFO has drained to half. */
     void pacer() {
+        pthread_setname_np(pthread_self(), "sim-octospi");
         std::unique_lock<std::recursive_mutex> lk(lock());
         for (;;) {
             pacer_cv.wait(lk, [this] { return pacer_wanted; });

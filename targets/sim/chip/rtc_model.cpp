@@ -16,6 +16,8 @@
 
 #include "freertos_host.h"
 
+#include <cstdio>
+
 RTC_TypeDef sim_rtc;
 TAMP_TypeDef sim_tamp;
 
@@ -144,6 +146,10 @@ class RtcModel : public SimModel {
     uint32_t weekday() const {
         const uint64_t day = state.millis / 86400000u;
         return (uint32_t)((state.weekday_base - 1 + (day - state.day_base) % 7) % 7) + 1;
+    }
+
+    uint64_t seconds() const {
+        return state.millis / 1000;
     }
 
     uint32_t tr_now() const {
@@ -359,4 +365,14 @@ void sim_rtc_set(
     c.second = second;
     model.update();
     model.set_calendar(c, weekday);
+}
+
+std::string sim_rtc_describe(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    model.update();
+    const Calendar c = from_seconds(model.seconds());
+    char text[32];
+    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", 2000u + (unsigned)c.year, (unsigned)c.month,
+             (unsigned)c.day, (unsigned)c.hour, (unsigned)c.minute, (unsigned)c.second);
+    return text;
 }

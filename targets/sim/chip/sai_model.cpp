@@ -7,6 +7,7 @@
  * frame is an underrun: the frame plays 0 and OVRUDR is set. Without its clock the peripheral
  * answers zeros and falls back to reset. Block B exists only as stored registers. */
 
+#include <pthread.h>
 #include "sim_buses_i.h"
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -365,6 +366,7 @@ class SaiModel : public SimModel {
     }
 
     void pacer() {
+        pthread_setname_np(pthread_self(), "sim-sai");
         for (;;) {
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());

@@ -89,6 +89,14 @@ void sim_rtc_set(
     uint8_t weekday
 );
 
+/* The running calendar as "YYYY-MM-DD HH:MM:SS". */
+#ifdef __cplusplus
+}
+#include <string>
+std::string sim_rtc_describe(void);
+extern "C" {
+#endif
+
 /* ---- RNG ---- */
 /* Words from a generator seeded with `seed` instead of the host's random source. */
 void sim_rng_set_seed(uint32_t seed);

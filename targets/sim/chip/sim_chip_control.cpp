@@ -3,12 +3,14 @@
  * chip clock                 the processor clock in Hz
  * chip resets                resets since the simulator started
  * chip reset                 a system reset (the firmware restarts over the same data folder)
+ * chip rtc                   the RTC's calendar, "YYYY-MM-DD HH:MM:SS"
  * chip boot-mode [normal|update|<0-255>]
  *                            the battery-backed boot mode the next start reads, or the current one
  */
 
 #include "sim_chip_control.h"
 
+#include "sim_buses.h"
 #include "sim_chip.h"
 #include "stm32u5xx.h"
 
@@ -118,7 +120,7 @@ const char* drive_name(int drive) {
 
 ControlReply sim_chip_control_command(const std::vector<std::string>& args) {
     const char* usage = "usage: chip pin <Pxn> | chip drive <Pxn> <0|1|z> | chip clock | chip "
-                        "resets | chip reset | chip boot-mode [normal|update|<0-255>]";
+                        "resets | chip reset | chip rtc | chip boot-mode [normal|update|<0-255>]";
     if (args.empty())
         return reply(false, usage);
     uint32_t port = 0, pin = 0;
@@ -149,6 +151,8 @@ ControlReply sim_chip_control_command(const std::vector<std::string>& args) {
     }
     if (args[0] == "clock" && args.size() == 1)
         return reply(true, std::to_string(sim_rcc_core_clock_hz()));
+    if (args[0] == "rtc" && args.size() == 1)
+        return reply(true, sim_rtc_describe());
     if (args[0] == "resets" && args.size() == 1)
         return reply(true, std::to_string(sim_reset_count()));
     if (args[0] == "reset" && args.size() == 1) {

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include "sim_console.h"
 
 #include <errno.h>
@@ -47,6 +48,7 @@ void flush_locked() {
 
 /* Sleeps while no line is open; otherwise writes it out once it has waited long enough. */
 void flusher() {
+    pthread_setname_np(pthread_self(), "sim-console");
     std::unique_lock<std::mutex> lk(console.mutex);
     for (;;) {
         console.cv.wait(lk, [] { return !console.open_line.empty(); });

@@ -85,6 +85,8 @@ bool sim_usart_rts_asserted(SimUsartId id);
 bool sim_usart_cts_asserted(SimUsartId id);
 /* The port's own line settings as its registers give them (baud 0 while the divider is 0). */
 SimUartFormat sim_usart_port_format(SimUsartId id);
+/* Bytes waiting in the port's receive FIFO (a far end that must not overrun it paces by it). */
+size_t sim_usart_rx_fifo_level(SimUsartId id);
 /* Bytes lost to overrun in the port's receive FIFO. */
 uint64_t sim_usart_overruns(SimUsartId id);
 /* Waits (bounded, real time) until the port's transmit FIFO and shifter are empty. */

@@ -6,6 +6,7 @@
  * are worked off in batches on the model's thread (or stepped by a test), each batch's DMA bytes
  * moved before its compare and latch events. */
 
+#include <pthread.h>
 #include "sim_buses_i.h"
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -243,6 +244,7 @@ class TimModel : public SimModel {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "sim-tim");
         for (;;) {
             uint64_t due;
             {

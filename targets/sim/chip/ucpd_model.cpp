@@ -5,6 +5,7 @@
  * with their CRC, the firmware only payloads and RXERR. Frames move at once (no bit timing); a
  * receiver that is not read in time overruns. */
 
+#include <pthread.h>
 #include "sim_chip.h"
 #include "sim_buses_i.h"
 #include "sim_chip_i.h"
@@ -204,6 +205,7 @@ class UcpdModel : public SimModel {
     }
 
     void completer() {
+        pthread_setname_np(pthread_self(), "sim-ucpd");
         for (;;) {
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());

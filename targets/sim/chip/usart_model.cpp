@@ -21,6 +21,7 @@
 #include "stm32u5xx.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -195,6 +196,7 @@ class UsartModel : public SimModel {
     /* ---- state, under lock() ---- */
     std::deque<Item> tx_fifo;
     bool tx_busy = false;
+    bool flushing = false; /* the port's thread hands bytes to taps and callbacks */
     Item tx_shift{};
     SimUartFormat tx_shift_fmt{};
     uint64_t tx_end_ns = 0;
@@ -607,9 +609,19 @@ class UsartModel : public SimModel {
     void wake() {
         if (!thread_started) {
             thread_started = true;
+            host_time_add_busy(busy_probe, this);
             std::thread([this] { run(); }).detach();
         }
         cv.notify_all();
+    }
+
+    /* A byte on either wire, or bytes on their way to the far end's callback, is work under way:
+     * manual time waits for it (a far end that answers in real time is never outrun). */
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<UsartModel*>(context);
+        std::lock_guard<std::recursive_mutex> guard(m->lock());
+        m->advance(sim_now_ns());
+        return m->tx_busy || m->rx_busy || !m->callback_out.empty() || m->flushing;
     }
 
     /* Hands the far end's bytes to taps and callbacks, outside the lock. */
@@ -624,6 +636,7 @@ class UsartModel : public SimModel {
         const int fd_file = file_fd, fd_pty = pty_fd;
         SimUsartPeerRxCallback callback = peer_callback;
         void* context = peer_context;
+        flushing = true;
         lk.unlock();
         if (!text.empty()) {
             if (to_terminal)
@@ -638,10 +651,14 @@ class UsartModel : public SimModel {
                 callback(c.first, c.second, context);
         }
         lk.lock();
+        flushing = false;
     }
 
     void run() {
         prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        static const char* const names[SimUsartCount] = {
+            "sim-usart1", "sim-usart2", "sim-usart3", "sim-uart4", "sim-uart5", "sim-usart6"};
+        pthread_setname_np(pthread_self(), names[id]);
         std::unique_lock<std::recursive_mutex> lk(lock());
         for (;;) {
             const uint64_t now = sim_now_ns();
@@ -899,6 +916,15 @@ SimUartFormat sim_usart_port_format(SimUsartId id) {
     return m->port_fmt();
 }
 
+size_t sim_usart_rx_fifo_level(SimUsartId id) {
+    UsartModel* m = model(id);
+    if (!m)
+        return 0;
+    Guard guard(m->lock());
+    m->advance(sim_now_ns());
+    return m->rx_fifo.size();
+}
+
 uint64_t sim_usart_overruns(SimUsartId id) {
     UsartModel* m = model(id);
     if (!m)
@@ -979,16 +1005,16 @@ bool sim_usart_tap_pty(SimUsartId id, char* path, size_t size) {
 
 bool sim_usart_log_options(bool pty, const char* file) {
     if (file && file[0] && !sim_usart_tap_file(SimUsart6, file)) {
-        fprintf(stderr, "zolt-sim: cannot open log file %s: %s\n", file, strerror(errno));
+        sim_console_printf("zolt-sim: cannot open log file %s: %s\n", file, strerror(errno));
         return false;
     }
     if (pty) {
         char path[128];
         if (!sim_usart_tap_pty(SimUsart6, path, sizeof(path))) {
-            fprintf(stderr, "zolt-sim: cannot make the log pseudo-terminal: %s\n", strerror(errno));
+            sim_console_printf("zolt-sim: cannot make the log pseudo-terminal: %s\n", strerror(errno));
             return false;
         }
-        fprintf(stderr, "zolt-sim: log port on %s\n", path);
+        sim_console_printf("zolt-sim: log port on %s\n", path);
     }
     return true;
 }

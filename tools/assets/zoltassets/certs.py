@@ -17,7 +17,7 @@ MQTT_FILES = ("ca_bundle.crt", "device.crt", "signing-ca.crt", "device.key")
 MQTT_FOLDER = "apps_assets/mqtt_client"
 CA_BUNDLE = "apps_assets/ca/cacert.pem"
 
-SERVER_NAMES = ("localhost", "broker.test")
+SERVER_NAMES = ("localhost", "broker.test", "files.test")
 SERVER_ADDRESSES = ("127.0.0.1", "10.0.2.2")
 
 

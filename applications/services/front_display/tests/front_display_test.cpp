@@ -398,7 +398,7 @@ TEST_F(FrontDisplayService, BouncingPowerLineWithAFullQueueIsCoalesced) {
             front_display_set_brightness(srv, 100);
     });
     ASSERT_EQ(ruvo_message_queue_get_space(srv->message_queue), 0u);
-    srv->power_event_pending = false;
+    __atomic_store_n(&srv->power_event_pending, false, __ATOMIC_RELEASE);
     for (int i = 0; i < 10; i++) {
         line_low();
         sim_nvic_wait_idle(1000);
@@ -408,7 +408,7 @@ TEST_F(FrontDisplayService, BouncingPowerLineWithAFullQueueIsCoalesced) {
     run_ms(600);
     /* Still running: the drop stopped the display once and the line's last level restarted it. */
     ASSERT_TRUE(srv->enabled);
-    EXPECT_FALSE(srv->power_event_pending);
+    EXPECT_FALSE(__atomic_load_n(&srv->power_event_pending, __ATOMIC_ACQUIRE));
     EXPECT_TRUE(matrix().powered);
     EXPECT_TRUE(matrix().operating);
     /* Two starts: the power cycle's and the one after the coalesced drop. */

@@ -524,6 +524,26 @@ TEST_F(StorageTest, FullVolumeGivesShortWriteAndKeepsStoredData) {
     EXPECT_EQ(get("/ext/first"), std::string(1000, 'a'));
 }
 
+TEST_F(StorageTest, RenameThatCannotCompleteKeepsTheTarget) {
+    /* a source bigger than the space left: its copy fails, the target it was to replace stays */
+    put("/ext/target", "kept content");
+    uint64_t free_space = 0;
+    run([&] { ASSERT_EQ(storage_common_fs_info("/ext", nullptr, &free_space, nullptr), FSE_OK); });
+    const std::string big(free_space * 3 / 4, 'b');
+    put("/ext/source", big);
+    FS_Error error = FSE_OK;
+    run([&] { error = storage_common_rename("/ext/source", "/ext/target"); });
+    EXPECT_NE(error, FSE_OK);
+    EXPECT_EQ(get("/ext/target"), "kept content");
+    EXPECT_EQ(get("/ext/source").size(), big.size());
+    EXPECT_EQ(list("/ext"), std::vector<std::string>({"target", "source"}));
+    /* with room for it the same rename replaces the target */
+    put("/ext/source", "new content");
+    run([&] { EXPECT_EQ(storage_common_rename("/ext/source", "/ext/target"), FSE_OK); });
+    EXPECT_EQ(get("/ext/target"), "new content");
+    EXPECT_EQ(list("/ext"), std::vector<std::string>({"target"}));
+}
+
 TEST_F(StorageTest, StandardFileCallsModeTable) {
     put("/ext/p", "0123456789abcdefghij");
     run([&] {

@@ -126,8 +126,10 @@ inline void medium_prepare(DWORD total_sectors, DWORD bkp_size = bkp_sectors) {
         m.present = true;
     }
     if (m.dir.empty()) {
-        char tmpl[] = "/tmp/zolt-storage-XXXXXX";
-        m.dir = mkdtemp(tmpl);
+        /* under the test's own temporary folder, which the test runner removes */
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zolt-storage-XXXXXX";
+        m.dir = mkdtemp(tmpl.data());
     }
     std::error_code ec;
     std::filesystem::remove_all(m.dir + "/bkp", ec);
@@ -149,6 +151,12 @@ inline void medium_prepare(DWORD total_sectors, DWORD bkp_size = bkp_sectors) {
     free(fs);
     FATFS_UnLinkDriverEx(p1, 1);
     FATFS_UnLinkDriverEx(p0, 0);
+    /* A second process working on the files of a first one (the writer a test kills). */
+    if (const char* shared = getenv("ZOLT_TEST_SHARED_MEDIUM")) {
+        m.dir = shared;
+        ff_host_set_volume_dir(0, (m.dir + "/bkp").c_str());
+        ff_host_set_volume_dir(1, (m.dir + "/ext").c_str());
+    }
     storage_disk_set(&medium_disk);
 }
 

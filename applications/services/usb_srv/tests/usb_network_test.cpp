@@ -89,6 +89,10 @@ TEST(UsbNetworkSettings, MembersOfTheFile) {
             {"empty host name", "{\"hostname\": \"\"}", "zididuz", def_ip, def_mask},
             {"keys in other case", "{\"HostName\": \"upper\", \"IP\": \"10.9.9.9\"}", "upper",
              {10, 9, 9, 9}, def_mask},
+            {"nested 32 deep", "{\"hostname\": \"deep\", \"x\": " + std::string(31, '[') +
+                 std::string(31, ']') + "}", "deep", def_ip, def_mask},
+            {"nested 33 deep", "{\"hostname\": \"deep\", \"x\": " + std::string(32, '[') +
+                 std::string(32, ']') + "}", "zididuz", def_ip, def_mask},
         };
         for (const Case& c : cases) {
             usb_network_settings_defaults();

@@ -46,6 +46,10 @@ TEST(WifiSettings, RulesOfTheFile) {
         {settings_text(kWpa2, "{\"type\":\"ipv4\",\"mgmt\":\"static\"}"), false},
         {"{\"version\":0,\"enabled\":1,\"credentials\":" + std::string(kWpa2) + ",\"ip\":" + kDhcp4 + "}", false},
         {"not json", false},
+        /* nesting past the parser's bound is an unreadable file (32 levels still read) */
+        {settings_text(kWpa2, kDhcp4).insert(1, "\"x\":" + std::string(30, '[') + std::string(30, ']') + ","), true},
+        {settings_text(kWpa2, kDhcp4).insert(1, "\"x\":" + std::string(32, '[') + std::string(32, ']') + ","), false},
+        {std::string(999, '[') + std::string(999, ']'), false},
     };
     for (const auto& c : cases) {
         WifiSettings s;
@@ -112,6 +116,19 @@ TEST(WifiConnectBody, AddressesAndTheirForms) {
     EXPECT_EQ(v6.words[3], 0x000000FFu);
     for (const char* bad : {"fe80:::1", "1::2::3", "12345::1", "1:2:3:4:5:6:7", "g::1", ":1"})
         EXPECT_FALSE(api_wifi_parse_ipv6(bad, &v6)) << bad;
+}
+
+TEST(WifiConnectBody, NestingPastTheBoundIsRefused) {
+    const std::string good = "{\"ssid\":\"ZoltLab\",\"password\":\"secret12\",\"security\":\"WPA2\","
+                             "\"ip_config\":{\"ip_method\":\"dhcp\"}}";
+    for (const auto& [extra, accepted] : {std::pair{30, true}, std::pair{32, false}}) {
+        const std::string body = "{\"x\":" + std::string(extra, '[') + std::string(extra, ']') + "," + good.substr(1);
+        WifiCredentials c;
+        WifiIpConfig ip;
+        char error[160] = "";
+        EXPECT_EQ(api_wifi_parse_connect(body.data(), body.size(), &c, &ip, error, sizeof(error)), accepted)
+            << extra << " " << error;
+    }
 }
 
 TEST(WifiConnectBody, LongTextsAreKeptToTheirFields) {

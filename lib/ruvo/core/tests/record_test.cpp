@@ -93,6 +93,52 @@ TEST(Record, OpenedAndClosedButNeverCreatedStaysPresent) {
     EXPECT_TRUE(ruvo_record_destroy("test_phantom"));
 }
 
+TEST(Record, TimedOpenGivesUpWithoutATraceOrTakesALateCreate) {
+    /* Nothing creates it: NULL after exactly the timeout, and the name is not left behind. */
+    std::atomic<bool> gave_up{false};
+    std::atomic<void*> got{&other_service};
+    TestThread waiter([&] {
+        got = ruvo_record_open_timeout("test_timed", 50);
+        gave_up = true;
+    }, "TimedUser");
+    harness::settle();
+    EXPECT_TRUE(ruvo_record_exists("test_timed"));
+    harness::advance(49);
+    harness::settle();
+    EXPECT_FALSE(gave_up.load());
+    harness::advance(1);
+    waiter.wait();
+    EXPECT_EQ(got.load(), nullptr);
+    EXPECT_FALSE(ruvo_record_exists("test_timed"));
+
+    /* A second holder keeps the entry while the first gives up; a create within the time is
+     * returned and held. */
+    std::atomic<void*> patient{nullptr};
+    TestThread forever([&] { patient = ruvo_record_open("test_timed"); }, "PatientUser");
+    TestThread timed([&] { got = ruvo_record_open_timeout("test_timed", 10); }, "TimedUser2");
+    timed.advance_until_done(20);
+    timed.wait();
+    EXPECT_EQ(got.load(), nullptr);
+    EXPECT_TRUE(ruvo_record_exists("test_timed"));
+    TestThread in_time([&] { got = ruvo_record_open_timeout("test_timed", 1000); }, "TimedUser3");
+    harness::advance(5);
+    ruvo_record_create("test_timed", &storage_service);
+    in_time.wait();
+    forever.wait();
+    EXPECT_EQ(got.load(), &storage_service);
+    EXPECT_EQ(patient.load(), &storage_service);
+    EXPECT_FALSE(ruvo_record_destroy("test_timed"));
+    ruvo_record_close("test_timed");
+    ruvo_record_close("test_timed");
+    EXPECT_TRUE(ruvo_record_destroy("test_timed"));
+
+    /* An existing record is returned at once, even with no time to wait. */
+    ruvo_record_create("test_timed", &other_service);
+    EXPECT_EQ(ruvo_record_open_timeout("test_timed", 0), &other_service);
+    ruvo_record_close("test_timed");
+    EXPECT_TRUE(ruvo_record_destroy("test_timed"));
+}
+
 TEST(RecordDeathTest, MisuseCrashes) {
     EXPECT_DEATH(
         {

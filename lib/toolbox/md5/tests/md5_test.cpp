@@ -22,15 +22,15 @@ std::string hex(const unsigned char digest[16]) {
 
 /* The reference: md5sum of the same bytes in a file. */
 std::string md5sum(const std::string& data) {
-    char path[] = "/tmp/zolt-md5-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testing::TempDir() + "zolt-md5-XXXXXX";
+    int fd = mkstemp(path.data());
     EXPECT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
     FILE* p = popen((std::string("md5sum ") + path).c_str(), "r");
     char line[64] = {};
     EXPECT_NE(fgets(line, sizeof(line), p), nullptr);
     pclose(p);
-    unlink(path);
+    unlink(path.c_str());
     return std::string(line, 32);
 }
 

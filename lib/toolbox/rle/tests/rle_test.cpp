@@ -23,8 +23,8 @@ Bytes blocks(const std::string& pattern, size_t blk) {
 
 /* Decoded by the independent decoder (Python). */
 Bytes decode(const Bytes& encoded, size_t blk) {
-    char in_path[] = "/tmp/zolt-rle-XXXXXX";
-    int fd = mkstemp(in_path);
+    std::string in_path = testing::TempDir() + "zolt-rle-XXXXXX";
+    int fd = mkstemp(in_path.data());
     EXPECT_EQ(write(fd, encoded.data(), encoded.size()), (ssize_t)encoded.size());
     close(fd);
     std::string cmd = "/usr/bin/python3 " RLE_DECODER " " + std::to_string(blk) + " < " + in_path;
@@ -35,7 +35,7 @@ Bytes decode(const Bytes& encoded, size_t blk) {
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
         out.insert(out.end(), buf, buf + n);
     EXPECT_EQ(pclose(p), 0) << "malformed stream";
-    unlink(in_path);
+    unlink(in_path.c_str());
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -98,11 +100,11 @@ TEST_F(JsonConfigTest, EdgeCasesTable) {
 TEST_F(JsonConfigTest, NestingDeeperThanTheBoundIsAnUnreadableFile) {
     /* 33 levels (the object and 32 arrays) and 10,000: the default, and the file rewritten; 32
      * levels still read. */
-    const std::string deep33 = "{\"volume\": 0.25, \"x\": " + std::string(32, '[') +
-                               std::string(32, ']') + "}";
+    const std::string deep33 =
+        "{\"volume\": 0.25, \"x\": " + std::string(32, '[') + std::string(32, ']') + "}";
     const std::string deep10000 = std::string(10000, '[') + std::string(10000, ']');
-    const std::string deep32 = "{\"volume\": 0.25, \"x\": " + std::string(31, '[') +
-                               std::string(31, ']') + "}";
+    const std::string deep32 =
+        "{\"volume\": 0.25, \"x\": " + std::string(31, '[') + std::string(31, ']') + "}";
     struct Case {
         const std::string* content;
         JsonConfigStatus status;
@@ -171,6 +173,24 @@ TEST_F(JsonConfigTest, DataPathAndReadOnlyVolume) {
     });
     EXPECT_EQ(v, 4);
     EXPECT_EQ(python_view("/ext/apps_data/audio/audio.json"), "{\"volume\": 4}");
+}
+
+TEST_F(JsonConfigTest, ADefaultReadFromAFileThatCannotBeOpenedIsGivenBack) {
+    run_as("sntp", [&] {
+        JsonConfig* config = json_config_alloc();
+        /* The backup volume refuses writers: the open fails and leaves no tree. */
+        EXPECT_EQ(json_config_open(config, "/bkp/none.json"), JsonConfigStatusError);
+        RuvoString* value = ruvo_string_alloc();
+        EXPECT_EQ(json_config_read_str(config, "server", value, "udp://time.test:123"),
+                  JsonConfigStatusMissing);
+        EXPECT_STREQ(ruvo_string_get_cstr(value), "udp://time.test:123");
+        int32_t number = 0;
+        int32_t fallback = 7;
+        EXPECT_EQ(json_config_read_int(config, "period", &number, &fallback), JsonConfigStatusMissing);
+        EXPECT_EQ(number, 7);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusError);
+        ruvo_string_free(value);
+    });
 }
 
 } // namespace

@@ -132,8 +132,8 @@ const char* kThs = ZOLT_THS;
 
 Fixtures make_fixtures() {
     Fixtures f;
-    char tmpl[] = "/tmp/zolt-tar-XXXXXX";
-    f.dir = mkdtemp(tmpl);
+    std::string tmpl = testing::TempDir() + "zolt-tar-XXXXXX";
+    f.dir = mkdtemp(tmpl.data());
     const fsys::path src = f.dir / "src";
     f.source = {
         {"a/one.txt", "first file\n"},

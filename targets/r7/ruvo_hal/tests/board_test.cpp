@@ -259,12 +259,12 @@ TEST(Jump, TheRamImageIsHandedToTheSimulator) {
     if (const char* inherited = getenv("HAL_TEST_IMAGE_FILE")) {
         path = inherited;
     } else {
-        char name[] = "/tmp/hal_image_XXXXXX";
-        const int fd = mkstemp(name);
+        std::string name = testing::TempDir() + "hal_image_XXXXXX";
+        const int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         close(fd);
         path = name;
-        setenv("HAL_TEST_IMAGE_FILE", name, 1);
+        setenv("HAL_TEST_IMAGE_FILE", name.c_str(), 1);
     }
     EXPECT_EXIT(jump_to_ram_image(path.c_str()), testing::ExitedWithCode(82), "RAM image");
     std::ifstream in(path, std::ios::binary);

@@ -38,7 +38,7 @@ namespace {
 std::string make_folder(const char* suffix = "") {
     const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = "/tmp/zolt-chip-" + std::to_string(child ? getppid() : getpid()) + "-" +
+    std::string dir = testing::TempDir() + "zolt-chip-" + std::to_string(child ? getppid() : getpid()) + "-" +
                       test->name() + suffix;
     if (!child) {
         std::string command = "rm -rf '" + dir + "'";

@@ -12,6 +12,7 @@
  * table's multiplex 80, offset 120, start line 0 and remap show memory row y, pixel x on panel
  * line y, column x: the first 80 rows of a frame fill the panel the right way round. */
 
+#include <pthread.h>
 #include "back_display_panel.h"
 
 #include "sim_buses.h"
@@ -335,6 +336,7 @@ void fr_drive(bool level) {
 /* Half a period per level on the fine clock; the wait is at most 1 ms of real time, so a scaled
  * clock coarsens the rate instead of stalling it. */
 void fr_loop() {
+    pthread_setname_np(pthread_self(), "sim-backpanel");
     std::unique_lock<std::mutex> lock(panel.mutex);
     uint64_t next = host_time_fine_ns() + kHalfPeriodNs;
     while (!panel.fr_quit) {

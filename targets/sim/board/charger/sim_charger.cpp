@@ -2,6 +2,7 @@
  * ADC results up to the present from the battery and cable model, so a read sees the state of
  * that moment and a multi-byte read is one consistent sample. */
 
+#include <pthread.h>
 #include "sim_charger.h"
 #include "sim_console.h"
 
@@ -283,9 +284,19 @@ class Charger {
     }
 
     void worker_loop() {
+        pthread_setname_np(pthread_self(), "sim-charger");
         std::unique_lock<std::mutex> lock(worker_mutex);
         while (!worker_stop) {
-            worker_cv.wait_for(lock, std::chrono::milliseconds(1));
+            bool waiting;
+            {
+                std::lock_guard<std::recursive_mutex> guard(mutex);
+                waiting = pending != (SimChargerPowerCut)0;
+            }
+            /* Only a delayed power cut needs the tick watched; otherwise every change notifies
+             * (the long bound only covers a notification that came just before the wait). */
+            worker_cv.wait_for(
+                lock, waiting ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100)
+            );
             if (worker_stop)
                 break;
             SimChargerPowerCut cut;
@@ -351,6 +362,21 @@ class Charger {
             c->handler.load()(cut);
     }
 
+    /* The tick a delayed power cut is due at (none while the adapter holds it off). */
+    static uint64_t next_tick(void* context) {
+        Charger* c = static_cast<Charger*>(context);
+        std::lock_guard<std::recursive_mutex> guard(c->mutex);
+        if (!c->pending)
+            return UINT64_MAX;
+        if (c->pending != SimChargerPowerCutReset && sim_battery_vbus_now())
+            return UINT64_MAX;
+        return c->pending_due;
+    }
+
+    static void wake_worker(void* context) {
+        static_cast<Charger*>(context)->worker_cv.notify_all();
+    }
+
     static void battery_changed(void* context) {
         Charger* c = static_cast<Charger*>(context);
         std::lock_guard<std::recursive_mutex> guard(c->mutex);
@@ -391,6 +417,10 @@ void sim_charger_start(void) {
             sim_i2c_attach(SIM_CHARGER_I2C_ADDRESS, &kDevice, &c);
     }
     sim_battery_add_listener(Charger::battery_changed, &c);
+    static std::once_flag deadline_registered;
+    std::call_once(deadline_registered, [&c] {
+        host_time_add_deadline(Charger::next_tick, Charger::wake_worker, &c);
+    });
     std::lock_guard<std::mutex> guard(c.worker_mutex);
     c.worker_stop = false;
     c.worker = std::thread([&c] { c.worker_loop(); });

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,6 +53,10 @@ struct State {
     std::map<std::pair<uint64_t, uint64_t>, Action> actions;
     uint64_t order = 0;
     uint64_t tail = 0; /* the hand works one action after the other */
+    /* Orders of the last action the hand took from the list and of the last it carried out. */
+    uint64_t taken = 0;
+    uint64_t applied = 0;
+    std::condition_variable applied_changed;
     uint32_t records_sent = 0;
     uint32_t seen_resets = 0;
     bool report_wanted = false;
@@ -195,6 +201,7 @@ void hand_task(void*) {
             started = s.started;
             while (!s.actions.empty() && s.actions.begin()->first.first <= now) {
                 due.push_back(s.actions.begin()->second);
+                s.taken = s.actions.begin()->first.second + 1;
                 s.actions.erase(s.actions.begin());
             }
             if (!s.actions.empty())
@@ -217,6 +224,11 @@ void hand_task(void*) {
             for (const Action& a : due)
                 run(a);
         }
+        {
+            std::lock_guard<std::mutex> guard(st().mutex);
+            st().applied = st().taken;
+        }
+        st().applied_changed.notify_all();
         TickType_t wait = portMAX_DELAY;
         if (started) {
             uint64_t until = now + kRestartPollMs;
@@ -394,6 +406,21 @@ bool coproc_input_switch(CoprocInputSwitch position) {
     if (position >= CoprocInputSwitchCount)
         return false;
     return schedule({{0, {Kind::Switch, (uint8_t)position, false, 0}}});
+}
+
+bool coproc_input_wait_due(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(st().mutex);
+    State& s = st();
+    const uint64_t now = host_time_tick64();
+    uint64_t target = s.taken;
+    for (const auto& entry : s.actions) {
+        if (entry.first.first > now)
+            break;
+        target = entry.first.second + 1;
+    }
+    return s.applied_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return !s.started || s.applied >= target;
+    });
 }
 
 uint8_t coproc_input_buttons_held(void) {

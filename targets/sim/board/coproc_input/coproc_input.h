@@ -84,6 +84,9 @@ bool coproc_input_key(CoprocInputKey key, CoprocInputAction action);
 /* Turns the encoder by `steps` detents (positive: forward, reported as Up). */
 bool coproc_input_encoder(int32_t steps);
 bool coproc_input_switch(CoprocInputSwitch position);
+/* Waits, at most `timeout_ms` of real time, until every action due now has been carried out (a
+ * following query sees it); false when the wait ran out. Not from a task: the hand is one. */
+bool coproc_input_wait_due(int timeout_ms);
 
 /* ---- What the co-processor reads now ---- */
 

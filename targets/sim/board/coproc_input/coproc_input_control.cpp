@@ -19,6 +19,13 @@ ControlReply reply(bool ok, std::string text) {
     return r;
 }
 
+/* Answers once the input has reached the co-processor model, so the next row sees it. */
+ControlReply reply_when_done() {
+    if (!coproc_input_wait_due(10000))
+        return reply(false, "the co-processor did not take the input within 10 s");
+    return reply(true, "");
+}
+
 } // namespace
 
 ControlReply coproc_input_key_control(const std::vector<std::string>& args) {
@@ -29,7 +36,7 @@ ControlReply coproc_input_key_control(const std::vector<std::string>& args) {
         return reply(false, kKeyUsage);
     if (!coproc_input_key(key, action))
         return reply(false, "the co-processor does not run");
-    return reply(true, "");
+    return reply_when_done();
 }
 
 ControlReply coproc_input_encoder_control(const std::vector<std::string>& args) {
@@ -45,7 +52,7 @@ ControlReply coproc_input_encoder_control(const std::vector<std::string>& args) 
         return reply(false, "steps must be 1 to 1000 either way");
     if (!coproc_input_encoder((int32_t)steps))
         return reply(false, "the co-processor does not run");
-    return reply(true, "");
+    return reply_when_done();
 }
 
 ControlReply coproc_input_switch_control(const std::vector<std::string>& args) {
@@ -56,5 +63,5 @@ ControlReply coproc_input_switch_control(const std::vector<std::string>& args) {
         return reply(false, kSwitchUsage);
     if (!coproc_input_switch(position))
         return reply(false, "the co-processor does not run");
-    return reply(true, "");
+    return reply_when_done();
 }

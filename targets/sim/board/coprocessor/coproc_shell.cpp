@@ -1,5 +1,7 @@
 #include "coproc_shell.h"
+#include "coproc_bootloader.h"
 
+#include "coproc_radio_per.h"
 #include "coproc_sim.h"
 #include "coproc_wifi.h"
 
@@ -37,6 +39,8 @@ struct Shell {
     CoprocShellFault fault = CoprocShellFaultNone;
     std::vector<CoprocShellCommand> commands;
     std::thread flood;
+    CoprocShellHook hook = {nullptr, nullptr};
+    bool at_line_start = true; /* the last byte sent ended a line */
 };
 
 Shell shell;
@@ -53,6 +57,8 @@ void send_locked(const std::string& text) {
         shell.bytes_out += (uint32_t)n;
         at += n;
     }
+    if (!text.empty())
+        shell.at_line_start = text.back() == '\n';
 }
 
 void prompt_locked() {
@@ -81,6 +87,7 @@ void cmd_device_info(const std::string&, std::vector<std::string>& out) {
     out.push_back(row);
     snprintf(row, sizeof(row), "%-24s: %s", "wifi_mac", text);
     out.push_back(row);
+    coproc_bootloader_device_info(out);
 }
 
 void flood_body() {
@@ -117,6 +124,13 @@ void run_line_locked(std::unique_lock<std::mutex>& lock) {
     std::string name = line.substr(0, space);
     std::string args = space == std::string::npos ? "" : line.substr(space + 1);
     send_locked("\r\n");
+    std::vector<std::string> hooked;
+    if (shell.hook.line && shell.hook.line(line, hooked)) {
+        for (const std::string& text : hooked)
+            send_locked(text + "\r\n");
+        prompt_locked();
+        return;
+    }
     if (name.empty()) {
         prompt_locked();
         return;
@@ -125,6 +139,8 @@ void run_line_locked(std::unique_lock<std::mutex>& lock) {
         uint8_t message = kDisconnect;
         coproc_sim_channel_send(kChannelCli, &message, 1);
         shell.open = false;
+        if (shell.hook.session)
+            shell.hook.session(false);
         return;
     }
     if (name == "device_info" && shell.fault == CoprocShellFaultFlood) {
@@ -162,6 +178,8 @@ void on_message(void*, const uint8_t* data, size_t size) {
         shell.sessions++;
         shell.line.clear();
         shell.prompted_once = false;
+        if (shell.hook.session)
+            shell.hook.session(true);
         if (shell.fault != CoprocShellFaultMute)
             prompt_locked();
         return;
@@ -169,6 +187,8 @@ void on_message(void*, const uint8_t* data, size_t size) {
     if (data[0] == kDisconnect) {
         /* Ends silently. */
         shell.open = false;
+        if (shell.hook.session)
+            shell.hook.session(false);
         stop_flood(lock);
         return;
     }
@@ -216,6 +236,21 @@ void coproc_shell_add_command(const CoprocShellCommand& command) {
     shell.commands.push_back(command);
 }
 
+void coproc_shell_set_hook(const CoprocShellHook& hook) {
+    std::lock_guard<std::mutex> guard(shell.mutex);
+    shell.hook = hook;
+}
+
+void coproc_shell_print(const std::string& text) {
+    std::lock_guard<std::mutex> guard(shell.mutex);
+    if (!shell.open || shell.fault == CoprocShellFaultMute)
+        return;
+    /* Output that comes by itself starts on a line of its own, not behind the prompt. */
+    if (!shell.at_line_start)
+        send_locked("\r\n");
+    send_locked(text);
+}
+
 void coproc_shell_start(void) {
     {
         std::lock_guard<std::mutex> guard(shell.mutex);
@@ -227,6 +262,7 @@ void coproc_shell_start(void) {
     coproc_shell_add_command({"device_info", "versions of both images and the MAC", cmd_device_info});
     coproc_shell_add_command({"exit", "end the session", nullptr});
     coproc_sim_set_channel_handler(kChannelCli, on_message, nullptr);
+    coproc_radio_per_start();
 }
 
 CoprocShellStatus coproc_shell_status(void) {

@@ -35,6 +35,17 @@ void coproc_shell_start(void);
 /* Adds a row (a later row of the same name replaces it). */
 void coproc_shell_add_command(const CoprocShellCommand& command);
 
+/* A persona that takes over lines (a test application inside the shell). `line` sees every
+ * line the shell runs and answers true when it handled it (its output in `out`); `session`
+ * hears each session's start and end. Both run with the shell's lock held: never call back. */
+struct CoprocShellHook {
+    bool (*line)(const std::string& line, std::vector<std::string>& out);
+    void (*session)(bool open);
+};
+void coproc_shell_set_hook(const CoprocShellHook& hook);
+/* Output outside a command (a persona's periodic report); dropped while no session is open. */
+void coproc_shell_print(const std::string& text);
+
 struct CoprocShellStatus {
     bool open;
     uint32_t sessions;

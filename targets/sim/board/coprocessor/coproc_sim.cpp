@@ -5,6 +5,7 @@
  * in. The three lines reach it through the pin model's listener. Nothing here calls the serial or
  * pin model while holding the simulator's lock, since both call back into it. */
 
+#include <pthread.h>
 #include "coproc_sim.h"
 #include "coproc_shell.h"
 #include "sim_console.h"
@@ -95,6 +96,7 @@ struct Sim {
     size_t tx_offset = 0;
     bool tx_busy = false;
     bool writing = false; /* a chunk taken from tx is on its way to the wire */
+    bool stepping = false; /* the chip's thread is inside a step */
     uint64_t writes = 0;  /* chunks and echoes handed to the wire */
     bool corrupt_next = false;
     bool want_request = false;
@@ -377,6 +379,7 @@ bool step() {
 }
 
 void run() {
+    pthread_setname_np(pthread_self(), "sim-coproc");
     /* Stop signals belong to the simulator's main thread. */
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -385,18 +388,62 @@ void run() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::unique_lock<std::mutex> lock(sim.mutex);
     while (!sim.stopping) {
+        sim.stepping = true;
         lock.unlock();
         const bool busy = step();
         lock.lock();
+        sim.stepping = false;
         if (busy || sim.stopping)
             continue;
-        /* Idle: wake on the next byte or line change; sending and timed states poll. */
-        const bool sending =
-            sim.tx_busy || (!sim.outbox.empty() && sim.status.state == CoprocSimLinkFrames);
-        sim.wake.wait_for(
-            lock, sending ? std::chrono::microseconds(50) : std::chrono::milliseconds(1)
-        );
+        /* Idle: wake on the next byte, frame or line change. Sending polls the wire; a timed
+         * state polls the tick unless manual time wakes it (next_tick). */
+        const CoprocSimLinkState state = sim.status.state;
+        const bool sending = state == CoprocSimLinkFrames && !sim.status.silent &&
+                             (sim.tx_busy || !sim.outbox.empty());
+        const bool timed = state == CoprocSimLinkBooting || sending;
+        if (sending && host_time_tick64() >= sim.quiet_until)
+            sim.wake.wait_for(lock, std::chrono::microseconds(50));
+        else if (timed && host_time_mode() != HostTimeModeManual)
+            sim.wake.wait_for(lock, std::chrono::milliseconds(1));
+        else if (timed)
+            sim.wake.wait_for(lock, std::chrono::milliseconds(20));
+        else
+            sim.wake.wait(lock);
     }
+}
+
+/* Work the chip has in hand: manual time waits for it, as the device's own timeouts run while
+ * the chip answers. */
+bool busy_probe(void*) {
+    std::lock_guard<std::mutex> guard(sim.mutex);
+    if (!sim.running || sim.stopping)
+        return false;
+    if (sim.stepping || sim.writing || !sim.inbox.empty() || sim.device_pulse ||
+        sim.reset_released)
+        return true;
+    const CoprocSimLinkState state = sim.status.state;
+    if (state == CoprocSimLinkReset || state == CoprocSimLinkBootloader ||
+        state == CoprocSimLinkBooting)
+        return false;
+    return sim.want_request && !sim.tx_busy;
+}
+
+/* The tick the chip acts at next by itself: the end of its boot, the end of the quiet time after
+ * a sync while it has a frame to send. */
+uint64_t next_tick(void*) {
+    std::lock_guard<std::mutex> guard(sim.mutex);
+    if (!sim.running || sim.stopping)
+        return UINT64_MAX;
+    if (sim.status.state == CoprocSimLinkBooting)
+        return sim.boot_started + sim.boot_time;
+    if (sim.status.state == CoprocSimLinkFrames && !sim.status.silent &&
+        (sim.tx_busy || !sim.outbox.empty()))
+        return sim.quiet_until;
+    return UINT64_MAX;
+}
+
+void wake_chip(void*) {
+    sim.wake.notify_one();
 }
 
 void record_lights(const uint8_t* data, size_t size) {
@@ -477,6 +524,11 @@ bool coproc_sim_start(char* error, size_t error_size) {
     /* The request line idles high through the board's pull-up. */
     sim_gpio_drive(kPortA, kRequestPin, 1);
     sim_gpio_add_listener(on_pin, nullptr);
+    static std::once_flag busy_registered;
+    std::call_once(busy_registered, [] {
+        host_time_add_busy(busy_probe, nullptr);
+        host_time_add_deadline(next_tick, wake_chip, nullptr);
+    });
     sim.thread = std::thread(run);
     coproc_shell_start();
     return true;

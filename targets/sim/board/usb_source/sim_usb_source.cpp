@@ -8,6 +8,7 @@
  * timed steps on the kernel tick) or on the caller's thread (plug, unplug, scripted messages).
  * Timed steps fire once the kernel tick reaches them, so manual time drives them too. */
 
+#include <pthread.h>
 #include "sim_usb_source.h"
 
 #include "sim_pd_message.h"
@@ -84,7 +85,26 @@ class Source {
         far_end.frame = on_frame;
         far_end.hard_reset = on_hard_reset;
         sim_ucpd_attach_far_end(&far_end, this);
+        host_time_add_busy(busy_probe, this);
+        host_time_add_deadline(next_tick, wake_worker, this);
         std::thread([this] { worker(); }).detach();
+    }
+
+    /* Manual time waits while the source answers a message, and stops at its timed steps. */
+    static bool busy_probe(void* context) {
+        Source* s = static_cast<Source*>(context);
+        std::lock_guard<std::mutex> lk(s->m);
+        return s->busy || !s->inbox.empty();
+    }
+
+    static uint64_t next_tick(void* context) {
+        Source* s = static_cast<Source*>(context);
+        std::lock_guard<std::mutex> lk(s->m);
+        return s->timed.empty() ? UINT64_MAX : s->timed.begin()->first;
+    }
+
+    static void wake_worker(void* context) {
+        static_cast<Source*>(context)->cv.notify_all();
     }
 
     /* ---- under m: what the cable shows, the inbox, timed steps, log ---- */
@@ -454,6 +474,7 @@ class Source {
     }
 
     void worker() {
+        pthread_setname_np(pthread_self(), "sim-usbsource");
         for (;;) {
             {
                 std::unique_lock<std::mutex> lk(m);

@@ -195,8 +195,8 @@ TEST_F(Battery, ControlCommand) {
 }
 
 TEST_F(Battery, TheDataFolderKeepsTheCellAcrossARestart) {
-    char tmpl[] = "/tmp/zolt-battery-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string tmpl = testing::TempDir() + "zolt-battery-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
     const std::string dir = tmpl;
     ASSERT_TRUE(sim_battery_start(dir.c_str()));
     sim_battery_set_capacity_mah(1000);

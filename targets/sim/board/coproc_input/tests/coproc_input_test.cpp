@@ -95,8 +95,8 @@ void start_device(const char* state_path) {
 }
 
 std::string temp_state_file(const char* content) {
-    char path[] = "/tmp/coproc_input_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testing::TempDir() + "coproc_input_XXXXXX";
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     if (content) {
         EXPECT_EQ(write(fd, content, strlen(content)), (ssize_t)strlen(content));

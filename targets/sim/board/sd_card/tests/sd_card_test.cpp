@@ -19,8 +19,8 @@ namespace {
 class SdCardFiles : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zolt-sd-card-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
+        std::string tmpl = testing::TempDir() + "zolt-sd-card-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl.data()));
         dir = tmpl;
     }
     void TearDown() override {

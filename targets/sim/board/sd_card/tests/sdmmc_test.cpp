@@ -68,8 +68,8 @@ struct Buffer {
 class Sdmmc : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zolt-sdmmc-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
+        std::string tmpl = testing::TempDir() + "zolt-sdmmc-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl.data()));
         dir = tmpl;
         ruvo_hal_bus_init_early();
         ruvo_hal_cortex_init_early();

@@ -203,8 +203,8 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 TEST(SimUsbSource, CableStateOutlivesARestartInTheDataFolder) {
-    char dir_template[] = "/tmp/usb_source_XXXXXX";
-    const char* dir = mkdtemp(dir_template);
+    std::string dir_template = testing::TempDir() + "usb_source_XXXXXX";
+    const char* dir = mkdtemp(dir_template.data());
     ASSERT_TRUE(dir);
     const std::string path = std::string(dir) + "/usb_source.txt";
     char error[128] = "";
