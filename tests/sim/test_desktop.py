@@ -68,13 +68,11 @@ class DesktopThroughTheSimulator(unittest.TestCase):
             self.assertEqual(switch, sorted(switch), shown)
             self.assertGreaterEqual(len(set(switch)), 3, shown)
 
-            # The Status position's application is not installed: the message application
-            # shows the loader's error, and the overlay has uncovered the front.
-            self.advance_until_line(sim, 'Application "custom" not found', mark)
-            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Message", mark)
+            # The Status position's application starts, and the overlay has uncovered the front.
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Custom", mark)
             sim.ok("time", "advance", "1000")
             image = sim.settled_capture("front", "--raw")
-            self.assertTrue(any(image.tobytes()), "the message shows")
+            self.assertTrue(any(image.tobytes()), "the application shows")
             self.assertNotIn(matched_frame(image, frames), range(1, 16),
                              "the overlay still covers the front")
 

@@ -99,6 +99,11 @@ def greys(image):
     return [[image.getpixel((x, y))[0] for x in range(WIDTH)] for y in range(HEIGHT)]
 
 
+def column(px):
+    """The status column's pixels only: the application at Status draws left of it."""
+    return [row[COLUMN_X:] for row in px]
+
+
 def art(px):
     return "\n".join("".join("." if v == 0 else "#" if v == 255 else "+"
                              for v in row[COLUMN_X - 4:]) for row in px)
@@ -106,7 +111,6 @@ def art(px):
 
 class StatusBarTest(unittest.TestCase):
     def setUp(self):
-        # At Status nothing draws beside the column but the message of the missing application.
         self.sim = Simulator(switch="status")
         self.addCleanup(self.sim.close)
 
@@ -126,7 +130,7 @@ class StatusBarTest(unittest.TestCase):
             # The column starts with an empty gauge until the first battery state arrives:
             # only a charge near the model's counts.
             if re.fullmatch(r"\d{1,2}", label) and \
-                    px == expected_column(sound_on, usb, label, charging) and \
+                    column(px) == column(expected_column(sound_on, usb, label, charging)) and \
                     abs(int(label) - self.percent()) <= 5:
                 return int(label)
             if time.time() > deadline:

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from zoltsim import Simulator, read_lines, read_text
+from zoltsim import Simulator, read_lines
 
 # The back display's status column (x 148 to 159) is another service's; warnings cover all of it
 # but a dark screen is judged left of it.
@@ -77,24 +77,10 @@ def texts(picture):
     return read_lines(front, "tiny5_8"), read_lines(back, "cubic_12")
 
 
-def front_lit(picture):
-    return any(picture[0])
-
-
-def front_clear(picture):
-    """No warning in front: dark, or the desktop's message application with the start error of
-    an application the firmware does not have (its label at the top left)."""
-    if not front_lit(picture):
-        return True
-    rows = [[(255, 255, 255) if picture[0][y * 72 + x] else (0, 0, 0) for x in range(72)]
-            for y in range(16)]
-    return read_text(rows, "tiny5_8").startswith("Applicatio")
-
-
-def back_lit(picture):
-    """Anything lit left of the status column (160 x 80 RGB)."""
+def main_area(picture):
+    """The back's greys left of the status column."""
     data = picture[1]
-    return any(max(data[3 * 160 * y:3 * (160 * y + BACK_MAIN_WIDTH)]) > 0 for y in range(80))
+    return b"".join(data[3 * 160 * y:3 * (160 * y + BACK_MAIN_WIDTH)] for y in range(80))
 
 
 def settled(sim, picture, done, limit_ms, step_ms):
@@ -110,28 +96,50 @@ def settled(sim, picture, done, limit_ms, step_ms):
 
 class SupervisorTest(unittest.TestCase):
     def start(self):
-        # The switch rests at Status, whose application the firmware does not have: the
-        # desktop's message application shows the start error and nothing else draws.
-        sim = Simulator("--manual-time", switch="status")
+        # The switch rests at Apps, whose menu comes to rest: a warning is what differs from the
+        # menu's own picture, and a warning gone gives that picture back.
+        sim = Simulator("--manual-time", switch="apps")
         self.addCleanup(sim.close)
         advance_until(sim, "[Supervisor]", 0, 20000, step=500)
+        self.rest = self.at_rest(sim)
         return sim
+
+    def at_rest(self, sim, limit_ms=10000):
+        """The menu's picture once two in a row, half a second apart, are the same."""
+        last = pictures(sim)
+        spent = 0
+        while spent < limit_ms:
+            advance(sim, 500)
+            spent += 500
+            picture = pictures(sim)
+            if picture[0] == last[0] and main_area(picture) == main_area(last):
+                return picture
+            last = picture
+        raise AssertionError("the apps menu does not come to rest")
+
+    def front_shows(self, picture):
+        return picture[0] != self.rest[0]
+
+    def back_shows(self, picture):
+        return main_area(picture) != main_area(self.rest)
 
     def assert_warning(self, sim, picture, settle_ms=2000):
         """Answers the picture that shows the warning: a warning just received may take a few
         GUI passes to reach both displays on a loaded machine."""
-        picture = settled(sim, picture, lambda p: front_lit(p) and back_lit(p), settle_ms, 100)
-        self.assertTrue(front_lit(picture), "the front shows no warning")
-        self.assertTrue(back_lit(picture), "the back shows no warning")
+        picture = settled(sim, picture, lambda p: self.front_shows(p) and self.back_shows(p),
+                          settle_ms, 100)
+        self.assertTrue(self.front_shows(picture), "the front shows no warning")
+        self.assertTrue(self.back_shows(picture), "the back shows no warning")
         return picture
 
     def assert_clear(self, sim, picture, settle_ms=10000):
-        # A warning gone may leave the desktop's cover passing over the front, or the message
-        # application not yet drawn after a restart: the picture gets time to settle.
-        picture = settled(sim, picture, lambda p: front_clear(p) and not back_lit(p),
+        # A warning gone may leave the desktop's cover passing over the front, or the menu not
+        # yet drawn after a restart: the picture gets time to settle.
+        picture = settled(sim, picture,
+                          lambda p: not self.front_shows(p) and not self.back_shows(p),
                           settle_ms, 500)
-        self.assertTrue(front_clear(picture), "the front still shows something")
-        self.assertFalse(back_lit(picture), "the back still shows something")
+        self.assertFalse(self.front_shows(picture), "the front still shows something")
+        self.assertFalse(self.back_shows(picture), "the back still shows something")
 
     def test_no_battery_over_a_damaged_table_then_format_on_ok_and_reboot(self):
         sim = self.start()
@@ -143,7 +151,7 @@ class SupervisorTest(unittest.TestCase):
         advance(sim, 500)
         no_battery = pictures(sim)
         # Without a battery the front matrix stays unpowered: the back carries the warning.
-        self.assertTrue(back_lit(no_battery))
+        self.assertTrue(self.back_shows(no_battery))
         self.assertEqual(texts(no_battery)[1],
                          ["Battery not present", "Please connect battery", ">_<"])
 
@@ -159,7 +167,7 @@ class SupervisorTest(unittest.TestCase):
         advance(sim, 500)
         # The front matrix stays off until a start finds the battery: the back shows it.
         no_partitions = pictures(sim)
-        self.assertTrue(back_lit(no_partitions))
+        self.assertTrue(self.back_shows(no_partitions))
         self.assertEqual(texts(no_partitions)[1],
                          ["Incorrect partitions", "Press OK to format", "Device will reboot"])
 
@@ -169,7 +177,7 @@ class SupervisorTest(unittest.TestCase):
         sim.wait_line("Filesystem was successfully created", start=mark)
         # The reboot waits 100 ms of kernel time: the message is on screen meanwhile.
         creating = pictures(sim)
-        self.assertTrue(back_lit(creating))
+        self.assertTrue(self.back_shows(creating))
         self.assertEqual(texts(creating)[1], ["Creating filesystem...", "Please wait"])
         self.assertTrue(sim.has_line("Creating filesystem...", mark))
         sim.wait_line("Rebooting...", start=mark)
@@ -242,6 +250,24 @@ class SupervisorTest(unittest.TestCase):
         self.assertIsNone(sim.proc.poll())
         sim.ctl("time", "advance", "1000")
         self.assertEqual(sim.wait_exit(timeout=20), SIM_EXIT_POWER_OFF)
+
+    def test_a_refused_power_off_shows_zero_seconds_and_the_device_stays_on(self):
+        sim = self.start()
+        self.critical(sim)
+        self.assert_warning(sim, pictures(sim))
+        advance(sim, 29000, step=1000)
+        self.assertEqual(read_lines(sim.settled_capture("back"), "cubic_12")[2:],
+                         ["Power off in 1 sec."])
+        # USB power a moment before the last tick: the battery is still critical when it
+        # comes, so the power-off is refused and the label rests at 0.
+        mark = sim.mark()
+        sim.ok("usb", "on")
+        advance_until(sim, "Power off failed", mark, 3000, step=100)
+        self.assertTrue(sim.has_line("Battery critical timeout reached", mark))
+        advance(sim, 50)
+        self.assertEqual(read_lines(sim.settled_capture("back"), "cubic_12")[2:],
+                         ["Power off in 0 sec."])
+        self.assertIsNone(sim.proc.poll(), "the device powered off on USB power")
 
     def test_usb_power_ends_the_countdown_once_the_battery_leaves_critical(self):
         sim = self.start()

@@ -92,6 +92,29 @@ class SystemApps(unittest.TestCase):
         self.back_reads("APPS", TITLE)
         self.assertFalse(self.sim.has_line("App returned", mark))
 
+    def test_status_shows_the_keepout_label_with_red_lights(self):
+        self.start("status", "Custom")
+        self.back_reads("SETUP")
+        # The keep-out label loops on the front and in the back card's mirror: neither display
+        # settles while it shows.
+        press_until(self.sim, ("key", "ok", "short"),  # START
+                    lambda: "static_color r 150 g 0 b 0" in self.sim.ok("lights"))
+        frames = Anim(asset_path("/ext/apps_assets/custom/animations/keepout_label_72x16.anim"))
+        raw = [bytes(c for row in f for p in row for c in (p[2], p[1], p[0])) for f in frames.frames]
+        self.assertTrue(wait_for(lambda: matched_frame(self.sim.capture("front", "--raw"), raw)
+                                 is not None), "the front does not show the keep-out label")
+        # The card's header, dark on its light bar, between the arrows.
+        self.assertTrue(wait_for(lambda: "ACTIVE" in read_text(self.sim.capture("back"), "tiny5_8",
+                                                               (55, 6, 105, 20), True)),
+                        "no ACTIVE on the back card")
+        press_until(self.sim, ("key", "back", "short"), lambda: "off" in self.sim.ok("lights"))
+        self.assertIn("static_color r 150 g 0 b 0", self.sim.ok("lights", "history", "20"))
+        self.back_reads("SETUP")
+        # Back on Start ends the application; the desktop starts it again for the switch.
+        mark = self.sim.mark()
+        press_until(self.sim, ("key", "back", "short"), lambda: self.sim.has_line("App returned", mark))
+        self.sim.wait_line("[Loader] \x1b[0mStarting Custom", timeout=30, start=mark)
+
     def test_soft_off_sleeps_the_back_display_until_the_switch_leaves(self):
         self.start("off", "Software Power Off")
         self.assertTrue(wait_for(lambda: not lit(self.sim.settled_capture("back"))),

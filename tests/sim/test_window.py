@@ -152,10 +152,15 @@ class WindowTest(unittest.TestCase):
             return zoltsim.png_image(path).tobytes() == self.x.screenshot(wid).tobytes()
         wait_for(shot_is_shown, "window shot to equal the X server's picture")
 
+        # The Status position's application turns the lights off as it starts.
+        wait_for(lambda: self.strip_text(sim, wid, state)[0][0] == "switch status  lights off 000000",
+                 "the strip to show the lights off")
         lines, _ = self.strip_text(sim, wid, state)
-        self.assertEqual(lines[0], "switch status  lights none")
         self.assertRegex(lines[1], r"^usb off  battery \d+ %$")
+        # The application leaving Status turns the lights off as it ends: send them after it.
+        mark = sim.mark()
         sim.ok("switch", "apps")
+        sim.wait_line("[Loader] \x1b[0mStarting AppsMenu", timeout=30, start=mark)
         sim.ok("battery", "level", "20")
         sim.ok("usb", "on", "5v")
         sim.ok("lights", "send", "static", "00ff00")
@@ -167,6 +172,10 @@ class WindowTest(unittest.TestCase):
 
     def test_default_scale_and_no_redraw_while_nothing_changes(self):
         sim, wid = self.start()
+        # Status animates its start menu; the apps menu comes to rest once its title card is in.
+        mark = sim.mark()
+        sim.ok("switch", "apps")
+        sim.wait_line("[Loader] \x1b[0mStarting AppsMenu", timeout=30, start=mark)
         state = window_state(sim)
         self.assertEqual((state["front"][2], state["back"][2]), (8, 4))
         sim.ok("gui", "label", "front", "12:34")
