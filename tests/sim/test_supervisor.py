@@ -244,9 +244,11 @@ class SupervisorTest(unittest.TestCase):
             advance(sim, 50)
             back = read_lines(sim.settled_capture("back"), "cubic_12")
             self.assertEqual(back[2:], ["Power off in %d sec." % (30 - tick)], tick)
-            if tick % 10 == 9:  # the front too, now and then
-                front = texts(pictures(sim, render_ms=0))[0]
-                self.assertIn("off in %d s" % (30 - tick), front[1])
+            if tick % 10 == 9:  # the front too, now and then (a few frames while it scans)
+                want = "off in %d s" % (30 - tick)
+                front = texts(settled(sim, pictures(sim, render_ms=0),
+                                      lambda p: want in (texts(p)[0] or [""])[-1], 200, 20))[0]
+                self.assertIn(want, (front or [""])[-1], front)
         self.assertIsNone(sim.proc.poll())
         sim.ctl("time", "advance", "1000")
         self.assertEqual(sim.wait_exit(timeout=20), SIM_EXIT_POWER_OFF)
