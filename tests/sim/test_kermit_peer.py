@@ -80,6 +80,7 @@ class Console:
     def menu(self):
         """The bootloader's dialogue up to its image prompt, as the device's updater expects it.
         Answers the image kind's key and the rate chosen."""
+        self.set_rate(115200)  # a bootloader starts at its console rate
         self.expect(None)  # the device wakes the bootloader with one byte
         self.write("\r\n917 Boot Loader\r\nEnter 'U' to start\r\n")
         self.expect(b"U")
@@ -196,15 +197,17 @@ class KermitPeerTest(unittest.TestCase):
             with self.subTest(receiver=name):
                 folder = tempfile.mkdtemp(dir=self.folder.name)
                 thread, result = self.start_update("update 917 /ext/fw.rps", 120)
-                kind, rate = self.console.menu()
-                self.assertEqual((kind, rate), (b"4", 921600))
-                receiver = self.console.start_receiver(argv, folder)
                 try:
+                    kind, rate = self.console.menu()
+                    self.assertEqual((kind, rate), (b"4", 921600))
+                    receiver = self.console.start_receiver(argv, folder)
                     rc = receiver.wait(timeout=limit(60))
+                    self.assertEqual(rc, 0, "%s ended with %s" % (name, rc))
+                    self.console.write("\r\nUpgradation Successful\r\n")
                 finally:
+                    # A case that failed still lets the command end before the next one.
                     self.console.stop_receiver()
-                self.assertEqual(rc, 0, "%s ended with %s" % (name, rc))
-                self.console.write("\r\nUpgradation Successful\r\n")
+                    thread.join(limit(120))
                 out = self.finish(thread, result, 60)
                 self.assertIn("\nUpload complete. Awaiting installation...\r\n", out)
                 self.assertTrue(out.endswith("Update succeeded\r\n"), out[-300:])
@@ -220,6 +223,7 @@ class KermitPeerTest(unittest.TestCase):
         self.put("big.rps", data)
         folder = self.folder.name
         thread, result = self.start_update("update 917 /ext/big.rps", 240)
+        self.addCleanup(thread.join, limit(240))
         self.console.menu()
         receiver = self.console.start_receiver(RECEIVERS["ckermit"], folder)
         deadline = time.time() + limit(60)

@@ -933,9 +933,14 @@ void run_peer_pty(UsartModel* m, int master, int slave) {
                 m->wake();
             }
         }
-        size_t done = 0;
-        while (n > 0 && done < (size_t)n)
-            done += queue_peer_bytes(m, chunk + done, (size_t)n - done, 1000);
+        /* One at a time into an empty receive FIFO: the host may run the port's interrupt late,
+         * and that is no fault of the device (the line has no flow control to cover it). */
+        for (ssize_t i = 0; i < n; i++) {
+            m->wait_until(500, [m] {
+                return m->rx_fifo.empty() && m->peer_tx.empty() && !m->rx_busy;
+            });
+            queue_peer_bytes(m, &chunk[i], 1, 1000);
+        }
     }
 }
 
