@@ -334,6 +334,7 @@ class UsartModel : public SimModel {
     int peer_pty_fd = -1;
     int peer_pty_slave_fd = -1;
     std::string peer_pty_out;
+    size_t peer_pty_in = 0; /* read from the program, not yet on the wire's queue */
     std::vector<std::pair<uint8_t, uint32_t>> callback_out;
 
     bool irq_level = false, tx_request = false, rx_request = false;
@@ -726,7 +727,7 @@ class UsartModel : public SimModel {
         std::lock_guard<std::recursive_mutex> guard(m->lock());
         m->advance(sim_now_ns());
         return m->tx_busy || m->rx_busy || !m->callback_out.empty() || !m->peer_pty_out.empty() ||
-               m->flushing;
+               m->peer_pty_in > 0 || m->flushing;
     }
 
     /* Hands the far end's bytes to taps and callbacks, outside the lock. */
@@ -919,6 +920,10 @@ void run_peer_pty(UsartModel* m, int master, int slave) {
         struct pollfd p = {master, POLLIN, 0};
         const bool readable = poll(&p, 1, 20) > 0 && (p.revents & POLLIN);
         const ssize_t n = readable ? read(master, chunk, sizeof(chunk)) : 0;
+        if (n > 0) {
+            Guard guard(m->lock());
+            m->peer_pty_in = (size_t)n;
+        }
         /* After the read: a rate the program set before writing holds for what it wrote. */
         struct termios tio;
         if (tcgetattr(slave, &tio) == 0 &&
@@ -940,6 +945,8 @@ void run_peer_pty(UsartModel* m, int master, int slave) {
                 return m->rx_fifo.empty() && m->peer_tx.empty() && !m->rx_busy;
             });
             queue_peer_bytes(m, &chunk[i], 1, 1000);
+            Guard guard(m->lock());
+            m->peer_pty_in--;
         }
     }
 }
