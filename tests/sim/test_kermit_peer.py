@@ -80,7 +80,9 @@ class Console:
     def menu(self):
         """The bootloader's dialogue up to its image prompt, as the device's updater expects it.
         Answers the image kind's key and the rate chosen."""
-        self.set_rate(115200)  # a bootloader starts at its console rate
+        # A bootloader starts raw at its console rate, whatever a receiver left on the line.
+        tty.setraw(self.fd)
+        self.set_rate(115200)
         self.expect(None)  # the device wakes the bootloader with one byte
         self.write("\r\n917 Boot Loader\r\nEnter 'U' to start\r\n")
         self.expect(b"U")
@@ -189,14 +191,18 @@ class KermitPeerTest(unittest.TestCase):
         return result["out"]
 
     def test_receivers_get_the_image_byte_for_byte(self):
-        data = image(seed=11, size=60000)
-        self.put("fw.rps", data)
-        for name, argv in RECEIVERS.items():
+        # Every byte value, a 5000-byte zero run, runs of '#' and 0xFF, random bytes; and nothing.
+        full = image(seed=11, size=60000)
+        cases = [("ckermit", "fw.rps", full), ("gkermit", "fw.rps", full),
+                 ("ckermit", "empty.rps", b"")]
+        for name, file_name, data in cases:
+            argv = RECEIVERS[name]
             if not shutil.which(argv[0]):
                 continue
-            with self.subTest(receiver=name):
+            with self.subTest(receiver=name, size=len(data)):
+                self.put(file_name, data)
                 folder = tempfile.mkdtemp(dir=self.folder.name)
-                thread, result = self.start_update("update 917 /ext/fw.rps", 120)
+                thread, result = self.start_update("update 917 /ext/" + file_name, 120)
                 try:
                     kind, rate = self.console.menu()
                     self.assertEqual((kind, rate), (b"4", 921600))
