@@ -203,6 +203,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    /* A program of the user's (a Kermit receiver) in place of the bootloader persona. */
+    if (o.usart2_pty && !sim_usart_peer_pty_option(SimUsart2, "USART2")) {
+        control_server_stop();
+        return 1;
+    }
+
     /* The window is optional: without a display it says why and the simulator runs on. */
     if (o.window)
         sim_window_start(o.window_scale);

@@ -37,6 +37,8 @@ const char* sim_usage() {
            "  --log-pty      the log port also on a pseudo-terminal (its path is printed; open it\n"
            "                 with any terminal program at 230400 baud)\n"
            "  --log-file FILE  the log port also appended to FILE\n"
+           "  --usart2-pty   the co-processor's bootloader console (USART2) on a pseudo-terminal\n"
+           "                 in place of the simulated bootloader (its path is printed)\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
 }
@@ -106,6 +108,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             manual_given = true;
         } else if (arg == "--log-pty") {
             o->log_pty = true;
+        } else if (arg == "--usart2-pty") {
+            o->usart2_pty = true;
         } else if (arg == "--log-file") {
             if (++i >= argc || argv[i][0] == '\0')
                 return *error = "--log-file needs a file name", false;

@@ -24,6 +24,7 @@ struct SimOptions {
     uint32_t window_scale = 8;  /* the front's factor in it; the back's is half */
     bool log_pty = false;       /* the log port also on a pseudo-terminal */
     std::string log_file;       /* the log port also appended to this file */
+    bool usart2_pty = false;    /* the co-processor's USART2 console on a pseudo-terminal */
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

@@ -99,6 +99,16 @@ bool sim_usart_tap_file(SimUsartId id, const char* path);
 /* Copies the slave's path into `path` (at most `size` bytes with the NUL). */
 bool sim_usart_tap_pty(SimUsartId id, char* path, size_t size);
 
+/* Ties the far end to a pseudo-terminal, both ways: bytes from the port go to the program on the
+ * slave, what it writes goes to the port, and the far end's line settings follow those the program
+ * gives the slave (as a serial adapter's do); its bytes enter the port one at a time into an
+ * empty receive FIFO, as the co-processor's personas send theirs. While tied, the far end's reader, callback, writes
+ * and format changes reach nothing (the program replaces the persona). Once per port and process;
+ * copies the slave's path into `path`. */
+bool sim_usart_peer_pty(SimUsartId id, char* path, size_t size);
+/* The option form: the path announced on standard error as "zolt-sim: NAME far end on PATH". */
+bool sim_usart_peer_pty_option(SimUsartId id, const char* name);
+
 /* The simulator's log-port options: "--log-pty" and "--log-file FILE" (taps on USART6). The pty
  * path is announced on standard error. Answers false with a message on standard error. */
 bool sim_usart_log_options(bool pty, const char* file);

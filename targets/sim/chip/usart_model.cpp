@@ -27,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -168,6 +169,103 @@ void write_all(int fd, const char* data, size_t size, bool may_drop) {
     }
 }
 
+/* Waits (bounded) while a pseudo-terminal's buffer is full: its program reads at its own pace and
+ * a far end must not lose what the port sent it. */
+void write_peer(int fd, const char* data, size_t size) {
+    int stalls = 0;
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= (size_t)n;
+            stalls = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && stalls++ < 50) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 20);
+            continue;
+        }
+        return;
+    }
+}
+
+const struct {
+    speed_t code;
+    uint32_t baud;
+} kSpeeds[] = {{B1200, 1200},     {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
+               {B19200, 19200},   {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
+               {B230400, 230400}, {B460800, 460800},   {B500000, 500000},   {B576000, 576000},
+               {B921600, 921600}, {B1000000, 1000000}, {B1500000, 1500000}, {B2000000, 2000000},
+               {B3000000, 3000000}, {B4000000, 4000000}};
+
+speed_t speed_code(uint32_t baud) {
+    for (const auto& s : kSpeeds)
+        if (s.baud == baud)
+            return s.code;
+    return B115200;
+}
+
+/* The line settings a program gave its end of a pseudo-terminal (baud 0: none we know). */
+SimUartFormat termios_format(const struct termios& tio) {
+    SimUartFormat f{};
+    const speed_t code = cfgetospeed(&tio);
+    for (const auto& s : kSpeeds)
+        if (s.code == code)
+            f.baud = s.baud;
+    switch (tio.c_cflag & CSIZE) {
+    case CS5:
+        f.data_bits = 5;
+        break;
+    case CS6:
+        f.data_bits = 6;
+        break;
+    case CS7:
+        f.data_bits = 7;
+        break;
+    default:
+        f.data_bits = 8;
+        break;
+    }
+    f.parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? SimUartParityOdd
+                                                                 : SimUartParityEven)
+                                      : SimUartParityNone;
+    f.stop_halves = (tio.c_cflag & CSTOPB) ? 4 : 2;
+    return f;
+}
+
+/* A pseudo-terminal pair, the slave raw at `baud`; the simulator keeps the slave open so programs
+ * may come and go. */
+bool open_pty(uint32_t baud, int* master_out, int* slave_out, char* path, size_t size) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return false;
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name))) {
+        close(master);
+        return false;
+    }
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close(master);
+        return false;
+    }
+    struct termios tio;
+    if (tcgetattr(slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, speed_code(baud));
+        cfsetospeed(&tio, speed_code(baud));
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    snprintf(path, size, "%s", name);
+    *master_out = master;
+    *slave_out = slave;
+    return true;
+}
+
 class UsartModel : public SimModel {
   public:
     explicit UsartModel(unsigned index) : id(index), r(sim_usart[index]) {
@@ -232,6 +330,11 @@ class UsartModel : public SimModel {
     int pty_fd = -1;
     int pty_slave_fd = -1;
     std::string tap_out;
+    /* The far end tied to a pseudo-terminal (both ways): it replaces reader and callback. */
+    int peer_pty_fd = -1;
+    int peer_pty_slave_fd = -1;
+    std::string peer_pty_out;
+    size_t peer_pty_in = 0; /* read from the program, not yet on the wire's queue */
     std::vector<std::pair<uint8_t, uint32_t>> callback_out;
 
     bool irq_level = false, tx_request = false, rx_request = false;
@@ -354,7 +457,9 @@ class UsartModel : public SimModel {
         const uint8_t byte = (uint8_t)d.value;
         if (terminal || file_fd >= 0 || pty_fd >= 0)
             tap_out.push_back((char)byte);
-        if (peer_callback)
+        if (peer_pty_fd >= 0)
+            peer_pty_out.push_back((char)byte);
+        else if (peer_callback)
             callback_out.emplace_back(byte, d.errors);
         else if (peer_rx.size() < peer_rx_cap)
             peer_rx.emplace_back(byte, d.errors);
@@ -621,15 +726,18 @@ class UsartModel : public SimModel {
         auto* m = static_cast<UsartModel*>(context);
         std::lock_guard<std::recursive_mutex> guard(m->lock());
         m->advance(sim_now_ns());
-        return m->tx_busy || m->rx_busy || !m->callback_out.empty() || m->flushing;
+        return m->tx_busy || m->rx_busy || !m->callback_out.empty() || !m->peer_pty_out.empty() ||
+               m->peer_pty_in > 0 || m->flushing;
     }
 
     /* Hands the far end's bytes to taps and callbacks, outside the lock. */
     void flush(std::unique_lock<std::recursive_mutex>& lk) {
-        if (tap_out.empty() && callback_out.empty())
+        if (tap_out.empty() && callback_out.empty() && peer_pty_out.empty())
             return;
-        std::string text;
+        std::string text, to_peer;
         text.swap(tap_out);
+        to_peer.swap(peer_pty_out);
+        const int fd_peer = peer_pty_fd;
         std::vector<std::pair<uint8_t, uint32_t>> calls;
         calls.swap(callback_out);
         const bool to_terminal = terminal;
@@ -646,6 +754,8 @@ class UsartModel : public SimModel {
             if (fd_pty >= 0)
                 write_all(fd_pty, text.data(), text.size(), true);
         }
+        if (!to_peer.empty() && fd_peer >= 0)
+            write_peer(fd_peer, to_peer.data(), to_peer.size());
         if (callback) {
             for (auto& c : calls)
                 callback(c.first, c.second, context);
@@ -670,7 +780,7 @@ class UsartModel : public SimModel {
             if (rx_busy && rx_end_ns < next)
                 next = rx_end_ns;
             if (next == UINT64_MAX) {
-                if (tap_out.empty() && callback_out.empty())
+                if (tap_out.empty() && callback_out.empty() && peer_pty_out.empty())
                     cv.wait(lk);
                 continue;
             }
@@ -730,6 +840,8 @@ void sim_usart_peer_set_format(SimUsartId id, const SimUartFormat* format) {
     if (!m || !format)
         return;
     Guard guard(m->lock());
+    if (m->peer_pty_fd >= 0)
+        return; /* the program on the tied pseudo-terminal sets the line */
     m->advance(sim_now_ns());
     m->peer_fmt = *format;
     m->wake();
@@ -771,10 +883,12 @@ void sim_usart_peer_set_rx_capacity(SimUsartId id, size_t bytes) {
     m->advance(now);
 }
 
-size_t sim_usart_peer_write(SimUsartId id, const uint8_t* data, size_t size, uint32_t max_real_ms) {
-    UsartModel* m = model(id);
-    if (!m || !data)
-        return 0;
+} // extern "C"
+
+namespace {
+
+/* Queues far-end bytes for the wire, waiting (bounded) while the send queue is full. */
+size_t queue_peer_bytes(UsartModel* m, const uint8_t* data, size_t size, uint32_t max_real_ms) {
     size_t done = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
     std::unique_lock<std::recursive_mutex> lk(m->lock());
@@ -793,6 +907,65 @@ size_t sim_usart_peer_write(SimUsartId id, const uint8_t* data, size_t size, uin
         m->cv.wait_for(lk, std::chrono::microseconds(500));
     }
     return done;
+}
+
+/* The program on a tied pseudo-terminal: what it writes goes to the port, at the line settings
+ * it gives its end (the far end follows them, as a serial adapter does). */
+void run_peer_pty(UsartModel* m, int master, int slave) {
+    pthread_setname_np(pthread_self(), "sim-usart-pty");
+    struct termios last {};
+    bool have_last = false;
+    uint8_t chunk[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        const bool readable = poll(&p, 1, 20) > 0 && (p.revents & POLLIN);
+        const ssize_t n = readable ? read(master, chunk, sizeof(chunk)) : 0;
+        if (n > 0) {
+            Guard guard(m->lock());
+            m->peer_pty_in = (size_t)n;
+        }
+        /* After the read: a rate the program set before writing holds for what it wrote. */
+        struct termios tio;
+        if (tcgetattr(slave, &tio) == 0 &&
+            (!have_last || memcmp(&tio, &last, sizeof(tio)) != 0)) {
+            last = tio;
+            have_last = true;
+            const SimUartFormat f = termios_format(tio);
+            if (f.baud) {
+                Guard guard(m->lock());
+                m->advance(sim_now_ns());
+                m->peer_fmt = f;
+                m->wake();
+            }
+        }
+        /* One at a time into an empty receive FIFO: the host may run the port's interrupt late,
+         * and that is no fault of the device (the line has no flow control to cover it). */
+        for (ssize_t i = 0; i < n; i++) {
+            m->wait_until(500, [m] {
+                return m->rx_fifo.empty() && m->peer_tx.empty() && !m->rx_busy;
+            });
+            queue_peer_bytes(m, &chunk[i], 1, 1000);
+            Guard guard(m->lock());
+            m->peer_pty_in--;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+size_t sim_usart_peer_write(SimUsartId id, const uint8_t* data, size_t size, uint32_t max_real_ms) {
+    UsartModel* m = model(id);
+    if (!m || !data)
+        return 0;
+    {
+        /* A tied pseudo-terminal is the far end now: the persona's words reach nobody. */
+        Guard guard(m->lock());
+        if (m->peer_pty_fd >= 0)
+            return 0;
+    }
+    return queue_peer_bytes(m, data, size, max_real_ms);
 }
 
 size_t sim_usart_peer_tx_pending(SimUsartId id) {
@@ -939,7 +1112,8 @@ bool sim_usart_wait_tx_idle(SimUsartId id, uint32_t max_real_ms) {
     if (!m)
         return false;
     return m->wait_until(max_real_ms, [m] {
-        return m->tx_fifo.empty() && !m->tx_busy && m->tap_out.empty() && m->callback_out.empty();
+        return m->tx_fifo.empty() && !m->tx_busy && m->tap_out.empty() &&
+               m->callback_out.empty() && m->peer_pty_out.empty();
     });
 }
 
@@ -970,29 +1144,9 @@ bool sim_usart_tap_pty(SimUsartId id, char* path, size_t size) {
     if (!m || !path || size == 0)
         return false;
     path[0] = 0;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
+    int master, slave;
+    if (!open_pty(230400, &master, &slave, path, size))
         return false;
-    char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name))) {
-        close(master);
-        return false;
-    }
-    /* The simulator keeps the slave open (raw, no echo), so readers may come and go. */
-    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) {
-        close(master);
-        return false;
-    }
-    struct termios tio;
-    if (tcgetattr(slave, &tio) == 0) {
-        cfmakeraw(&tio);
-        cfsetispeed(&tio, B230400);
-        cfsetospeed(&tio, B230400);
-        tcsetattr(slave, TCSANOW, &tio);
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    snprintf(path, size, "%s", name);
     Guard guard(m->lock());
     if (m->pty_fd >= 0) {
         close(m->pty_fd);
@@ -1000,6 +1154,31 @@ bool sim_usart_tap_pty(SimUsartId id, char* path, size_t size) {
     }
     m->pty_fd = master;
     m->pty_slave_fd = slave;
+    return true;
+}
+
+bool sim_usart_peer_pty(SimUsartId id, char* path, size_t size) {
+    UsartModel* m = model(id);
+    if (!m || !path || size == 0)
+        return false;
+    path[0] = 0;
+    int master, slave;
+    {
+        Guard guard(m->lock());
+        if (m->peer_pty_fd >= 0)
+            return false; /* one program at a time; it lasts as long as the process */
+    }
+    if (!open_pty(sim_usart_peer_format(id).baud, &master, &slave, path, size))
+        return false;
+    {
+        Guard guard(m->lock());
+        m->advance(sim_now_ns());
+        m->peer_pty_fd = master;
+        m->peer_pty_slave_fd = slave;
+        m->peer_rx.clear();
+        m->wake();
+    }
+    std::thread([m, master, slave] { run_peer_pty(m, master, slave); }).detach();
     return true;
 }
 
@@ -1016,6 +1195,17 @@ bool sim_usart_log_options(bool pty, const char* file) {
         }
         sim_console_printf("zolt-sim: log port on %s\n", path);
     }
+    return true;
+}
+
+bool sim_usart_peer_pty_option(SimUsartId id, const char* name) {
+    char path[128];
+    if (!sim_usart_peer_pty(id, path, sizeof(path))) {
+        sim_console_printf("zolt-sim: cannot make the %s pseudo-terminal: %s\n", name,
+                           strerror(errno));
+        return false;
+    }
+    sim_console_printf("zolt-sim: %s far end on %s\n", name, path);
     return true;
 }
 

@@ -1,6 +1,16 @@
 /* USART model at register level: FIFO flags, CTS holding the transmitter, RTS and overrun on a
  * full receive FIFO, error flags, byte timing on the fine clock. */
 
+/* The terminal interface names some output delays CR1 to CR3; the registers keep those names. */
+#include <termios.h>
+#undef CR1
+#undef CR2
+#undef CR3
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sim_chip.h>
@@ -8,7 +18,9 @@
 
 #include <freertos_host.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -122,6 +134,88 @@ TEST(UsartModel, AFrameOf1024BytesTakesItsLineTime) {
     EXPECT_EQ(sim_usart_peer_rx_available(SimUsart1), 1024u);
     sim_usart_peer_set_rx_capacity(SimUsart1, 4096);
     WRITE_REG(USART1->CR1, 0);
+}
+
+/* What the port receives within a real-time bound, until `size` bytes. */
+std::string port_read(USART_TypeDef* u, size_t size, int max_ms = 3000) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+        if (READ_BIT(u->ISR, USART_ISR_RXFNE))
+            got.push_back((char)READ_REG(u->RDR));
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return got;
+}
+
+std::string slave_read(int fd, size_t size, int max_ms = 3000) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        char chunk[64];
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n > 0)
+            got.append(chunk, (size_t)n);
+    }
+    return got;
+}
+
+void slave_rate(int fd, speed_t speed) {
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+}
+
+TEST(UsartModel, APseudoTerminalFarEndCarriesBothWaysAtTheProgramsRate) {
+    /* At the processor clock after reset the port reaches 250,000 baud at most. */
+    port_on(UART4, SimUart4, 115200);
+    char path[128];
+    ASSERT_TRUE(sim_usart_peer_pty(SimUart4, path, sizeof(path)));
+    char again[128];
+    EXPECT_FALSE(sim_usart_peer_pty(SimUart4, again, sizeof(again))) << "once per port";
+    const int fd = open(path, O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    slave_rate(fd, B115200);
+
+    /* Port to program, and nothing for the far end's own reader. */
+    for (char c : std::string("hello")) {
+        while (!READ_BIT(UART4->ISR, USART_ISR_TXFNF)) {
+        }
+        WRITE_REG(UART4->TDR, (uint8_t)c);
+    }
+    EXPECT_EQ(slave_read(fd, 5), "hello");
+    EXPECT_EQ(sim_usart_peer_rx_available(SimUart4), 0u);
+
+    /* Program to port; the persona's words and rate changes reach nothing while it is tied. */
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    EXPECT_EQ(port_read(UART4, 3), "abc");
+    const uint8_t persona = 'x';
+    EXPECT_EQ(sim_usart_peer_write(SimUart4, &persona, 1, 100), 0u);
+    const SimUartFormat slow = {9600, 8, SimUartParityNone, 2};
+    sim_usart_peer_set_format(SimUart4, &slow);
+    EXPECT_EQ(sim_usart_peer_format(SimUart4).baud, 115200u);
+
+    /* The program's rate holds for what it writes after setting it: at 38400 the port at 115200
+     * reads garbage, at the port's new rate the bytes themselves. */
+    slave_rate(fd, B38400);
+    ASSERT_EQ(write(fd, "UUUU", 4), 4);
+    const std::string garbled = port_read(UART4, 4, 500);
+    EXPECT_NE(garbled.substr(0, 4), "UUUU");
+    EXPECT_EQ(sim_usart_peer_format(SimUart4).baud, 38400u);
+    WRITE_REG(UART4->ICR, USART_ICR_FECF | USART_ICR_NECF | USART_ICR_PECF | USART_ICR_ORECF);
+    WRITE_REG(UART4->RQR, USART_RQR_RXFRQ);
+    port_on(UART4, SimUart4, 38400);
+    ASSERT_EQ(write(fd, "Kermit", 6), 6);
+    EXPECT_EQ(port_read(UART4, 6), "Kermit");
+    close(fd);
+    WRITE_REG(UART4->CR1, 0);
 }
 
 } // namespace
