@@ -1,7 +1,9 @@
 """What a simulator costs while nothing happens, as CPU seconds of the whole process per wall
 second (a share of one host core): idle, and while the front display shows a label that changes
 four times a second. Then manual time over the idle device: simulated milliseconds per real
-second for one advance of an hour. The busiest threads are named (top -H shows the same)."""
+second for one advance (ten minutes by default, ZOLT_BENCH_ADVANCE_MS): an idle device still
+wakes every few ticks, so an hour would take minutes. The busiest threads are named (top -H
+shows the same)."""
 
 import os
 import sys
@@ -12,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zoltsim  # noqa: E402
 
 MEASURE_S = float(os.environ.get("ZOLT_BENCH_IDLE_S", "20"))
+ADVANCE_MS = int(os.environ.get("ZOLT_BENCH_ADVANCE_MS", "600000"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -68,10 +71,10 @@ def main():
                            switch="status") as sim:
         sim.advance(2000)  # the start's own timers first
         start = time.monotonic()
-        sim.ok("time", "advance", "3600000", timeout=3600)
+        sim.ok("time", "advance", str(ADVANCE_MS), timeout=3600)
         took = time.monotonic() - start
     print("sim_idle: manual time over an idle device: %.0f simulated ms per real s "
-          "(one advance of an hour)" % (3600000 / took))
+          "(one advance of %d ms)" % (ADVANCE_MS / took, ADVANCE_MS))
     return 0
 
 

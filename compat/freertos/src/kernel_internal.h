@@ -123,6 +123,8 @@ HostTask* task_of(TaskHandle_t handle); /* null handle: the caller */
 bool block_current(Lock& lk, WaitList* list, uint64_t deadline);
 void wake(HostTask* task, bool timed_out);
 void wake_all(WaitList& list);
+/* The tick now (g_mx held); in real and scaled time it is brought up to date first. */
+uint64_t current_tick();
 uint64_t deadline_after(TickType_t ticks);
 bool deadline_passed(uint64_t deadline);
 bool in_isr();

@@ -29,6 +29,15 @@ static std::multimap<uint64_t, HostTask*>& g_timed = *new std::multimap<uint64_t
 static int g_running = 0;
 static std::condition_variable& g_settle_cv = *new std::condition_variable;
 
+/* Real and scaled time: the tick follows the fine clock lazily. Every read brings it up to date
+ * (waking what is due, in deadline order), and the ticker thread sleeps until the next timed
+ * wait instead of waking every millisecond. While a context holds the kernel lock the tick stays
+ * where it was when the lock was taken, as the tick interrupt waits for a critical section. */
+static std::atomic<bool> g_lazy_ticks{false};
+static std::condition_variable& g_ticker_cv = *new std::condition_variable;
+static uint64_t g_ticker_next = kForever; /* the tick the ticker sleeps until (g_mx) */
+static void catch_up_locked();
+
 ThreadContext::~ThreadContext() {
     if (task && task->adopted) {
         Lock lk(g_mx);
@@ -131,14 +140,20 @@ HostTask* task_of(TaskHandle_t handle) {
     return static_cast<HostTask*>(tcb->pvDummyHost);
 }
 
+uint64_t current_tick() {
+    if (g_lazy_ticks.load(std::memory_order_relaxed) && !g_lock_owner)
+        catch_up_locked();
+    return g_tick;
+}
+
 uint64_t deadline_after(TickType_t ticks) {
     if (ticks == portMAX_DELAY)
         return kForever;
-    return g_tick + ticks;
+    return current_tick() + ticks;
 }
 
 bool deadline_passed(uint64_t deadline) {
-    return deadline != kForever && g_tick >= deadline;
+    return deadline != kForever && current_tick() >= deadline;
 }
 
 bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
@@ -157,6 +172,8 @@ bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
     if (deadline != kForever) {
         task->timed_it = g_timed.emplace(deadline, task);
         task->in_timed = true;
+        if (deadline < g_ticker_next)
+            g_ticker_cv.notify_one();
     }
     task->deadline = deadline;
     task->state = HostTask::State::Blocked;
@@ -202,6 +219,8 @@ void wake_all(WaitList& list) {
 void kernel_lock_acquire() {
     Lock lk(g_mx);
     wait_lock_free(lk);
+    if (!g_lock_owner && g_lazy_ticks.load(std::memory_order_relaxed))
+        catch_up_locked();
     g_lock_owner = &tctx;
     tctx.lock_depth++;
 }
@@ -291,30 +310,43 @@ void tick_once() {
     }
 }
 
+static void catch_up_locked() {
+    const uint64_t target = host_time_fine_ns() / 1000000u;
+    if (target <= g_tick)
+        return;
+    g_tick = target;
+    while (!g_timed.empty() && g_timed.begin()->first <= g_tick) {
+        HostTask* task = g_timed.begin()->second;
+        wake(task, true);
+    }
+}
+
+/* The longest the ticker sleeps with no timed wait: what reads the tick brings it up to date
+ * anyway, so this only bounds how stale an unread tick may get. */
+static constexpr uint64_t kTickerIdleTicks = 100;
+
 static void ticker_main() {
     pthread_setname_np(pthread_self(), "host-ticker");
     const double period_ns = 1e6 / g_speed.load();
+    Lock lk(g_mx);
     for (;;) {
-        uint64_t target = host_time_fine_ns() / 1000000u;
-        while (true) {
-            uint64_t now;
-            {
-                Lock lk(g_mx);
-                now = g_tick;
-            }
-            if (now >= target)
-                break;
-            tick_once();
-        }
-        auto next = g_epoch + std::chrono::nanoseconds((uint64_t)((target + 1) * period_ns));
-        auto min_next = Clock::now() + std::chrono::microseconds(200);
-        std::this_thread::sleep_until(next > min_next ? next : min_next);
+        wait_lock_free(lk);
+        catch_up_locked();
+        uint64_t next = g_tick + kTickerIdleTicks;
+        if (!g_timed.empty() && g_timed.begin()->first < next)
+            next = g_timed.begin()->first;
+        g_ticker_next = next;
+        auto at = g_epoch + std::chrono::nanoseconds((uint64_t)((double)next * period_ns));
+        auto min_at = Clock::now() + std::chrono::microseconds(200);
+        g_ticker_cv.wait_until(lk, at > min_at ? at : min_at);
+        g_ticker_next = kForever;
     }
 }
 
 void time_start_ticker() {
     if (g_mode == HostTimeModeManual)
         return;
+    g_lazy_ticks = true;
     std::thread(ticker_main).detach();
 }
 
@@ -342,7 +374,7 @@ uint64_t host_time_fine_ns(void) {
 
 uint64_t host_time_tick64(void) {
     Lock lk(g_mx);
-    return g_tick;
+    return current_tick();
 }
 
 void host_time_add_busy(HostTimeBusyFn busy, void* context) {

@@ -533,7 +533,7 @@ BaseType_t xTaskResumeAll(void) {
 TickType_t xTaskGetTickCount(void) {
     Lock lk(g_mx);
     enter_kernel(lk);
-    return (TickType_t)g_tick;
+    return (TickType_t)current_tick();
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
@@ -560,7 +560,7 @@ BaseType_t xTaskDelayUntil(TickType_t* pxPreviousWakeTime, TickType_t xTimeIncre
     configASSERT(pxPreviousWakeTime && xTimeIncrement > 0);
     Lock lk(g_mx);
     enter_kernel(lk);
-    const TickType_t now = (TickType_t)g_tick;
+    const TickType_t now = (TickType_t)current_tick();
     const TickType_t wake = *pxPreviousWakeTime + xTimeIncrement;
     bool should_delay;
     if (now < *pxPreviousWakeTime) {

@@ -86,7 +86,7 @@ static void process_expired() {
         HostTimer* timer;
         {
             Lock lk(g_mx);
-            if (g_active.empty() || g_active.begin()->first > g_tick)
+            if (g_active.empty() || g_active.begin()->first > current_tick())
                 return;
             timer = g_active.begin()->second;
             uint64_t expired_at = timer->expiry;
@@ -111,7 +111,8 @@ static void process_command(const TimerCommand& cmd) {
         case CmdStart:
         case CmdReset: {
             /* Relative to when the command was sent; an expiry already due fires at once. */
-            uint64_t sent = g_tick - (uint32_t)((uint32_t)g_tick - cmd.value);
+            const uint64_t now = current_tick();
+            uint64_t sent = now - (uint32_t)((uint32_t)now - cmd.value);
             uint64_t expiry = sent + timer->period;
             if (expiry <= g_tick) {
                 call_now = true;
@@ -130,7 +131,7 @@ static void process_command(const TimerCommand& cmd) {
             break;
         case CmdChangePeriod:
             timer->period = cmd.value;
-            activate(timer, g_tick + cmd.value);
+            activate(timer, current_tick() + cmd.value);
             break;
         case CmdDelete:
             /* The caller may already reuse a static control block: leave it untouched. */
@@ -155,8 +156,8 @@ static void timer_task_main(void*) {
             if (g_active.empty()) {
                 wait = portMAX_DELAY;
             } else {
-                uint64_t next = g_active.begin()->first;
-                wait = next <= g_tick ? 0 : (TickType_t)(next - g_tick);
+                const uint64_t next = g_active.begin()->first, now = current_tick();
+                wait = next <= now ? 0 : (TickType_t)(next - now);
             }
         }
         TimerCommand cmd;

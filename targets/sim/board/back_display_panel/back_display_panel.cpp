@@ -333,8 +333,10 @@ void fr_drive(bool level) {
     sim_gpio_drive(kPortC, kFrPin, level ? 1 : 0);
 }
 
-/* Half a period per level on the fine clock; the wait is at most 1 ms of real time, so a scaled
- * clock coarsens the rate instead of stalling it. */
+/* Half a period per level on the fine clock. Every change of the run conditions notifies, so the
+ * thread sleeps while the output is stopped (the long bound only covers a notification that came
+ * just before the wait) and between edges. On a scaled clock the wait is at most 1 ms of real
+ * time, so the scale coarsens the rate instead of stalling it. */
 void fr_loop() {
     pthread_setname_np(pthread_self(), "sim-backpanel");
     std::unique_lock<std::mutex> lock(panel.mutex);
@@ -343,7 +345,7 @@ void fr_loop() {
         const uint64_t now = host_time_fine_ns();
         if (!panel.fr_auto || !panel.display_on) {
             next = now + kHalfPeriodNs;
-            panel.fr_wake.wait_for(lock, std::chrono::milliseconds(1));
+            panel.fr_wake.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
         if (now >= next) {
@@ -357,7 +359,8 @@ void fr_loop() {
             lock.lock();
             continue;
         }
-        const uint64_t wait_ns = next - now < 1000000 ? next - now : 1000000;
+        const uint64_t cap = host_time_mode() == HostTimeModeScaled ? 1000000 : kHalfPeriodNs;
+        const uint64_t wait_ns = next - now < cap ? next - now : cap;
         panel.fr_wake.wait_for(lock, std::chrono::nanoseconds(wait_ns));
     }
 }
