@@ -692,6 +692,8 @@ TEST_F(WifiService, AHeldCtsWhileWlSendsDropsFramesAndTheStackKeepsServing) {
 
     coproc_sim_hold_cts(true);
     const uint32_t held_at = ruvo_get_tick();
+    /* One frame stuck on the wire, the sender already waiting behind it. */
+    advance(150);
     std::atomic<uint32_t> answered{0}, slowest{0};
     {
         Call pinger(
@@ -721,7 +723,7 @@ TEST_F(WifiService, AHeldCtsWhileWlSendsDropsFramesAndTheStackKeepsServing) {
             true
         );
         /* Within the hold, kept under the link's own limit for a stuck frame. */
-        ASSERT_TRUE(pinger.wait(800)) << "the stack stood still";
+        ASSERT_TRUE(pinger.wait(650)) << "the stack stood still";
     }
     EXPECT_EQ(answered.load(), 5u);
     EXPECT_LE(slowest.load(), 250u);
