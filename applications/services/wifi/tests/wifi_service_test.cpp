@@ -24,7 +24,9 @@
 #include <map>
 #include <sstream>
 
+#include <lwip/netif.h>
 #include <lwip/sys.h>
+#include <lwip/tcpip.h>
 /* Last: the socket calls are macros. */
 #include <lwip/sockets.h>
 
@@ -420,6 +422,38 @@ TEST_F(WifiService, GetInfoReportsTheAddressesOfWlNotTheRadiosOwnView) {
     ASSERT_EQ(run([&] { return wifi_get_info(wifi, &info); }), WifiStatusOk);
     EXPECT_EQ(info.state, WifiStateDown);
     EXPECT_NE(info.ip_config.ip4.address.bytes[0], 192);
+}
+
+TEST_F(WifiService, WlTakesTheRadiosHardwareAddressAndTheLinksFrameSize) {
+    start();
+    started();
+    auto find_wl = [] {
+        for (struct netif* n = netif_list; n != nullptr; n = n->next)
+            if (n->name[0] == 'W' && n->name[1] == 'L')
+                return n;
+        return (struct netif*)nullptr;
+    };
+    init();
+    LOCK_TCPIP_CORE();
+    struct netif* wl = find_wl();
+    ASSERT_NE(wl, nullptr);
+    EXPECT_EQ(wl->hwaddr_len, 6);
+    EXPECT_EQ(std::vector<uint8_t>(wl->hwaddr, wl->hwaddr + 6), std::vector<uint8_t>(radio.mac, radio.mac + 6));
+    EXPECT_EQ(wl->mtu, 1005);
+    EXPECT_EQ(wl->flags & (NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_IGMP), 0x2A);
+    EXPECT_EQ(netif_default, wl);
+    EXPECT_FALSE(netif_is_up(wl));
+    UNLOCK_TCPIP_CORE();
+    join(kLab);
+    LOCK_TCPIP_CORE();
+    EXPECT_TRUE(netif_is_up(wl));
+    EXPECT_TRUE(netif_is_link_up(wl));
+    UNLOCK_TCPIP_CORE();
+    ASSERT_EQ(run([&] { return wifi_deinit(wifi); }), WifiStatusOk);
+    LOCK_TCPIP_CORE();
+    EXPECT_FALSE(netif_is_up(wl));
+    EXPECT_FALSE(netif_is_link_up(wl));
+    UNLOCK_TCPIP_CORE();
 }
 
 TEST_F(WifiService, RogueShortAndMismatchedFramesLeaveTheServiceWorking) {
