@@ -789,6 +789,10 @@ struct StartCase {
     size_t connects;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WifiStart : public WifiService, public testing::WithParamInterface<StartCase> {};
 
 TEST_P(WifiStart, TheSettingsFileDecidesTheStart) {
