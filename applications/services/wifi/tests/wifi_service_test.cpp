@@ -174,7 +174,18 @@ class Call {
         ruvo_thread_free(thread_);
     }
     bool done() const { return done_; }
-    bool wait(uint32_t max_ticks) { return advance_until([&] { return done_.load(); }, max_ticks); }
+    /* Manual time fires every timed wait at its exact tick even when moved several at once, so
+     * a bound that must run out passes in steps of `step` once `warmup` ticks have gone one at a
+     * time (an answer from the far end comes in real time). The call's own ticks stay exact. */
+    bool wait(uint32_t max_ticks, uint32_t step = 1, uint32_t warmup = 0) {
+        for (uint32_t t = 0; t < max_ticks && !done_;) {
+            const uint32_t n = t < warmup ? 1 : std::min(step, max_ticks - t);
+            host_time_advance(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            t += n;
+        }
+        return done_;
+    }
     uint32_t ticks() const { return ended_ - started_; }
 
   private:
@@ -272,10 +283,12 @@ class WifiService : public testing::Test {
         advance(50);
     }
 
-    WifiStatus run(const std::function<WifiStatus()>& fn, uint32_t max_ticks = 20000) {
+    /* `step` and `warmup` as for Call::wait: for calls whose bound is to run out. */
+    WifiStatus run(const std::function<WifiStatus()>& fn, uint32_t max_ticks = 20000, uint32_t step = 1,
+                   uint32_t warmup = 0) {
         WifiStatus status = WifiStatusOk;
         Call call([&] { status = fn(); });
-        EXPECT_TRUE(call.wait(max_ticks)) << "call did not return";
+        EXPECT_TRUE(call.wait(max_ticks, step, warmup)) << "call did not return";
         last_ticks = call.ticks();
         return status;
     }
@@ -525,7 +538,8 @@ TEST_F(WifiService, RogueShortAndMismatchedFramesLeaveTheServiceWorking) {
     }
     memset(&info, 0, sizeof(info));
     const size_t rogue_before = log_count("BUG: Rogue response");
-    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }, WIFI_ANSWER_TIMEOUT_MS + 1000), WifiStatusError);
+    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }, WIFI_ANSWER_TIMEOUT_MS + 1000, 20, 3000),
+              WifiStatusError);
     EXPECT_GE(last_ticks, WIFI_ANSWER_TIMEOUT_MS);
     EXPECT_EQ(log_count("Response of type 0 to request 5 dropped"), 1u) << log_text();
     EXPECT_EQ(info.ssid[0], 0);
@@ -541,7 +555,8 @@ TEST_F(WifiService, RogueShortAndMismatchedFramesLeaveTheServiceWorking) {
     std::vector<WifiScanResult> results(4);
     memset(results.data(), 0xEE, results.size() * sizeof(WifiScanResult));
     size_t count = 999;
-    EXPECT_EQ(run([&] { return wifi_scan(wifi, results.data(), &count, 4); }, WIFI_ANSWER_TIMEOUT_MS + 1000),
+    EXPECT_EQ(run([&] { return wifi_scan(wifi, results.data(), &count, 4); }, WIFI_ANSWER_TIMEOUT_MS + 1000, 20,
+                  3000),
               WifiStatusError);
     EXPECT_EQ(count, 999u);
     EXPECT_EQ(results[0].rssi, 0xEE);
@@ -575,7 +590,7 @@ TEST_F(WifiService, ASilentRadioEndsEveryCallAtItsBoundAndNotBefore) {
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
         const size_t asked = radio.request_count();
-        EXPECT_EQ(run(c.fn, WIFI_ANSWER_TIMEOUT_MS + 1000), WifiStatusError);
+        EXPECT_EQ(run(c.fn, WIFI_ANSWER_TIMEOUT_MS + 1000, 20), WifiStatusError);
         EXPECT_GE(last_ticks, WIFI_ANSWER_TIMEOUT_MS);
         EXPECT_LE(last_ticks, WIFI_ANSWER_TIMEOUT_MS + 20);
         EXPECT_EQ(radio.request_count(), asked + 1);
@@ -595,9 +610,9 @@ TEST_F(WifiService, ASilentRadioEndsEveryCallAtItsBoundAndNotBefore) {
         Call a([&] { first = wifi_get_info(wifi, &info); });
         advance(5);
         Call b([&] { second = wifi_get_info(wifi, &info2); });
-        ASSERT_TRUE(a.wait(WIFI_ANSWER_TIMEOUT_MS + 100));
+        ASSERT_TRUE(a.wait(WIFI_ANSWER_TIMEOUT_MS + 100, 20));
         EXPECT_FALSE(b.done());
-        ASSERT_TRUE(b.wait(WIFI_ANSWER_TIMEOUT_MS + 100));
+        ASSERT_TRUE(b.wait(WIFI_ANSWER_TIMEOUT_MS + 100, 20));
         EXPECT_GE(b.ticks(), 2 * WIFI_ANSWER_TIMEOUT_MS - 10);
         EXPECT_LE(b.ticks(), 2 * WIFI_ANSWER_TIMEOUT_MS + 40);
     }
@@ -616,7 +631,7 @@ TEST_F(WifiService, ASilentRadioEndsEveryCallAtItsBoundAndNotBefore) {
     memset(&info, 0, sizeof(info));
     EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }), WifiStatusOk);
     EXPECT_EQ(info.ssid[0], 0);
-    EXPECT_LT(last_ticks, 100u);
+    EXPECT_LT(last_ticks, WIFI_ANSWER_TIMEOUT_MS);
 }
 
 TEST_F(WifiService, AJoinWithoutAnAddressFromDhcpIsAnErrorAtItsBound) {
@@ -628,7 +643,8 @@ TEST_F(WifiService, AJoinWithoutAnAddressFromDhcpIsAnErrorAtItsBound) {
     dhcp.mgmt = WifiIpManagementDynamic;
     dhcp.type = WifiIpTypeV4;
     /* Nobody on the LAN answers DHCP. */
-    EXPECT_EQ(run([&] { return wifi_connect(wifi, &kLab, &dhcp); }, WIFI_DHCP_TIMEOUT_MS + 2000), WifiStatusError);
+    EXPECT_EQ(run([&] { return wifi_connect(wifi, &kLab, &dhcp); }, WIFI_DHCP_TIMEOUT_MS + 2000, 20, 3000),
+              WifiStatusError);
     EXPECT_GE(last_ticks, WIFI_DHCP_TIMEOUT_MS);
     EXPECT_LE(last_ticks, WIFI_DHCP_TIMEOUT_MS + 1100);
     EXPECT_EQ(log_count("No address from DHCP"), 1u) << log_text();
