@@ -97,7 +97,13 @@ class WifiTap(unittest.TestCase):
             cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--wifi-tap", TAP,
                                 "--speed", str(SPEED), prefix=cls.nsexec, data=data, timeout=60)
             cls.usb_port = usb_forward_port(cls.sim, 80)
-            cls.sim.wait_line("IP: " + DEVICE, timeout=120)
+            # Joined from the settings file with dnsmasq's lease (also should the lease come
+            # after the join's own bound: DHCP goes on).
+            deadline = time.time() + limit(120)
+            while not cls.connected():
+                if time.time() > deadline:
+                    raise AssertionError("no lease:\n" + cls.sim.stderr()[-3000:])
+                time.sleep(0.5)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -118,6 +124,16 @@ class WifiTap(unittest.TestCase):
         cls.daemons = []
         subprocess.run(["ip", "netns", "delete", cls.ns], capture_output=True, timeout=30)
         cls.tmp.cleanup()
+
+    @classmethod
+    def connected(cls):
+        r = run(*cls.nsexec, "curl", "-s", "-m", "10", "http://127.0.0.1:%d/api/wifi/status" % cls.usb_port,
+                timeout=30, check=False)
+        try:
+            info = json.loads(r.stdout)
+        except ValueError:
+            return False
+        return info.get("state") == "connected" and info.get("ip_config", {}).get("address") == DEVICE
 
     def read(self, path):
         try:
