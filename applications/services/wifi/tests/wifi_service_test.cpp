@@ -236,7 +236,9 @@ int64_t host_mtime(const std::string& volume_path) {
 class WifiService : public testing::Test {
   protected:
     /* `settings`: the settings file's text before the start, null for none. */
-    void start(const char* settings = nullptr) {
+    /* `boot_ms`: how long the co-processor takes before it asks for the link's first sync; the
+     * service starts at once when it is given, else once the link is up. */
+    void start(const char* settings = nullptr, int boot_ms = -1) {
         storage_test::medium_prepare(storage_test::bkp_sectors + 16384);
         if (settings != nullptr) {
             const std::string path = storage_test::medium().dir + kSettingsPath;
@@ -258,7 +260,7 @@ class WifiService : public testing::Test {
         /* "WL" comes after the USB interface; this test has none, only its record. */
         ruvo_record_create("usb_network", &radio);
 
-        coproc_sim_set_boot_time(0);
+        coproc_sim_set_boot_time(boot_ms < 0 ? 0 : (uint32_t)boot_ms);
         coproc_sim_set_channel_handler(IntercomChannelWifi, radio_on_request, nullptr);
         coproc_sim_set_channel_handler(IntercomChannelWifiData, radio_on_data, nullptr);
         char error[128];
@@ -266,9 +268,23 @@ class WifiService : public testing::Test {
         RuvoThread* link = ruvo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
         ruvo_thread_set_appid(link, "intercom");
         ruvo_thread_start(link);
-        ASSERT_TRUE(advance_until([] { return coproc_sim_status().syncs >= 1; }, 5000));
-        advance(200);
-        intercom = (Intercom*)ruvo_record_open("intercom");
+        if (boot_ms < 0) {
+            ASSERT_TRUE(advance_until([] { return coproc_sim_status().syncs >= 1; }, 5000));
+            /* The device's side too: a frame of ours has crossed. */
+            ASSERT_TRUE(advance_until([] { return ruvo_record_exists("intercom"); }, 5000));
+            intercom = (Intercom*)ruvo_record_open("intercom");
+            const uint32_t received = coproc_sim_status().frames_received;
+            run_in_thread([&] {
+                const uint8_t probe = 0;
+                while (intercom_tx(intercom, IntercomChannelDebug, &probe, 1, 1000) != 1) {
+                }
+            });
+            ASSERT_TRUE(advance_until([&] { return coproc_sim_status().frames_received > received; }, 5000));
+            advance(200);
+        } else {
+            ASSERT_TRUE(advance_until([] { return ruvo_record_exists("intercom"); }, 5000));
+            intercom = (Intercom*)ruvo_record_open("intercom");
+        }
 
         RuvoThread* srv = ruvo_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
         ruvo_thread_set_appid(srv, "wifi");
@@ -655,6 +671,16 @@ TEST_F(WifiService, AJoinWithoutAnAddressFromDhcpIsAnErrorAtItsBound) {
     EXPECT_EQ(info.state, WifiStateUp);
 }
 
+TEST_F(WifiService, AStartBeforeTheLinkIsUpWaitsForIt) {
+    /* The link's first sync comes late (a slow co-processor, a loaded machine): the startup's
+     * first request waits for it within the request's bound. */
+    start(nullptr, 3000);
+    started();
+    EXPECT_EQ(log_count("Failed to get info"), 0u) << log_text();
+    WifiInfo info;
+    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }), WifiStatusOk);
+}
+
 TEST_F(WifiService, AHeldCtsDelaysARequestWithoutLosingIt) {
     start();
     started();
@@ -693,9 +719,9 @@ TEST_F(WifiService, AHeldLinkFailsTheSendWithinItsBound) {
     });
     const size_t asked = radio.request_count();
     WifiInfo info;
-    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }, 5000), WifiStatusError);
-    EXPECT_GE(last_ticks, 1000u);
-    EXPECT_LE(last_ticks, 1100u);
+    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }, WIFI_ANSWER_TIMEOUT_MS + 1000, 20), WifiStatusError);
+    EXPECT_GE(last_ticks, WIFI_ANSWER_TIMEOUT_MS);
+    EXPECT_LE(last_ticks, WIFI_ANSWER_TIMEOUT_MS + 100);
     EXPECT_EQ(log_count("Failed to send request 5"), 1u) << log_text();
     coproc_sim_hold_cts(false);
     ASSERT_TRUE(coproc_sim_wait_sent(5000));
