@@ -3,7 +3,9 @@ and the access point's LAN on slirp, the settings file kept across a restart."""
 
 import json
 import os
+import socket
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -190,6 +192,56 @@ class SilentRadio(unittest.TestCase):
             self.assertGreaterEqual(elapsed, bound * 0.9)
             self.assertLess(elapsed, bound + 1.0)
             sim.ok("wifi", "silent", "off")
+            self.assertEqual(request(port, "GET", "wifi/status")[0], 200)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HeldLink(unittest.TestCase):
+    def test_a_held_cts_drops_wifi_frames_and_the_usb_link_still_answers(self):
+        # A quarter of real speed: the link gives up on a frame stuck for 1000 ticks, here 4 s,
+        # time enough for a request over the USB link while the hold lasts.
+        wifi_port = free_port()
+        with Simulator("--forward", "0:80", "--no-default-forwards", "--wifi-forward", "%d=80" % wifi_port,
+                       "--speed", "0.25", timeout=120) as sim:
+            port = usb_forward_port(sim, 80, timeout=120)
+            wait_api(port, timeout=120)
+            sim.wait_line("Disabled in settings", timeout=120)
+            self.assertEqual(request(port, "POST", "wifi/enable")[0], 200)
+            self.assertEqual(request(port, "POST", "wifi/connect", dhcp_connect())[0], 200)
+            # A peer on the Wi-Fi side keeps opening connections: the device answers over "WL".
+            stop = threading.Event()
+
+            def knock():
+                while not stop.is_set():
+                    try:
+                        socket.create_connection(("127.0.0.1", wifi_port), timeout=0.5).close()
+                    except OSError:
+                        pass
+                    stop.wait(0.05)
+            knocker = threading.Thread(target=knock, daemon=True)
+            knocker.start()
+            try:
+                time.sleep(0.5)
+                mark = sim.mark()
+                sim.ok("link", "cts", "hold")
+                held = time.monotonic()
+                try:
+                    status, _ = request(port, "GET", "version", timeout=3)
+                    answered = time.monotonic() - held
+                    sim.wait_line("Link busy, frame dropped", start=mark, timeout=2)
+                finally:
+                    sim.ok("link", "cts", "release")
+            finally:
+                stop.set()
+                knocker.join(timeout=10)
+            self.assertEqual(status, 200)
+            self.assertLess(answered, 3.5)
+            self.assertFalse(sim.has_line("Other side has died", mark))
             self.assertEqual(request(port, "GET", "wifi/status")[0], 200)
 
 

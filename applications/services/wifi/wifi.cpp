@@ -19,7 +19,6 @@
 #define WIFI_EVENT_RESPONSE (1U << 1)
 #define WIFI_EVENT_STARTUP_DONE (1U << 2)
 
-#define WIFI_TX_TIMEOUT_MS   1000U
 #define WIFI_DHCP_POLL_MS    1000U
 #define WIFI_STARTUP_STACK   1536U
 
@@ -115,16 +114,20 @@ void wifi_process_request(Wifi* wifi) {
         wifi->request.credentials = message->connect_message.credentials;
         wifi->request.ip_config = message->connect_message.ip_config;
     }
+    /* The wait for the link counts against the request's bound: at start the link may still be
+     * finding its first sync. */
+    const uint32_t start = ruvo_get_tick();
     const size_t sent = intercom_tx(
         wifi->intercom, IntercomChannelWifi, reinterpret_cast<const uint8_t*>(&wifi->request),
-        sizeof(wifi->request), WIFI_TX_TIMEOUT_MS
+        sizeof(wifi->request), WIFI_ANSWER_TIMEOUT_MS
     );
     if (sent != sizeof(wifi->request)) {
         RUVO_LOG_W(TAG, "Failed to send request %d", (int)wifi->request.type);
         wifi_complete(wifi, WifiStatusError);
         return;
     }
-    ruvo_event_loop_timer_start(wifi->answer_timer, WIFI_ANSWER_TIMEOUT_MS);
+    const uint32_t spent = ruvo_get_tick() - start;
+    ruvo_event_loop_timer_start(wifi->answer_timer, spent < WIFI_ANSWER_TIMEOUT_MS ? WIFI_ANSWER_TIMEOUT_MS - spent : 1);
 }
 
 void wifi_process_response(Wifi* wifi) {

@@ -22,7 +22,8 @@ extern "C" {
 #define WIFI_PASSPHRASE_SIZE 64
 #define WIFI_SCAN_MAX        28
 
-/* Kernel ticks: the answer to one request, and the address from DHCP after a join. */
+/* Kernel ticks: one request (the wait for the link and its answer), and the address from DHCP
+ * after a join. */
 #define WIFI_ANSWER_TIMEOUT_MS 10000U
 #define WIFI_DHCP_TIMEOUT_MS   30000U
 
