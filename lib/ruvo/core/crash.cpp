@@ -26,6 +26,7 @@ RuvoCrashState ruvo_crash_state;
 namespace {
 
 volatile RuvoCrashHostHalt crash_halt = RuvoCrashHostHaltExit;
+void (*volatile crash_report_done_hook)(void) = nullptr;
 
 const char* crash_message_text(const char* message) {
     switch ((uintptr_t)message) {
@@ -97,6 +98,10 @@ extern "C" __attribute__((weak)) void ruvo_crash_handler(void) {
 
 void ruvo_crash_host_set_halt(RuvoCrashHostHalt halt) {
     crash_halt = halt;
+}
+
+void ruvo_crash_host_set_report_done_hook(void (*hook)(void)) {
+    crash_report_done_hook = hook;
 }
 
 void __ruvo_crash_implementation(const char* message) {
@@ -171,6 +176,9 @@ void __ruvo_crash_implementation(const char* message) {
 
     if (ruvo_hal_debug_enable)
         ruvo_hal_debug_enable();
+
+    if (void (*hook)(void) = crash_report_done_hook)
+        hook();
 
     if (crash_halt == RuvoCrashHostHaltWait) {
         for (;;)
