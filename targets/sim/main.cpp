@@ -24,6 +24,7 @@
 #include "coproc_wifi.h"
 #include "crash.h"
 #include "freertos_host.h"
+#include "freertos_host_exit.h"
 #include "light_sensor_model.h"
 #include "sd_card.h"
 #include "sim_buses.h"
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
     sim_chip_save_state();
     sim_console_flush();
     sim_console_printf("zolt-sim: stopped\n");
-    /* Firmware threads never end by themselves: leave without running their destructors. */
+    /* Firmware threads never end by themselves: leave without running their destructors. The
+     * threads of tasks that did end are joined first (_exit runs no exit handlers). */
+    host_kernel_join_ended_threads(500);
     _exit(0);
 }

@@ -5,6 +5,7 @@
 #include "thread.h"
 
 #include <FreeRTOS.h>
+#include <freertos_host_exit.h>
 #include <task.h>
 
 #include <stdlib.h>
@@ -184,6 +185,9 @@ void __ruvo_crash_implementation(const char* message) {
         for (;;)
             pause();
     }
+    /* _exit runs no exit handlers: the threads of ended tasks are joined here. Those still on
+     * their way out may wait for the kernel this thread holds, so the wait is short. */
+    host_kernel_join_ended_threads(100);
     _exit(RUVO_CRASH_EXIT_STATUS);
 }
 
