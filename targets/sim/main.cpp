@@ -24,6 +24,7 @@
 #include "coproc_wifi.h"
 #include "crash.h"
 #include "freertos_host.h"
+#include "freertos_host_exit.h"
 #include "light_sensor_model.h"
 #include "sd_card.h"
 #include "sim_buses.h"
@@ -35,6 +36,7 @@
 #include "sim_console.h"
 #include "sim_options.h"
 #include "sim_usb_host.h"
+#include "sim_usart.h"
 #include "sim_usb_source.h"
 #include "sim_window.h"
 
@@ -74,6 +76,15 @@ static void prepare_reset() {
     control_server_stop();
     sim_console_flush();
     sim_chip_save_state();
+}
+
+/* After a crash report: its last bytes leave the log port and reach the terminal, the control
+ * socket goes away (a waiting client sees the end) and the chip keeps its state. */
+static void finish_crash_report() {
+    sim_usart_wait_tx_idle(SimUsart6, 2000);
+    control_server_stop();
+    sim_chip_save_state();
+    sim_console_flush();
 }
 
 static const char* mode_name(HostTimeMode mode) {
@@ -213,8 +224,11 @@ int main(int argc, char** argv) {
     if (o.window)
         sim_window_start(o.window_scale);
 
-    /* A crash halts the firmware and leaves the report on the terminal until Ctrl-C or quit. */
-    ruvo_crash_host_set_halt(RuvoCrashHostHaltWait);
+    /* A crash ends the process with the crash status in every time mode, once the report has
+     * left the log port: nothing would move the firmware on, and a caller waiting for an answer
+     * learns at once. */
+    ruvo_crash_host_set_halt(RuvoCrashHostHaltExit);
+    ruvo_crash_host_set_report_done_hook(finish_crash_report);
 #ifdef ZOLT_SIM_HAS_FIRMWARE
     std::thread([] { r7_main(); }).detach();
 #else
@@ -227,6 +241,8 @@ int main(int argc, char** argv) {
     sim_chip_save_state();
     sim_console_flush();
     sim_console_printf("zolt-sim: stopped\n");
-    /* Firmware threads never end by themselves: leave without running their destructors. */
+    /* Firmware threads never end by themselves: leave without running their destructors. The
+     * threads of tasks that did end are joined first (_exit runs no exit handlers). */
+    host_kernel_join_ended_threads(500);
     _exit(0);
 }

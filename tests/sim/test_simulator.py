@@ -31,9 +31,9 @@ def png_pixels(path):
 
 
 class Simulator:
-    def __init__(self, *options):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.data = self.tmp.name
+    def __init__(self, *options, data=None):
+        self.tmp = None if data else tempfile.TemporaryDirectory()
+        self.data = data or self.tmp.name
         self.proc = subprocess.Popen([SIM, "--data", self.data, *options], stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -69,7 +69,8 @@ class Simulator:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout=5)
-        self.tmp.cleanup()
+        if self.tmp:
+            self.tmp.cleanup()
 
 
 class SimulatorTest(unittest.TestCase):
@@ -235,6 +236,30 @@ class SimulatorTest(unittest.TestCase):
                 self.assertGreater(len(values), 1, "the %s display stayed dark" % words[0])
             self.assertEqual(ctl(sim.data, "gui", "label", "left", "x")[0], 1)
             self.assertEqual(ctl(sim.data, "gui", "clear")[:2], (0, "OK cleared"))
+        finally:
+            sim.close()
+
+    def test_a_new_chip_restarts_once_and_says_why(self):
+        reason = "zolt-sim: option bytes changed, the chip restarts to load them (a new chip: " \
+                 "the PA15 pull-up is turned off once)"
+        sim = Simulator("--manual-time")
+        try:
+            lines = list(sim.lines)
+            said = [i for i, line in enumerate(lines) if reason in line]
+            resets = [i for i, line in enumerate(lines) if "system reset" in line]
+            self.assertEqual(len(said), 1, sim.stderr())
+            self.assertEqual(len(resets), 1, sim.stderr())
+            self.assertLess(said[0], resets[0])
+            self.assertEqual(ctl(sim.data, "quit")[:2], (0, "OK bye"))
+            self.assertEqual(sim.proc.wait(timeout=30), 0)
+            sim.reader.join(timeout=5)
+            # The chip keeps its option bytes: the next start does not restart.
+            second = Simulator("--manual-time", data=sim.data)
+            try:
+                self.assertNotIn("option bytes changed", second.stderr())
+                self.assertNotIn("system reset", second.stderr())
+            finally:
+                second.close()
         finally:
             sim.close()
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "freertos_host.h"
+#include "freertos_host_exit.h"
 #include "timers.h"
 
 namespace freertos_host {
@@ -100,16 +101,22 @@ static void* task_trampoline(void* arg) {
     return nullptr;
 }
 
-/* Ended tasks' threads are joined at exit too, so none is left unjoined behind the process. A
- * deleted task's thread may still be on its way out: give it a moment to get there. */
-static void reap_at_exit() {
+/* Joins the threads of deleted tasks that have ended, after waiting up to `wait` for the others
+ * to get there. */
+static void join_ended_threads(std::chrono::milliseconds wait) {
     Lock lk(g_mx);
-    g_thread_done_cv.wait_for(lk, std::chrono::seconds(2), [] {
+    g_thread_done_cv.wait_for(lk, wait, [] {
         return std::all_of(g_zombies.begin(), g_zombies.end(), [](const HostTask* task) {
             return task->thread_done;
         });
     });
     reap_zombies(lk);
+}
+
+/* Ended tasks' threads are joined at exit too, so none is left unjoined behind the process. A
+ * deleted task's thread may still be on its way out: give it a moment to get there. */
+static void reap_at_exit() {
+    join_ended_threads(std::chrono::seconds(2));
 }
 
 void start_task_thread(HostTask* task) {
@@ -745,6 +752,10 @@ uint32_t ulTaskGenericNotifyValueClear(
     uint32_t old = task->notify_value[uxIndexToClear];
     task->notify_value[uxIndexToClear] &= ~ulBitsToClear;
     return old;
+}
+
+void host_kernel_join_ended_threads(uint32_t max_real_ms) {
+    join_ended_threads(std::chrono::milliseconds(max_real_ms));
 }
 
 } // extern "C"

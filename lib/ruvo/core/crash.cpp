@@ -5,6 +5,7 @@
 #include "thread.h"
 
 #include <FreeRTOS.h>
+#include <freertos_host_exit.h>
 #include <task.h>
 
 #include <stdlib.h>
@@ -26,6 +27,7 @@ RuvoCrashState ruvo_crash_state;
 namespace {
 
 volatile RuvoCrashHostHalt crash_halt = RuvoCrashHostHaltExit;
+void (*volatile crash_report_done_hook)(void) = nullptr;
 
 const char* crash_message_text(const char* message) {
     switch ((uintptr_t)message) {
@@ -97,6 +99,10 @@ extern "C" __attribute__((weak)) void ruvo_crash_handler(void) {
 
 void ruvo_crash_host_set_halt(RuvoCrashHostHalt halt) {
     crash_halt = halt;
+}
+
+void ruvo_crash_host_set_report_done_hook(void (*hook)(void)) {
+    crash_report_done_hook = hook;
 }
 
 void __ruvo_crash_implementation(const char* message) {
@@ -172,10 +178,16 @@ void __ruvo_crash_implementation(const char* message) {
     if (ruvo_hal_debug_enable)
         ruvo_hal_debug_enable();
 
+    if (void (*hook)(void) = crash_report_done_hook)
+        hook();
+
     if (crash_halt == RuvoCrashHostHaltWait) {
         for (;;)
             pause();
     }
+    /* _exit runs no exit handlers: the threads of ended tasks are joined here. Those still on
+     * their way out may wait for the kernel this thread holds, so the wait is short. */
+    host_kernel_join_ended_threads(100);
     _exit(RUVO_CRASH_EXIT_STATUS);
 }
 

@@ -25,6 +25,10 @@ typedef enum {
 
 void ruvo_crash_host_set_halt(RuvoCrashHostHalt halt);
 
+/* Host: runs once after the report, before the process exits or waits (a simulator lets the last
+ * bytes of its log port out here). Not run for a crash inside the report. */
+void ruvo_crash_host_set_report_done_hook(void (*hook)(void));
+
 /* Crash state kept for a debugger: the message slot and r0 to r11 and lr. The host cannot see
  * the chip's registers: they read as zero, lr is the crash call's return address. */
 typedef struct {

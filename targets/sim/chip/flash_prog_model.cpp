@@ -7,6 +7,7 @@
 #include "sim_buses.h"
 #include "sim_buses_i.h"
 #include "sim_chip.h"
+#include "sim_console.h"
 #include "stm32u5xx.h"
 
 #include <string.h>
@@ -200,7 +201,15 @@ uint32_t sim_flash_ctl_write(SimReg& reg, uint32_t old, uint32_t value) {
             value &= ~FLASH_NSCR_OPTSTRT;
         }
         if (value & FLASH_NSCR_OBL_LAUNCH) {
-            /* Loading the option bytes resets the chip. */
+            /* Loading the option bytes resets the chip. A new chip's first start does it once
+             * (the firmware clears an option the board cannot keep), before its log port is set
+             * up: say why here, or the restart looks like a fault. */
+            sim_console_printf(
+                "zolt-sim: option bytes changed, the chip restarts to load them%s\n",
+                (control.programmed_optr & FLASH_OPTR_PA15_PUPEN)
+                    ? ""
+                    : " (a new chip: the PA15 pull-up is turned off once)"
+            );
             sim_system_reset();
         }
         return value;

@@ -89,7 +89,8 @@ SimUartFormat sim_usart_port_format(SimUsartId id);
 size_t sim_usart_rx_fifo_level(SimUsartId id);
 /* Bytes lost to overrun in the port's receive FIFO. */
 uint64_t sim_usart_overruns(SimUsartId id);
-/* Waits (bounded, real time) until the port's transmit FIFO and shifter are empty. */
+/* Waits (bounded, real time) until the port's transmit FIFO and shifter are empty and what it sent
+ * has reached its taps and callbacks. */
 bool sim_usart_wait_tx_idle(SimUsartId id, uint32_t max_real_ms);
 
 /* Taps on what reaches the far end (they never hold the line): the terminal (standard error),

@@ -1112,8 +1112,10 @@ bool sim_usart_wait_tx_idle(SimUsartId id, uint32_t max_real_ms) {
     if (!m)
         return false;
     return m->wait_until(max_real_ms, [m] {
+        /* Bytes being handed to the taps count too: a caller about to end the process wants
+         * them written. */
         return m->tx_fifo.empty() && !m->tx_busy && m->tap_out.empty() &&
-               m->callback_out.empty() && m->peer_pty_out.empty();
+               m->callback_out.empty() && m->peer_pty_out.empty() && !m->flushing;
     });
 }
 

@@ -469,6 +469,9 @@ static void pd_parse_source_caps(PowerUsbPd* pd, const uint8_t* data, uint8_t co
             cap->voltage_min = ((pdo >> 8) & 0xFFU) * 100U;
             cap->voltage_max = ((pdo >> 17) & 0xFFU) * 100U;
             cap->current_max = (pdo & 0x7FU) * 50U;
+            /* A range that ends below its start offers nothing to ask for. */
+            if (cap->voltage_max < cap->voltage_min)
+                continue;
         } else {
             continue;
         }

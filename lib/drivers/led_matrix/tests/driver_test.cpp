@@ -699,6 +699,11 @@ TEST_F(LedMatrixTest, StartWithAFreeRunningScanAndAFastTickWaitsForEveryBlankFra
     EXPECT_TRUE(wait_done_calls(1));
     sim_tim_set_stepped(true);
     sim_tim_step(48);
+    /* Lines handed over by the steps latch on the fine clock: wait for the model to have latched
+     * every one rather than reading it at once. */
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    while (model_state().lit_lines != 0xFFFFFFu && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<uint8_t> rgb(SIM_LED_MATRIX_RGB_SIZE);
     sim_led_matrix_capture_rgb(rgb.data());
     EXPECT_EQ(rgb[0], 77);

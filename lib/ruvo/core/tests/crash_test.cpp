@@ -93,6 +93,24 @@ TEST_F(CrashDeath, FullReportFromAThread) {
     );
 }
 
+/* The hook runs once the whole report is out, then the process ends with the crash status, on
+ * manual time too (nothing moves the tick while the report goes out). */
+TEST_F(CrashDeath, TheReportDoneHookRunsAfterTheReportAndTheProcessEnds) {
+    EXPECT_EXIT(
+        {
+            ruvo_crash_host_set_report_done_hook([] {
+                static const char text[] = "report done\n";
+                ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+                (void)ignored;
+            });
+            crash_in_thread("Worker", [](void*) -> int32_t { ruvo_crash("late"); });
+        },
+        testing::ExitedWithCode(RUVO_CRASH_EXIT_STATUS),
+        "\\[CRASH\\]\\[Worker\\] late\r\n(.|\r|\n|\t)*System halted\\. Connect debugger for "
+        "more info\r\n\033\\[0m\r\nreport done\n$"
+    );
+}
+
 TEST_F(CrashDeath, CodesAndTexts) {
     const auto crashes = testing::ExitedWithCode(RUVO_CRASH_EXIT_STATUS);
     EXPECT_EXIT(ruvo_crash_fatal(), crashes, "\\] Fatal Error\r\n");

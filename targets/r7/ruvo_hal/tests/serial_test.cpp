@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <check.h>
+#include <crash.h>
 #include <log.h>
 #include <ruvo.h>
 #include <thread.h>
@@ -636,6 +637,36 @@ TEST(SerialControl, LogRatesOutsideTheirRangeStopTheSystem) {
         "ruvo_check failed"
     );
     EXPECT_EXIT(ruvo_hal_serial_control_init(), crashes(), "ruvo_check failed");
+}
+
+/* A thread's crash on manual time with the log on its port: the whole report crosses the wire
+ * (the far end's copy, read once the report is done, goes to stderr here) and the process ends
+ * with the crash status; nothing moves the tick meanwhile. */
+TEST(SerialControl, ACrashReportCrossesTheLogPortOnManualTime) {
+    EXPECT_EXIT(
+        {
+            run_in_thread([] {
+                ruvo_hal_serial_control_set_logging_config(RuvoHalSerialIdUsart6, 230400);
+            });
+            ruvo_log_remove_handler({log_to_stderr, nullptr});
+            drain_peer(SimUsart6);
+            ruvo_crash_host_set_report_done_hook([] {
+                sim_usart_wait_tx_idle(SimUsart6, 5000);
+                const std::string got = peer_read_all(SimUsart6, SIZE_MAX, 500);
+                ssize_t ignored = write(STDERR_FILENO, got.data(), got.size());
+                (void)ignored;
+            });
+            RuvoThread* worker = ruvo_thread_alloc_ex(
+                "Worker", 4096, [](void*) -> int32_t { ruvo_crash("late"); }, nullptr
+            );
+            ruvo_thread_start(worker);
+            for (;;)
+                pause();
+        },
+        crashes(),
+        "\\[CRASH\\]\\[Worker\\] late\r\n(.|\r|\n|\t)*System halted\\. Connect debugger for "
+        "more info\r\n\033\\[0m\r\n$"
+    );
 }
 
 /* An independent reader on the log's pseudo-terminal: python3-serial at 230400 8N1. */

@@ -321,7 +321,8 @@ TEST_F(State, ThePa15PullUpOptionIsClearedOnceWithAReset) {
             ruvo_hal_flash_init();
         },
         testing::ExitedWithCode(44),
-        ""
+        "zolt-sim: option bytes changed, the chip restarts to load them \\(a new chip: the PA15 "
+        "pull-up is turned off once\\)\n"
     );
     sim_chip_set_data_dir(folder.c_str());
     EXPECT_FALSE(sim_flash_option_bytes() & FLASH_OPTR_PA15_PUPEN);
