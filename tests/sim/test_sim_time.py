@@ -21,7 +21,8 @@ def link_counts(sim):
 
 class ManualTimeTest(unittest.TestCase):
     def test_one_long_advance_keeps_the_link(self):
-        with Simulator("--manual-time", "--no-default-forwards", switch="status") as sim:
+        # At Apps the screen comes to rest: the link's own traffic is all the wire carries.
+        with Simulator("--manual-time", "--no-default-forwards", switch="apps") as sim:
             sim.advance(3000)
             before = link_counts(sim)
             tick = int(sim.ok("time").split()[-1])

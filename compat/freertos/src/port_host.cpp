@@ -251,10 +251,18 @@ struct DeadlineSource {
     void* context;
 };
 
+struct BusyProbe {
+    HostTimeBusyFn busy;
+    void* context;
+    /* Found busy for a whole settle bound: not waited for until it is found idle. */
+    bool stuck;
+};
+
 struct BusyList {
     std::mutex mx;
-    std::vector<std::pair<HostTimeBusyFn, void*>> probes;
+    std::vector<BusyProbe> probes; /* only grows: an index names one probe for good */
     std::vector<DeadlineSource> deadlines;
+    bool deadlines_stuck = false;
 };
 
 static BusyList& busy_list() {
@@ -262,36 +270,44 @@ static BusyList& busy_list() {
     return list;
 }
 
-static bool models_busy() {
-    std::vector<std::pair<HostTimeBusyFn, void*>> probes;
-    {
-        BusyList& list = busy_list();
-        std::lock_guard<std::mutex> guard(list.mx);
-        probes = list.probes;
-    }
-    for (auto& p : probes) {
-        if (p.first(p.second))
-            return true;
-    }
-    /* A tick-driven model whose deadline the tick has reached has work due: wake it. */
+/* Whether a model has work under way that a settle waits for. With `mark_stuck` every model
+ * busy now is marked stuck: it is not waited for again until it is found idle, so one that never
+ * rests (an interrupt source that fires for good) does not let the others be outrun. */
+static bool models_busy(bool mark_stuck) {
+    BusyList& list = busy_list();
+    std::vector<BusyProbe> probes;
     std::vector<DeadlineSource> sources;
     {
-        BusyList& list = busy_list();
         std::lock_guard<std::mutex> guard(list.mx);
+        probes = list.probes;
         sources = list.deadlines;
     }
-    if (sources.empty())
-        return false;
-    const uint64_t tick = host_time_tick64();
+    std::vector<bool> busy(probes.size());
+    bool waited_for = false;
+    for (size_t i = 0; i < probes.size(); i++) {
+        busy[i] = probes[i].busy(probes[i].context);
+        if (busy[i] && !probes[i].stuck)
+            waited_for = true;
+    }
+    /* A tick-driven model whose deadline the tick has reached has work due: wake it. */
     bool due = false;
-    for (auto& d : sources) {
-        if (d.next(d.context) <= tick) {
-            if (d.wake)
-                d.wake(d.context);
-            due = true;
+    if (!sources.empty()) {
+        const uint64_t tick = host_time_tick64();
+        for (auto& d : sources) {
+            if (d.next(d.context) <= tick) {
+                if (d.wake)
+                    d.wake(d.context);
+                due = true;
+            }
         }
     }
-    return due;
+    std::lock_guard<std::mutex> guard(list.mx);
+    for (size_t i = 0; i < probes.size(); i++)
+        list.probes[i].stuck = busy[i] && (list.probes[i].stuck || mark_stuck);
+    if (due && !list.deadlines_stuck)
+        waited_for = true;
+    list.deadlines_stuck = due && (list.deadlines_stuck || mark_stuck);
+    return waited_for;
 }
 
 static uint64_t real_ns() {
@@ -382,7 +398,7 @@ void host_time_add_busy(HostTimeBusyFn busy, void* context) {
         return;
     BusyList& list = busy_list();
     std::lock_guard<std::mutex> guard(list.mx);
-    list.probes.emplace_back(busy, context);
+    list.probes.push_back({busy, context, false});
 }
 
 void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* context) {
@@ -396,7 +412,6 @@ void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* cont
 /* The longest real time one settle waits for models alone: a whole intercom frame on the
  * serial wire fits well inside it. */
 static constexpr std::chrono::milliseconds kModelsBusyBound{250};
-static std::atomic<bool> g_models_stuck{false};
 
 bool host_time_settle(uint32_t max_real_ms) {
     HostTask* self = tctx.task;
@@ -422,24 +437,22 @@ bool host_time_settle(uint32_t max_real_ms) {
             if (!settled)
                 return false;
         }
-        if (!models_busy()) {
-            g_models_stuck = false;
+        if (!models_busy(false)) {
             if (++idle_passes == 2)
                 return true;
             continue;
         }
         idle_passes = 0;
-        /* A model that stays busy for good (a wire held by flow control, a peer gone silent)
-         * must not hold every tick for the whole bound: after one long wait the ticks go on
-         * without it until it is found idle again. */
-        if (g_models_stuck)
-            return true;
+        /* A model that stays busy for good (a wire held by flow control, a peer gone silent,
+         * interrupts that never stop) must not hold every tick for the whole bound: after one
+         * long wait the ticks go on without it until it is found idle again, while the other
+         * models are still waited for. */
         if (!models_waited) {
             models_waited = true;
             models_since = Clock::now();
         }
         if (Clock::now() - models_since >= kModelsBusyBound) {
-            g_models_stuck = true;
+            models_busy(true);
             return true;
         }
         if (Clock::now() >= until)

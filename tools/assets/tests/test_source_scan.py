@@ -85,7 +85,7 @@ def scan(root):
     for area in SCANNED_AREAS:
         base = os.path.join(root, area)
         for dirpath, dirnames, filenames in os.walk(base):
-            dirnames[:] = sorted(d for d in dirnames if d not in ("tests", "test", "build"))
+            dirnames[:] = sorted(d for d in dirnames if d not in ("tests", "test", "fuzz", "build"))
             for name in sorted(filenames):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
