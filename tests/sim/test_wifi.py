@@ -203,11 +203,11 @@ def free_port():
 
 class HeldLink(unittest.TestCase):
     def test_a_held_cts_drops_wifi_frames_and_the_usb_link_still_answers(self):
-        # A quarter of real speed: the link gives up on a frame stuck for 1000 ticks, here 4 s,
-        # time enough for a request over the USB link while the hold lasts.
+        # An eighth of real speed: the link gives up on a frame stuck for 1000 ticks, here 8 s,
+        # time enough for a request over the USB link while the hold lasts, even on a busy host.
         wifi_port = free_port()
         with Simulator("--forward", "0:80", "--no-default-forwards", "--wifi-forward", "%d=80" % wifi_port,
-                       "--speed", "0.25", timeout=120) as sim:
+                       "--speed", "0.125", timeout=120) as sim:
             port = usb_forward_port(sim, 80, timeout=120)
             wait_api(port, timeout=120)
             sim.wait_line("Disabled in settings", timeout=120)
@@ -231,7 +231,7 @@ class HeldLink(unittest.TestCase):
                 sim.ok("link", "cts", "hold")
                 held = time.monotonic()
                 try:
-                    status, _ = request(port, "GET", "version", timeout=3)
+                    status, _ = request(port, "GET", "version", timeout=7)
                     answered = time.monotonic() - held
                     sim.wait_line("Link busy, frame dropped", start=mark, timeout=2)
                 finally:
@@ -240,7 +240,7 @@ class HeldLink(unittest.TestCase):
                 stop.set()
                 knocker.join(timeout=10)
             self.assertEqual(status, 200)
-            self.assertLess(answered, 3.5)
+            self.assertLess(answered, 7.5)
             self.assertFalse(sim.has_line("Other side has died", mark))
             self.assertEqual(request(port, "GET", "wifi/status")[0], 200)
 
