@@ -31,14 +31,19 @@ class AudioTest(unittest.TestCase):
         samples = list(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]))
         self.sim.ok("audio", "volume", "1")
         self.sim.ok("audio", "clear")
-        self.assertEqual(self.sim.ok("audio", "play", SOUND), "OK playing " + SOUND)
-        playing = self.amplifier()
-        self.assertIn("i2s playing", playing)
         # The model times the control pulses in real time: on a loaded machine it can miscount
-        # a train, so the mode is checked only when the train was read whole.
-        if "amplifier on" in playing:
+        # a train, so a play whose mode reads otherwise is tried again (a wrong train stays
+        # wrong every time).
+        for attempt in range(3):
+            self.sim.ok("audio", "clear")
+            self.assertEqual(self.sim.ok("audio", "play", SOUND), "OK playing " + SOUND)
+            playing = self.amplifier()
+            self.assertIn("i2s playing", playing)
+            self.assertTrue(wait_for(lambda: "i2s stopped" in self.amplifier()), self.amplifier())
+            if "amplifier on" not in playing or "mode 65Hz (4 pulses)" in playing:
+                break
+        else:
             self.assertIn("mode 65Hz (4 pulses)", playing)
-        self.assertTrue(wait_for(lambda: "i2s stopped" in self.amplifier()), self.amplifier())
         self.assertIn("amplifier off", self.amplifier())
 
         answer = self.sim.ok("audio", "wav", "take.wav")
