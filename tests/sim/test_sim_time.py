@@ -21,8 +21,15 @@ def link_counts(sim):
 
 class ManualTimeTest(unittest.TestCase):
     def test_one_long_advance_keeps_the_link(self):
-        # At Apps the screen comes to rest: the link's own traffic is all the wire carries.
-        with Simulator("--manual-time", "--no-default-forwards", switch="apps") as sim:
+        # At Apps the screen comes to rest: the link's own traffic is all the wire carries. At
+        # Status the front animates for good, and its display transfers share the DMA engine
+        # with the link's frames.
+        for switch in ("apps", "status"):
+            with self.subTest(switch=switch):
+                self.long_advance_keeps_the_link(switch)
+
+    def long_advance_keeps_the_link(self, switch):
+        with Simulator("--manual-time", "--no-default-forwards", switch=switch) as sim:
             sim.advance(3000)
             before = link_counts(sim)
             tick = int(sim.ok("time").split()[-1])
@@ -37,7 +44,9 @@ class ManualTimeTest(unittest.TestCase):
             after = link_counts(sim)
             self.assertEqual(after["syncs"], before["syncs"], log[-2000:])
             self.assertEqual(after["resets"], before["resets"])
-            # The link still carries frames both ways: an input record reaches the device.
+            # The link carried frames during the step and still does: an input record reaches
+            # the device.
+            self.assertGreater(after["tx"], before["tx"])
             sim.ok("key", "ok", "short")
             sim.advance(500)
             self.assertGreater(link_counts(sim)["tx"], after["tx"])

@@ -256,6 +256,10 @@ struct BusyProbe {
     void* context;
     /* Found busy for a whole settle bound: not waited for until it is found idle. */
     bool stuck;
+    /* When it was first found busy in the run of busy findings that goes on now; meaningless
+     * while it is found idle. */
+    Clock::time_point busy_since;
+    bool was_busy;
 };
 
 struct BusyList {
@@ -263,6 +267,8 @@ struct BusyList {
     std::vector<BusyProbe> probes; /* only grows: an index names one probe for good */
     std::vector<DeadlineSource> deadlines;
     bool deadlines_stuck = false;
+    Clock::time_point due_since;
+    bool was_due = false;
 };
 
 static BusyList& busy_list() {
@@ -270,10 +276,13 @@ static BusyList& busy_list() {
     return list;
 }
 
-/* Whether a model has work under way that a settle waits for. With `mark_stuck` every model
- * busy now is marked stuck: it is not waited for again until it is found idle, so one that never
- * rests (an interrupt source that fires for good) does not let the others be outrun. */
-static bool models_busy(bool mark_stuck) {
+/* Whether a model has work under way that a settle waits for. Every model found busy in each
+ * finding since `stuck_before` (a settle that has waited its whole bound passes when its wait
+ * began) is marked stuck: it is not waited for again until it is found idle, so one that never
+ * rests (an interrupt source that fires for good) does not let the others be outrun. A model
+ * that merely happens to be busy at that moment (a frame just started on a wire) is not marked,
+ * or the ticks would run on while its work is still under way. */
+static bool models_busy(const Clock::time_point* stuck_before) {
     BusyList& list = busy_list();
     std::vector<BusyProbe> probes;
     std::vector<DeadlineSource> sources;
@@ -282,6 +291,7 @@ static bool models_busy(bool mark_stuck) {
         probes = list.probes;
         sources = list.deadlines;
     }
+    const Clock::time_point now = Clock::now();
     std::vector<bool> busy(probes.size());
     bool waited_for = false;
     for (size_t i = 0; i < probes.size(); i++) {
@@ -301,12 +311,37 @@ static bool models_busy(bool mark_stuck) {
             }
         }
     }
+    auto busy_all_along = [&](Clock::time_point since) {
+        return stuck_before && since <= *stuck_before;
+    };
     std::lock_guard<std::mutex> guard(list.mx);
-    for (size_t i = 0; i < probes.size(); i++)
-        list.probes[i].stuck = busy[i] && (list.probes[i].stuck || mark_stuck);
+    for (size_t i = 0; i < probes.size(); i++) {
+        BusyProbe& probe = list.probes[i];
+        if (!busy[i]) {
+            probe.was_busy = false;
+            probe.stuck = false;
+            continue;
+        }
+        if (!probe.was_busy) {
+            probe.was_busy = true;
+            probe.busy_since = now;
+        }
+        if (busy_all_along(probe.busy_since))
+            probe.stuck = true;
+    }
     if (due && !list.deadlines_stuck)
         waited_for = true;
-    list.deadlines_stuck = due && (list.deadlines_stuck || mark_stuck);
+    if (!due) {
+        list.was_due = false;
+        list.deadlines_stuck = false;
+    } else {
+        if (!list.was_due) {
+            list.was_due = true;
+            list.due_since = now;
+        }
+        if (busy_all_along(list.due_since))
+            list.deadlines_stuck = true;
+    }
     return waited_for;
 }
 
@@ -398,7 +433,7 @@ void host_time_add_busy(HostTimeBusyFn busy, void* context) {
         return;
     BusyList& list = busy_list();
     std::lock_guard<std::mutex> guard(list.mx);
-    list.probes.push_back({busy, context, false});
+    list.probes.push_back({busy, context, false, {}, false});
 }
 
 void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* context) {
@@ -437,7 +472,7 @@ bool host_time_settle(uint32_t max_real_ms) {
             if (!settled)
                 return false;
         }
-        if (!models_busy(false)) {
+        if (!models_busy(nullptr)) {
             if (++idle_passes == 2)
                 return true;
             continue;
@@ -452,7 +487,7 @@ bool host_time_settle(uint32_t max_real_ms) {
             models_since = Clock::now();
         }
         if (Clock::now() - models_since >= kModelsBusyBound) {
-            models_busy(true);
+            models_busy(&models_since);
             return true;
         }
         if (Clock::now() >= until)

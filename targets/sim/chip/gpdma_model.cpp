@@ -151,6 +151,39 @@ class GpdmaModel : public SimModel {
         return -1;
     }
 
+    /* The channel the arbiter serves next: a high-priority one first (PRIO 3), else the low
+     * ones in turn from the one after the last served, so a channel whose request never drops
+     * (a peripheral that always has room) cannot starve the others. The weights of the low
+     * priorities are not modelled: they share equally. */
+    int next_channel() const {
+        int low = -1;
+        for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT; i++) {
+            const uint32_t ch = (last_served + 1 + i) % GPDMA1_CHANNEL_COUNT;
+            if (!can_run(ch))
+                continue;
+            if (((sim_gpdma1_channel[ch].CCR.raw() & DMA_CCR_PRIO) >> DMA_CCR_PRIO_Pos) == 3u)
+                return (int)ch;
+            if (low < 0)
+                low = (int)ch;
+        }
+        return low;
+    }
+
+    /* Whether an enabled channel served by peripheral request `request` has items left. */
+    bool request_has_work(uint32_t request) const {
+        for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+            const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+            const uint32_t ccr = c.CCR.raw(), ctr2 = c.CTR2.raw();
+            if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP) || (ctr2 & DMA_CTR2_SWREQ))
+                continue;
+            if (((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) != request)
+                continue;
+            if ((c.CBR1.raw() & DMA_CBR1_BNDT) != 0 || (c.CLLR.raw() & DMA_CLLR_LA) != 0)
+                return true;
+        }
+        return false;
+    }
+
     /* One data item of channel `ch`. The bus access runs outside the engine's lock. */
     void beat(uint32_t ch) {
         uint32_t src, dst, sw, dw, ctr1;
@@ -240,7 +273,8 @@ class GpdmaModel : public SimModel {
                 busy = false;
                 idle_cv.notify_all();
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
-                ch = runnable();
+                ch = next_channel();
+                last_served = (uint32_t)ch;
                 busy = true;
             }
             beat((uint32_t)ch);
@@ -252,6 +286,7 @@ class GpdmaModel : public SimModel {
     bool irq_level[GPDMA1_CHANNEL_COUNT] = {};
     bool started = false;
     bool busy = false;
+    uint32_t last_served = GPDMA1_CHANNEL_COUNT - 1;
     std::condition_variable_any work_cv;
     std::condition_variable_any idle_cv;
 };
@@ -277,4 +312,11 @@ bool sim_gpdma_wait_idle(uint32_t max_real_ms) {
     return gpdma.idle_cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
         return !gpdma.busy && gpdma.runnable() < 0;
     });
+}
+
+bool sim_gpdma_request_has_work(uint32_t request) {
+    if (request >= GPDMA1_REQUEST_COUNT)
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(gpdma.lock());
+    return gpdma.request_has_work(request);
 }

@@ -86,6 +86,8 @@ void sim_exti_input_edge(uint32_t port, uint32_t pin, bool rising);
 void sim_gpdma_set_request(uint32_t request, bool active);
 /* Waits (bounded, real time) until no channel can make progress. */
 bool sim_gpdma_wait_idle(uint32_t max_real_ms);
+/* Whether an enabled channel serving request `request` has items left to move. */
+bool sim_gpdma_request_has_work(uint32_t request);
 
 /* ---- MPU ---- */
 /* Region registers as stored (base and limit words of region `region`). */

@@ -425,6 +425,7 @@ typedef struct {
 #define DMA_CCR_TOIE     (1U << 14)
 #define DMA_CCR_LSM      (1U << 16)
 #define DMA_CCR_PRIO_Pos 22U
+#define DMA_CCR_PRIO     (3U << DMA_CCR_PRIO_Pos)
 
 #define DMA_CTR1_SDW_LOG2_Pos 0U
 #define DMA_CTR1_SDW_LOG2     (3U << DMA_CTR1_SDW_LOG2_Pos)

@@ -720,14 +720,20 @@ class UsartModel : public SimModel {
         cv.notify_all();
     }
 
-    /* A byte on either wire, or bytes on their way to the far end's callback, is work under way:
-     * manual time waits for it (a far end that answers in real time is never outrun). */
+    /* A byte on either wire, bytes on their way to the far end's callback, or a block the DMA
+     * still feeds to the transmitter is work under way: manual time waits for it (a far end that
+     * answers in real time is never outrun). The block counts between its bytes too, while the
+     * transmitter waits for the engine to bring the next: a fast wire drains quicker than the
+     * engine, which shares its thread with every other channel. */
     static bool busy_probe(void* context) {
         auto* m = static_cast<UsartModel*>(context);
         std::lock_guard<std::recursive_mutex> guard(m->lock());
         m->advance(sim_now_ns());
-        return m->tx_busy || m->rx_busy || !m->callback_out.empty() || !m->peer_pty_out.empty() ||
-               m->peer_pty_in > 0 || m->flushing;
+        if (m->tx_busy || m->rx_busy || !m->callback_out.empty() || !m->peer_pty_out.empty() ||
+            m->peer_pty_in > 0 || m->flushing)
+            return true;
+        return (m->r.CR3.raw() & USART_CR3_DMAT) && m->enabled(USART_CR1_TE) &&
+               sim_gpdma_request_has_work(kTxRequest[m->id]);
     }
 
     /* Hands the far end's bytes to taps and callbacks, outside the lock. */
