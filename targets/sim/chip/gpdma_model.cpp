@@ -3,7 +3,8 @@
  * is high, or its whole block at once for a software request (memory to memory). At the end of a
  * block it loads the next linked-list item when the link address is set, else it goes idle.
  * Half-transfer and transfer-complete flags raise the channel's interrupt when enabled. Transfers
- * run on the engine's own host thread, never under a peripheral model's lock. */
+ * run on the engine's own host thread, never under a peripheral model's lock; high-priority
+ * channels are served first, the others one item each in turn. */
 
 #include <pthread.h>
 #include "sim_chip.h"
@@ -151,22 +152,25 @@ class GpdmaModel : public SimModel {
         return -1;
     }
 
-    /* The channel the arbiter serves next: a high-priority one first (PRIO 3), else the low
-     * ones in turn from the one after the last served, so a channel whose request never drops
-     * (a peripheral that always has room) cannot starve the others. The weights of the low
-     * priorities are not modelled: they share equally. */
+    /* The channel the arbiter serves next: a high-priority one (PRIO 3) first, the lowest
+     * numbered of them; else the low-priority ones in turn from the one after the last served,
+     * so one whose request never drops (a peripheral that always has room) cannot starve the
+     * others. The weights of the low priorities are not modelled: they share equally. */
     int next_channel() const {
-        int low = -1;
-        for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT; i++) {
-            const uint32_t ch = (last_served + 1 + i) % GPDMA1_CHANNEL_COUNT;
-            if (!can_run(ch))
-                continue;
-            if (((sim_gpdma1_channel[ch].CCR.raw() & DMA_CCR_PRIO) >> DMA_CCR_PRIO_Pos) == 3u)
+        for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+            if (can_run(ch) && high_priority(ch))
                 return (int)ch;
-            if (low < 0)
-                low = (int)ch;
         }
-        return low;
+        for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT; i++) {
+            const uint32_t ch = (last_low + 1 + i) % GPDMA1_CHANNEL_COUNT;
+            if (can_run(ch))
+                return (int)ch;
+        }
+        return -1;
+    }
+
+    static bool high_priority(uint32_t ch) {
+        return (sim_gpdma1_channel[ch].CCR.raw() & DMA_CCR_PRIO) == DMA_CCR_PRIO;
     }
 
     /* Whether an enabled channel served by peripheral request `request` has items left. */
@@ -274,7 +278,8 @@ class GpdmaModel : public SimModel {
                 idle_cv.notify_all();
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
                 ch = next_channel();
-                last_served = (uint32_t)ch;
+                if (!high_priority((uint32_t)ch))
+                    last_low = (uint32_t)ch;
                 busy = true;
             }
             beat((uint32_t)ch);
@@ -286,7 +291,7 @@ class GpdmaModel : public SimModel {
     bool irq_level[GPDMA1_CHANNEL_COUNT] = {};
     bool started = false;
     bool busy = false;
-    uint32_t last_served = GPDMA1_CHANNEL_COUNT - 1;
+    uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
     std::condition_variable_any work_cv;
     std::condition_variable_any idle_cv;
 };
