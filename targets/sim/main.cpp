@@ -243,6 +243,5 @@ int main(int argc, char** argv) {
     sim_console_printf("zolt-sim: stopped\n");
     /* Firmware threads never end by themselves: leave without running their destructors. The
      * threads of tasks that did end are joined first (_exit runs no exit handlers). */
-    host_kernel_join_ended_threads(500);
-    _exit(0);
+    host_kernel_exit(0, 500);
 }

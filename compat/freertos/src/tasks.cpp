@@ -754,8 +754,16 @@ uint32_t ulTaskGenericNotifyValueClear(
     return old;
 }
 
-void host_kernel_join_ended_threads(uint32_t max_real_ms) {
-    join_ended_threads(std::chrono::milliseconds(max_real_ms));
+void host_kernel_exit(int status, uint32_t max_real_ms) {
+    Lock lk(g_mx);
+    g_thread_done_cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
+        return std::all_of(g_zombies.begin(), g_zombies.end(), [](const HostTask* task) {
+            return task->thread_done;
+        });
+    });
+    reap_zombies(lk);
+    /* Still locked: a thread's end takes the kernel lock (ThreadDoneGuard). */
+    _exit(status);
 }
 
 } // extern "C"

@@ -187,8 +187,7 @@ void __ruvo_crash_implementation(const char* message) {
     }
     /* _exit runs no exit handlers: the threads of ended tasks are joined here. Those still on
      * their way out may wait for the kernel this thread holds, so the wait is short. */
-    host_kernel_join_ended_threads(100);
-    _exit(RUVO_CRASH_EXIT_STATUS);
+    host_kernel_exit(RUVO_CRASH_EXIT_STATUS, 100);
 }
 
 extern "C" void vAssertCalled(const char* file, int line) {
