@@ -38,6 +38,8 @@ void host_time_set_fast_forward(bool enabled);
 /* Waits (bounded by `max_real_ms` of real time) until no task is runnable and no model has work
  * under way on the fine clock. */
 bool host_time_settle(uint32_t max_real_ms);
+/* The real time a settle waits for busy models before it leaves behind those busy all along. */
+uint32_t host_time_models_busy_bound_ms(void);
 
 /* A model's work under way on the fine clock (a byte on a wire, a transfer, an interrupt not yet
  * taken, a far end still answering): manual time does not move on while one answers true, so a

@@ -445,8 +445,19 @@ void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* cont
 }
 
 /* The longest real time one settle waits for models alone: a whole intercom frame on the
- * serial wire fits well inside it. */
+ * serial wire fits well inside it, even while the display's streams hold the DMA engine. Under
+ * a sanitizer every model runs several times slower, and so does that frame. */
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+static constexpr std::chrono::milliseconds kModelsBusyBound{2000};
+#else
 static constexpr std::chrono::milliseconds kModelsBusyBound{250};
+#endif
+/* The real time one step of an advance waits to settle: beyond the models' bound. */
+static constexpr uint32_t kAdvanceSettleMs = 4 * (uint32_t)kModelsBusyBound.count();
+
+uint32_t host_time_models_busy_bound_ms(void) {
+    return (uint32_t)kModelsBusyBound.count();
+}
 
 bool host_time_settle(uint32_t max_real_ms) {
     HostTask* self = tctx.task;
@@ -528,7 +539,7 @@ void host_time_set_fast_forward(bool enabled) {
 bool host_time_advance(uint32_t ticks) {
     if (g_mode != HostTimeModeManual)
         return false;
-    bool settled = host_time_settle(1000);
+    bool settled = host_time_settle(kAdvanceSettleMs);
     uint64_t target;
     {
         Lock lk(g_mx);
@@ -560,7 +571,7 @@ bool host_time_advance(uint32_t ticks) {
             }
         }
         tick_once();
-        settled = host_time_settle(1000);
+        settled = host_time_settle(kAdvanceSettleMs);
     }
     return true;
 }

@@ -33,24 +33,26 @@ TEST(Settle, AModelBusyForGoodIsLeftButATransferJustBegunIsWaitedFor) {
     host_time_add_busy(endless_busy, nullptr);
     host_time_add_busy(transfer_busy, nullptr);
     g_endless_on = true;
+    const int64_t bound_us = (int64_t)host_time_models_busy_bound_ms() * 1000;
     const int64_t start = now_us();
-    g_transfer_from = start + 150000;
-    g_transfer_until = start + 400000;
+    g_transfer_from = start + bound_us * 6 / 10;
+    g_transfer_until = start + bound_us * 16 / 10;
+    const uint32_t wait_ms = 20 * host_time_models_busy_bound_ms();
 
-    EXPECT_TRUE(host_time_settle(5000));
+    EXPECT_TRUE(host_time_settle(wait_ms));
     const int64_t first = now_us();
     ASSERT_LT(first, g_transfer_until.load()) << "the first settle outlasted the transfer";
     /* The endless model is not waited for again: the second settle ends with the transfer. */
-    EXPECT_TRUE(host_time_settle(5000));
+    EXPECT_TRUE(host_time_settle(wait_ms));
     EXPECT_GE(now_us(), g_transfer_until.load());
-    EXPECT_LT(now_us() - start, 2000000);
+    EXPECT_LT(now_us() - start, bound_us * 8);
 
     /* Once found idle, the endless model is waited for again. */
     g_endless_on = false;
-    EXPECT_TRUE(host_time_settle(5000));
+    EXPECT_TRUE(host_time_settle(wait_ms));
     g_endless_on = true;
     const int64_t again = now_us();
-    EXPECT_TRUE(host_time_settle(5000));
-    EXPECT_GE(now_us() - again, 200000);
+    EXPECT_TRUE(host_time_settle(wait_ms));
+    EXPECT_GE(now_us() - again, bound_us * 8 / 10);
     g_endless_on = false;
 }
