@@ -276,10 +276,18 @@ class MediaTests(Diagnostics):
         self.open("LightSensorTest")
         self.back_reads("600nm: %s" % counts.group(1))
         self.back_reads("840nm: %s" % counts.group(2))
+        # The mean runs over the readings before the change too: it reaches the new level once
+        # its window has passed.
         for label in ("Lux instant", "Lux mean"):
-            value = wait_for(lambda: self.back_number(label))
-            self.assertIsNotNone(value, label)
-            self.assertAlmostEqual(value, 2000, delta=2)
+            seen = []
+
+            def reached(label=label):
+                seen.append(self.back_number(label))
+                return seen[-1] is not None and abs(seen[-1] - 2000) <= 2
+
+            wait_for(reached, timeout=60, step=0.5)
+            self.assertIsNotNone(seen[-1], label)
+            self.assertAlmostEqual(seen[-1], 2000, delta=2, msg=(label, seen[-5:]))
         self.back_reads("Light level:")
         self.exit_by("key", "back", "short")
 
