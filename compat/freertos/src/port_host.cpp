@@ -251,24 +251,38 @@ struct DeadlineSource {
     void* context;
 };
 
+/* A model's run of busy findings: stuck once found busy at every look of a settle that waited its
+ * whole bound, and so not waited for until it is found idle. */
+struct BusyRun {
+    bool busy = false;
+    bool stuck = false;
+    Clock::time_point since; /* the first finding of the run; meaningless while idle */
+
+    void observe(bool found_busy, Clock::time_point now, const Clock::time_point* stuck_before) {
+        if (!found_busy) {
+            busy = stuck = false;
+            return;
+        }
+        if (!busy) {
+            busy = true;
+            since = now;
+        }
+        if (stuck_before && since <= *stuck_before)
+            stuck = true;
+    }
+};
+
 struct BusyProbe {
     HostTimeBusyFn busy;
     void* context;
-    /* Found busy for a whole settle bound: not waited for until it is found idle. */
-    bool stuck;
-    /* When it was first found busy in the run of busy findings that goes on now; meaningless
-     * while it is found idle. */
-    Clock::time_point busy_since;
-    bool was_busy;
+    BusyRun run;
 };
 
 struct BusyList {
     std::mutex mx;
     std::vector<BusyProbe> probes; /* only grows: an index names one probe for good */
     std::vector<DeadlineSource> deadlines;
-    bool deadlines_stuck = false;
-    Clock::time_point due_since;
-    bool was_due = false;
+    BusyRun deadlines_run; /* the deadline sources as one: work due on any of them */
 };
 
 static BusyList& busy_list() {
@@ -296,7 +310,7 @@ static bool models_busy(const Clock::time_point* stuck_before) {
     bool waited_for = false;
     for (size_t i = 0; i < probes.size(); i++) {
         busy[i] = probes[i].busy(probes[i].context);
-        if (busy[i] && !probes[i].stuck)
+        if (busy[i] && !probes[i].run.stuck)
             waited_for = true;
     }
     /* A tick-driven model whose deadline the tick has reached has work due: wake it. */
@@ -311,37 +325,12 @@ static bool models_busy(const Clock::time_point* stuck_before) {
             }
         }
     }
-    auto busy_all_along = [&](Clock::time_point since) {
-        return stuck_before && since <= *stuck_before;
-    };
     std::lock_guard<std::mutex> guard(list.mx);
-    for (size_t i = 0; i < probes.size(); i++) {
-        BusyProbe& probe = list.probes[i];
-        if (!busy[i]) {
-            probe.was_busy = false;
-            probe.stuck = false;
-            continue;
-        }
-        if (!probe.was_busy) {
-            probe.was_busy = true;
-            probe.busy_since = now;
-        }
-        if (busy_all_along(probe.busy_since))
-            probe.stuck = true;
-    }
-    if (due && !list.deadlines_stuck)
+    for (size_t i = 0; i < probes.size(); i++)
+        list.probes[i].run.observe(busy[i], now, stuck_before);
+    if (due && !list.deadlines_run.stuck)
         waited_for = true;
-    if (!due) {
-        list.was_due = false;
-        list.deadlines_stuck = false;
-    } else {
-        if (!list.was_due) {
-            list.was_due = true;
-            list.due_since = now;
-        }
-        if (busy_all_along(list.due_since))
-            list.deadlines_stuck = true;
-    }
+    list.deadlines_run.observe(due, now, stuck_before);
     return waited_for;
 }
 
@@ -433,7 +422,7 @@ void host_time_add_busy(HostTimeBusyFn busy, void* context) {
         return;
     BusyList& list = busy_list();
     std::lock_guard<std::mutex> guard(list.mx);
-    list.probes.push_back({busy, context, false, {}, false});
+    list.probes.push_back({busy, context, {}});
 }
 
 void host_time_add_deadline(HostTimeNextFn next, void (*wake)(void*), void* context) {
