@@ -16,6 +16,10 @@ SIM = os.environ.get("ZOLT_SIM", "zolt-sim")
 # (ZOLT_TEST_SLOWDOWN) and every real-time bound of these helpers stretches by it.
 SLOWDOWN = max(1.0, float(os.environ.get("ZOLT_TEST_SLOWDOWN") or 1))
 
+# The first line of every report the sanitizers write to the simulator's stderr.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "ERROR: ThreadSanitizer", "runtime error: ")
+
 
 def limit(seconds):
     """A real-time bound of `seconds` on the plain build, stretched for slower builds."""
@@ -196,21 +200,44 @@ class Simulator:
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout=limit(timeout))
 
+    def sanitizer_reports(self):
+        """The sanitizer reports in the log so far, each from its first line on."""
+        text = self.stderr()
+        starts = sorted(i for marker in SANITIZER_REPORTS for i in _find_all(text, marker))
+        return [text[text.rfind("\n", 0, i) + 1:][:4000] for i in starts]
+
     def close(self):
+        """Stops the simulator and fails if a sanitizer reported a fault while it ran (most
+        tests end it by a kill, so nothing else would show a report that did not stop it)."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout=5)
+        reports = self.sanitizer_reports()
         if hasattr(self, "_captures"):
             self._captures.cleanup()
         if self.tmp is not None:
             self.tmp.cleanup()
+        if reports:
+            raise AssertionError("sanitizer report from the simulator:\n" + reports[0])
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.close()
+        try:
+            self.close()
+        except AssertionError:
+            # A failure already on its way says more; the report is in the log it prints.
+            if exc[0] is None:
+                raise
+
+
+def _find_all(text, needle):
+    at = text.find(needle)
+    while at >= 0:
+        yield at
+        at = text.find(needle, at + 1)
 
 
 def usbhost_status(sim):
