@@ -61,6 +61,7 @@ struct Wifi {
 
     uint32_t tx_dropped; /* frames "WL" could not hand to the link in time */
     uint32_t tx_warned_at;
+    bool tx_link_held; /* the last frame missed its wait: the next ones wait briefly */
 };
 
 /* The interface (wifi_net.cpp). */

@@ -22,6 +22,10 @@
 #define WIFI_NET_MTU 1005 /* 1019 less the Ethernet header */
 /* The TCP/IP thread also carries the USB link: it waits this long for the intercom at most. */
 #define WIFI_NET_TX_TIMEOUT_MS 100
+/* Once a frame has missed that, the link counts as held: the frames after it wait only this long
+ * each until one goes through again (a frame on the wire takes about 1 ms), so a held link does
+ * not cost the USB link the whole wait for every frame. */
+#define WIFI_NET_TX_HELD_TIMEOUT_MS 5
 #define WIFI_NET_TX_WARN_INTERVAL_MS 5000
 
 namespace {
@@ -32,11 +36,14 @@ err_t wifi_link_output_callback(struct netif* netif, struct pbuf* p) {
     const size_t size = p->len;
     const size_t sent = intercom_tx(
         wifi->intercom, IntercomChannelWifiData, static_cast<const uint8_t*>(p->payload), size,
-        WIFI_NET_TX_TIMEOUT_MS
+        wifi->tx_link_held ? WIFI_NET_TX_HELD_TIMEOUT_MS : WIFI_NET_TX_TIMEOUT_MS
     );
     pbuf_add_header(p, ETH_PAD_SIZE);
-    if (sent == size)
+    if (sent == size) {
+        wifi->tx_link_held = false;
         return ERR_OK;
+    }
+    wifi->tx_link_held = true;
     wifi->tx_dropped++;
     const uint32_t now = ruvo_get_tick();
     if (wifi->tx_dropped == 1 || now - wifi->tx_warned_at >= WIFI_NET_TX_WARN_INTERVAL_MS) {
