@@ -200,11 +200,13 @@ class Simulator:
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout=limit(timeout))
 
-    def sanitizer_reports(self):
-        """The sanitizer reports in the log so far, each from its first line on."""
+    def first_sanitizer_report(self):
+        """The first sanitizer report in the log so far, from its first line on, or None."""
         text = self.stderr()
-        starts = sorted(i for marker in SANITIZER_REPORTS for i in _find_all(text, marker))
-        return [text[text.rfind("\n", 0, i) + 1:][:4000] for i in starts]
+        starts = [at for at in (text.find(marker) for marker in SANITIZER_REPORTS) if at >= 0]
+        if not starts:
+            return None
+        return text[text.rfind("\n", 0, min(starts)) + 1:][:4000]
 
     def close(self):
         """Stops the simulator and fails if a sanitizer reported a fault while it ran (most
@@ -213,13 +215,13 @@ class Simulator:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout=5)
-        reports = self.sanitizer_reports()
+        report = self.first_sanitizer_report()
         if hasattr(self, "_captures"):
             self._captures.cleanup()
         if self.tmp is not None:
             self.tmp.cleanup()
-        if reports:
-            raise AssertionError("sanitizer report from the simulator:\n" + reports[0])
+        if report:
+            raise AssertionError("sanitizer report from the simulator:\n" + report)
 
     def __enter__(self):
         return self
@@ -228,16 +230,9 @@ class Simulator:
         try:
             self.close()
         except AssertionError:
-            # A failure already on its way says more; the report is in the log it prints.
+            # A failure already on its way is the one reported.
             if exc[0] is None:
                 raise
-
-
-def _find_all(text, needle):
-    at = text.find(needle)
-    while at >= 0:
-        yield at
-        at = text.find(needle, at + 1)
 
 
 def usbhost_status(sim):
