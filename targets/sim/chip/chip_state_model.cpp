@@ -185,5 +185,7 @@ void sim_bus_gates_changed(void) {
 }
 
 bool sim_gate_on(const SimReg& enable, const SimReg& reset, uint32_t mask) {
-    return (enable.load() & mask) && !(reset.load() & mask);
+    /* Snapshots, not locked reads: every register access of a peripheral looks here, and the
+     * clock control's hooks never touch its enable and reset registers. */
+    return (enable.raw() & mask) && !(reset.raw() & mask);
 }

@@ -68,7 +68,13 @@ class OctospiModel : public SimModel {
     }
 
     uint32_t clock_hz() const {
-        if (!clocked() || !(sim_octospi1.CR.raw() & OCTOSPI_CR_EN))
+        return clocked() ? running_hz() : 0;
+    }
+
+    /* The serial clock once the peripheral's own clock is known to run (every byte looks here;
+     * the clock tree is asked once per register access, not again). */
+    uint32_t running_hz() const {
+        if (!(sim_octospi1.CR.raw() & OCTOSPI_CR_EN))
             return 0;
         const uint32_t prescaler = sim_octospi1.DCR2.raw() & OCTOSPI_DCR2_PRESCALER;
         return sim_rcc_core_clock_hz() / (prescaler + 1);
@@ -89,12 +95,18 @@ class OctospiModel : public SimModel {
     }
 
     uint64_t byte_ns() const {
-        const uint32_t hz = clock_hz();
+        return byte_ns_at(clock_hz());
+    }
+
+    uint64_t byte_ns_at(uint32_t hz) const {
         return hz ? (uint64_t)clocks_per_byte() * 1000000000ull / hz : 0;
     }
 
     uint32_t fifo_level(uint64_t now) const {
-        const uint64_t ns = byte_ns();
+        return fifo_level_at(now, byte_ns());
+    }
+
+    uint32_t fifo_level_at(uint64_t now, uint64_t ns) const {
         if (!ns || serial_end_ns <= now)
             return 0;
         return (uint32_t)((serial_end_ns - now + ns - 1) / ns);
@@ -108,8 +120,12 @@ class OctospiModel : public SimModel {
     }
 
     void update_request(uint64_t now) {
+        update_request_at(now, byte_ns());
+    }
+
+    void update_request_at(uint64_t now, uint64_t ns) {
         const bool dma = (sim_octospi1.CR.raw() & OCTOSPI_CR_DMAEN) && writing();
-        const bool room = fifo_level(now) < kFifoBytes;
+        const bool room = fifo_level_at(now, ns) < kFifoBytes;
         set_request(dma && room);
         if (dma && !room)
             start_pacer();
@@ -143,12 +159,13 @@ class OctospiModel : public SimModel {
         }
     }
 
-    /* The enabled channel on our request; the last one found is checked first. */
+    /* The enabled channel on our request, the last one found checked first. Runs for every byte,
+     * so it reads snapshots of the engine's registers, not locked loads. */
     int feeding_channel() {
         if (cached_channel >= 0) {
             const DMA_Channel_TypeDef& c = sim_gpdma1_channel[cached_channel];
-            const uint32_t ctr2 = c.CTR2.load();
-            if ((c.CCR.load() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
+            const uint32_t ctr2 = c.CTR2.raw();
+            if ((c.CCR.raw() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
                 ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == GPDMA1_REQUEST_OCTOSPI1)
                 return cached_channel;
         }
@@ -156,22 +173,24 @@ class OctospiModel : public SimModel {
         return cached_channel;
     }
 
+    /* A byte written to DR while the peripheral is clocked. */
     void accept_byte(uint8_t byte) {
         const uint64_t now = sim_now_ns();
         const int channel = feeding_channel();
         uint32_t left = 0;
         if (channel >= 0)
-            left = sim_gpdma1_channel[channel].CBR1.load() & DMA_CBR1_BNDT;
+            left = sim_gpdma1_channel[channel].CBR1.raw() & DMA_CBR1_BNDT;
         const bool after_idle = !transfer_running;
         /* This byte is the last of its transfer when the channel has no more after it. */
         transfer_running = channel >= 0 && left > 1;
-        const uint64_t ns = byte_ns();
+        const uint32_t hz = running_hz();
+        const uint64_t ns = byte_ns_at(hz);
         serial_end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
         clocks += clocks_per_byte();
         bytes++;
         if (listener)
-            listener(listener_context, byte, after_idle, serial_end_ns);
-        update_request(now);
+            listener(listener_context, byte, after_idle, serial_end_ns, hz, bytes);
+        update_request_at(now, ns);
     }
 
     uint32_t on_read(const SimReg& reg, uint32_t stored) override {

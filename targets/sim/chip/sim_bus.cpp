@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -21,16 +22,48 @@ std::map<uintptr_t, uintptr_t>& bus_ranges() {
     return ranges;
 }
 
-SimReg* reg_at(uint32_t address) {
-    std::lock_guard<std::mutex> guard(bus_mutex());
-    auto it = bus_ranges().upper_bound(address);
-    if (it == bus_ranges().begin())
+/* Bumped by every registration: a thread's cached span below is good while this holds. */
+std::atomic<uint64_t> bus_generation{1};
+
+/* The last two spans a thread looked up, each either one register struct or the memory between
+ * two. A DMA item reads one span and writes another, over and over, so most lookups end here. */
+struct Span {
+    uint64_t generation = 0;
+    uintptr_t start = 0, end = 0;
+    bool registers = false;
+};
+thread_local Span recent_spans[2];
+thread_local unsigned oldest_span = 0;
+
+SimReg* reg_in(const Span& span, uintptr_t address) {
+    if (!span.registers)
         return nullptr;
+    const uintptr_t offset = address - span.start;
+    return reinterpret_cast<SimReg*>(span.start + offset - offset % sizeof(SimReg));
+}
+
+SimReg* reg_at(uint32_t address) {
+    const uint64_t generation = bus_generation.load(std::memory_order_acquire);
+    for (const Span& span : recent_spans) {
+        if (span.generation == generation && address >= span.start && address < span.end)
+            return reg_in(span, address);
+    }
+    Span& span = recent_spans[oldest_span];
+    oldest_span ^= 1;
+    std::lock_guard<std::mutex> guard(bus_mutex());
+    span.generation = bus_generation.load(std::memory_order_relaxed);
+    auto it = bus_ranges().upper_bound(address);
+    const uintptr_t next = it == bus_ranges().end() ? UINTPTR_MAX : it->first;
+    if (it == bus_ranges().begin()) {
+        span = {span.generation, 0, next, false};
+        return nullptr;
+    }
     --it;
     if (address >= it->second)
-        return nullptr;
-    const uintptr_t offset = address - it->first;
-    return reinterpret_cast<SimReg*>(it->first + offset - offset % sizeof(SimReg));
+        span = {span.generation, it->second, next, false};
+    else
+        span = {span.generation, it->first, it->second, true};
+    return reg_in(span, address);
 }
 
 uint32_t width_mask(unsigned width_bytes) {
@@ -42,6 +75,7 @@ uint32_t width_mask(unsigned width_bytes) {
 void sim_bus_register(const void* regs, size_t size) {
     std::lock_guard<std::mutex> guard(bus_mutex());
     bus_ranges()[(uintptr_t)regs] = (uintptr_t)regs + size;
+    bus_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool sim_bus_is_register(uint32_t address) {

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 class SimReg;
@@ -64,7 +65,7 @@ class SimReg {
     }
     SimReg& operator^=(uint32_t bits) {
         std::unique_lock<std::recursive_mutex> guard(model_->lock());
-        raw_ = model_->on_write(*this, raw_, model_->on_read(*this, raw_) ^ bits);
+        set_raw(model_->on_write(*this, raw(), model_->on_read(*this, raw()) ^ bits));
         guard.unlock();
         model_->after_write();
         return *this;
@@ -72,38 +73,40 @@ class SimReg {
 
     uint32_t load() const {
         std::lock_guard<std::recursive_mutex> guard(model_->lock());
-        return model_->on_read(*this, raw_);
+        return model_->on_read(*this, raw());
     }
     void store(uint32_t value) {
         std::unique_lock<std::recursive_mutex> guard(model_->lock());
-        raw_ = model_->on_write(*this, raw_, value);
+        set_raw(model_->on_write(*this, raw(), value));
         guard.unlock();
         model_->after_write();
     }
 
-    /* Model side: the stored value without hooks (call with the model's lock held). */
+    /* Model side: the stored value without hooks. A model changes it under its lock; another
+     * model may read it without, as one snapshot of the word (a clock gate, a channel's count),
+     * which spares a lock on paths that run for every byte. */
     uint32_t raw() const {
-        return raw_;
+        return raw_.load(std::memory_order_relaxed);
     }
     void set_raw(uint32_t value) {
-        raw_ = value;
+        raw_.store(value, std::memory_order_relaxed);
     }
     void bind(SimModel* model, uint32_t reset_value = 0) {
         model_ = model;
-        raw_ = reset_value;
+        set_raw(reset_value);
     }
 
   private:
     /* Read-modify-write as one step of the model: (value & keep) | set. */
     void modify(uint32_t keep, uint32_t set) {
         std::unique_lock<std::recursive_mutex> guard(model_->lock());
-        raw_ = model_->on_write(*this, raw_, (model_->on_read(*this, raw_) & keep) | set);
+        set_raw(model_->on_write(*this, raw(), (model_->on_read(*this, raw()) & keep) | set));
         guard.unlock();
         model_->after_write();
     }
 
     SimModel* model_ = nullptr;
-    uint32_t raw_ = 0;
+    std::atomic<uint32_t> raw_{0};
 };
 
 /* Binds every register of a peripheral struct (made only of SimReg members) to its model. */

@@ -311,11 +311,9 @@ class LedMatrix {
 
 LedMatrix& matrix = *new LedMatrix;
 
-void octospi_byte(void*, uint8_t byte, bool after_idle, uint64_t time_ns) {
-    /* Runs under OCTOSPI1's lock: its own state is read again under it, the pin is a leaf. */
+void octospi_byte(void*, uint8_t byte, bool after_idle, uint64_t time_ns, uint32_t hz, uint64_t count) {
+    /* Runs under OCTOSPI1's lock; the pin is a leaf. */
     const bool powered = power_line_high();
-    const uint32_t hz = sim_octospi_clock_hz();
-    const uint64_t count = sim_octospi_byte_count();
     std::lock_guard<std::mutex> guard(matrix.mutex);
     matrix.last_stream_byte = count;
     matrix.on_byte(byte, after_idle, time_ns, powered, hz);
