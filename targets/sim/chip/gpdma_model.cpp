@@ -3,8 +3,8 @@
  * is high, or its whole block at once for a software request (memory to memory). At the end of a
  * block it loads the next linked-list item when the link address is set, else it goes idle.
  * Half-transfer and transfer-complete flags raise the channel's interrupt when enabled. Transfers
- * run on the engine's own host thread, never under a peripheral model's lock; high-priority
- * channels are served first, the others one item each in turn. */
+ * run on the engine's own host thread, never under a peripheral model's lock, in turns of a few
+ * items; high-priority channels are served first, the others one turn each in turn. */
 
 #include <pthread.h>
 #include "sim_chip.h"
@@ -19,6 +19,12 @@ DMA_TypeDef sim_gpdma1;
 DMA_Channel_TypeDef sim_gpdma1_channel[GPDMA1_CHANNEL_COUNT];
 
 namespace {
+
+/* Items a channel moves per turn of the arbiter at most (a burst, as the engine's own lock and
+ * wake-up cost more than an item). A high-priority request waits at most this long. */
+const uint32_t kTurnItems = 32;
+/* High-priority turns in a row at most while a low-priority channel waits (see next_channel). */
+const uint32_t kHighTurnsPerLow = 8;
 
 int32_t channel_irq(uint32_t ch) {
     return ch < 8 ? GPDMA1_Channel0_IRQn + (int32_t)ch : GPDMA1_Channel8_IRQn + (int32_t)ch - 8;
@@ -155,18 +161,29 @@ class GpdmaModel : public SimModel {
     /* The channel the arbiter serves next: a high-priority one (PRIO 3) first, the lowest
      * numbered of them; else the low-priority ones in turn from the one after the last served,
      * so one whose request never drops (a peripheral that always has room) cannot starve the
-     * others. The weights of the low priorities are not modelled: they share equally. */
-    int next_channel() const {
-        for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+     * others. The weights of the low priorities are not modelled: they share equally.
+     * On the chip the engine outruns every stream; a host too slow to keep up (a sanitizer build) would
+     * serve the high ones only, so after kHighTurnsPerLow of their turns while a low one waits,
+     * that one gets a turn. */
+    int next_channel() {
+        int high = -1, low = -1;
+        for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT && high < 0; ch++) {
             if (can_run(ch) && high_priority(ch))
-                return (int)ch;
+                high = (int)ch;
         }
-        for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT; i++) {
+        for (uint32_t i = 0; i < GPDMA1_CHANNEL_COUNT && low < 0; i++) {
             const uint32_t ch = (last_low + 1 + i) % GPDMA1_CHANNEL_COUNT;
-            if (can_run(ch))
-                return (int)ch;
+            if (can_run(ch) && !high_priority(ch))
+                low = (int)ch;
         }
-        return -1;
+        if (high >= 0 && (low < 0 || high_turns < kHighTurnsPerLow)) {
+            high_turns = low < 0 ? 0 : high_turns + 1;
+            return high;
+        }
+        high_turns = 0;
+        if (low >= 0)
+            last_low = (uint32_t)low;
+        return low;
     }
 
     static bool high_priority(uint32_t ch) {
@@ -188,44 +205,51 @@ class GpdmaModel : public SimModel {
         return false;
     }
 
-    /* One data item of channel `ch`. The bus access runs outside the engine's lock. */
-    void beat(uint32_t ch) {
-        uint32_t src, dst, sw, dw, ctr1;
-        {
-            std::lock_guard<std::recursive_mutex> guard(lock());
-            DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+    /* One turn of channel `ch`: up to kTurnItems data items while it stays runnable, fewer at
+     * the end of its block. Each item's bus access runs outside the engine's lock (a peripheral
+     * model raises its request under its own lock), and the channel's registers are read again
+     * for every item, so a write of the firmware between two items takes effect at once. */
+    void turn(uint32_t ch) {
+        std::unique_lock<std::recursive_mutex> lk(lock());
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        for (uint32_t item = 0; item < kTurnItems; item++) {
             if (!can_run(ch))
                 return;
             if ((c.CBR1.raw() & DMA_CBR1_BNDT) == 0) {
                 end_of_block(ch);
                 return;
             }
-            ctr1 = c.CTR1.raw();
-            sw = 1u << ((ctr1 & DMA_CTR1_SDW_LOG2) >> DMA_CTR1_SDW_LOG2_Pos);
-            dw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
-            src = c.CSAR.raw();
-            dst = c.CDAR.raw();
+            const uint32_t ctr1 = c.CTR1.raw();
+            const uint32_t sw = 1u << ((ctr1 & DMA_CTR1_SDW_LOG2) >> DMA_CTR1_SDW_LOG2_Pos);
+            const uint32_t dw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
+            const uint32_t src = c.CSAR.raw();
+            const uint32_t dst = c.CDAR.raw();
+            lk.unlock();
+            const uint32_t value = sim_bus_read(src, sw);
+            sim_bus_write(dst, dw, value);
+            lk.lock();
+            /* Reset while the item was under way: nothing of it is counted. */
+            if (!(c.CCR.raw() & DMA_CCR_EN))
+                return;
+            const uint32_t step = sw > dw ? sw : dw;
+            if (ctr1 & DMA_CTR1_SINC)
+                c.CSAR.set_raw(src + sw);
+            if (ctr1 & DMA_CTR1_DINC)
+                c.CDAR.set_raw(dst + dw);
+            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
+            const uint32_t left = bndt > step ? bndt - step : 0;
+            c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
+            ChannelState& s = state[ch];
+            if (!s.half_done && s.block_size && left <= s.block_size / 2) {
+                s.half_done = true;
+                c.CSR.set_raw(c.CSR.raw() | DMA_CSR_HTF);
+            }
+            if (left == 0) {
+                end_of_block(ch);
+                return;
+            }
+            update_irq(ch);
         }
-        const uint32_t value = sim_bus_read(src, sw);
-        sim_bus_write(dst, dw, value);
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
-        const uint32_t step = sw > dw ? sw : dw;
-        if (ctr1 & DMA_CTR1_SINC)
-            c.CSAR.set_raw(src + sw);
-        if (ctr1 & DMA_CTR1_DINC)
-            c.CDAR.set_raw(dst + dw);
-        const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
-        const uint32_t left = bndt > step ? bndt - step : 0;
-        c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
-        ChannelState& s = state[ch];
-        if (!s.half_done && s.block_size && left <= s.block_size / 2) {
-            s.half_done = true;
-            c.CSR.set_raw(c.CSR.raw() | DMA_CSR_HTF);
-        }
-        if (left == 0)
-            end_of_block(ch);
-        update_irq(ch);
     }
 
     /* Block done: the next linked-list item, or idle. */
@@ -278,11 +302,9 @@ class GpdmaModel : public SimModel {
                 idle_cv.notify_all();
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
                 ch = next_channel();
-                if (!high_priority((uint32_t)ch))
-                    last_low = (uint32_t)ch;
                 busy = true;
             }
-            beat((uint32_t)ch);
+            turn((uint32_t)ch);
         }
     }
 
@@ -292,6 +314,7 @@ class GpdmaModel : public SimModel {
     bool started = false;
     bool busy = false;
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
+    uint32_t high_turns = 0; /* high-priority turns in a row while a low one waited */
     std::condition_variable_any work_cv;
     std::condition_variable_any idle_cv;
 };

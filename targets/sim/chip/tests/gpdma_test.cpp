@@ -136,18 +136,22 @@ TEST(Gpdma, ALinkedListItemLoadsTheNextBlock) {
 /* A channel that always has a request (a long memory copy) does not hold back a higher-numbered
  * one of the same priority: the engine serves them in turn. */
 TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
-    static uint8_t big_src[65535], big_dst[65535];
+    /* The copy never ends: one byte over and over, its block reloaded by a link that loads
+     * nothing (a circular list). Served lowest number first, it would hold the engine for good. */
+    static uint8_t one_src = 0x5A, one_dst;
     static const uint8_t text[] = {'t', 'u', 'r', 'n'};
     peripheral.received.clear();
     DMA_Channel_TypeDef* copy = GPDMA1_Channel(0);
     DMA_Channel_TypeDef* feed = GPDMA1_Channel(9);
     channel_clear(copy);
     channel_clear(feed);
-    WRITE_REG(copy->CTR1, DMA_CTR1_SINC | DMA_CTR1_DINC);
+    WRITE_REG(copy->CTR1, 0);
     WRITE_REG(copy->CTR2, DMA_CTR2_SWREQ);
-    WRITE_REG(copy->CBR1, sizeof(big_src));
-    WRITE_REG(copy->CSAR, addr(big_src));
-    WRITE_REG(copy->CDAR, addr(big_dst));
+    WRITE_REG(copy->CBR1, 64);
+    WRITE_REG(copy->CSAR, addr(&one_src));
+    WRITE_REG(copy->CDAR, addr(&one_dst));
+    WRITE_REG(copy->CLBAR, 0);
+    WRITE_REG(copy->CLLR, 4);
     WRITE_REG(feed->CTR1, DMA_CTR1_SINC);
     WRITE_REG(feed->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
     WRITE_REG(feed->CBR1, sizeof(text));
@@ -156,17 +160,16 @@ TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
     WRITE_REG(feed->CCR, DMA_CCR_EN);
     WRITE_REG(copy->CCR, DMA_CCR_EN);
     sim_gpdma_set_request(kRequest, true);
-    EXPECT_TRUE(sim_gpdma_request_has_work(kRequest));
     for (int i = 0; i < 200000 && !READ_BIT(feed->CSR, DMA_CSR_TCF); i++)
         std::this_thread::yield();
-    const uint32_t copy_left = READ_REG(copy->CBR1) & DMA_CBR1_BNDT;
-    ASSERT_TRUE(READ_BIT(feed->CSR, DMA_CSR_TCF));
-    EXPECT_GT(copy_left, 0u) << "the fed channel waited for the whole copy";
+    EXPECT_TRUE(READ_BIT(feed->CSR, DMA_CSR_TCF)) << "the fed channel waited behind the copy";
+    EXPECT_TRUE(READ_BIT(copy->CCR, DMA_CCR_EN));
     EXPECT_FALSE(sim_gpdma_request_has_work(kRequest));
+    channel_clear(copy);
     ASSERT_TRUE(sim_gpdma_wait_idle(5000));
     sim_gpdma_set_request(kRequest, false);
     EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'t', 'u', 'r', 'n'}));
-    EXPECT_EQ(READ_REG(copy->CBR1) & DMA_CBR1_BNDT, 0u);
+    EXPECT_EQ(one_dst, 0x5A);
 }
 
 } // namespace
