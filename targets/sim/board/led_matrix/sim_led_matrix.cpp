@@ -18,6 +18,7 @@
 namespace {
 
 const uint32_t kChain = 9;
+const uint32_t kChainBits = kChain * 16;
 const uint32_t kGroups = 384;
 const uint32_t kLines = 24;
 /* Power switch enable: PB12. */
@@ -96,8 +97,10 @@ class LedMatrix {
     std::mutex mutex;
     Curve curve;
 
-    /* LED driver chain */
-    uint16_t chain[kChain] = {};
+    /* LED driver chain: nine 16-bit shift registers in a row, kept as a ring of the last 144 bits
+     * clocked in, so a clock stores one bit instead of shifting every driver's word. */
+    uint8_t chain_bits[kChainBits] = {};
+    uint32_t chain_head = 0; /* where the next bit goes */
     uint32_t latch_run = 0;
     uint16_t memory[kGroups][kChain] = {};
     uint32_t group = 0;
@@ -117,7 +120,8 @@ class LedMatrix {
 
     void power_on_state() {
         const uint64_t serial = st.serial_clocks;
-        memset(chain, 0, sizeof(chain));
+        memset(chain_bits, 0, sizeof(chain_bits));
+        chain_head = 0;
         memset(memory, 0, sizeof(memory));
         latch_run = 0;
         group = 0;
@@ -142,17 +146,24 @@ class LedMatrix {
     }
 
     void shift(uint32_t bit) {
-        for (uint32_t k = 0; k < kChain; k++) {
-            const uint32_t out = chain[k] >> 15;
-            chain[k] = (uint16_t)((chain[k] << 1) | bit);
-            bit = out;
+        chain_bits[chain_head] = (uint8_t)bit;
+        chain_head = chain_head + 1 == kChainBits ? 0 : chain_head + 1;
+    }
+
+    /* The word in driver `k` (0 nearest the input): its bit b came in 16k + b clocks ago. */
+    uint16_t chain_word(uint32_t k) const {
+        uint16_t word = 0;
+        for (uint32_t b = 0; b < 16; b++) {
+            const uint32_t age = 16 * k + b;
+            word = (uint16_t)(word | chain_bits[(chain_head + kChainBits - 1 - age) % kChainBits] << b);
         }
+        return word;
     }
 
     /* The chain's words in the order they were sent (the first sent is the farthest). */
     void chain_words(uint16_t* words) const {
         for (uint32_t j = 0; j < kChain; j++)
-            words[j] = chain[kChain - 1 - j];
+            words[j] = chain_word(kChain - 1 - j);
     }
 
     void config_write(uint32_t slot) {
