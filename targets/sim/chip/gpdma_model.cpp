@@ -12,6 +12,7 @@
 #include "stm32u5xx.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -21,10 +22,17 @@ DMA_Channel_TypeDef sim_gpdma1_channel[GPDMA1_CHANNEL_COUNT];
 namespace {
 
 /* Items a channel moves per turn of the arbiter at most (a burst, as the engine's own lock and
- * wake-up cost more than an item). A high-priority request waits at most this long. */
+ * wake-up cost more than an item). A channel that goes before it ends the turn after the item
+ * under way. */
 const uint32_t kTurnItems = 32;
-/* High-priority turns in a row at most while a low-priority channel waits (see next_channel). */
-const uint32_t kHighTurnsPerLow = 8;
+/* Real time a runnable low-priority channel waits behind high-priority ones at most, in sanitizer
+ * builds (see next_channel); elsewhere the high ones always go first. */
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kLowShare = true;
+#else
+constexpr bool kLowShare = false;
+#endif
+const std::chrono::microseconds kLowWaitBound{500};
 
 int32_t channel_irq(uint32_t ch) {
     return ch < 8 ? GPDMA1_Channel0_IRQn + (int32_t)ch : GPDMA1_Channel8_IRQn + (int32_t)ch - 8;
@@ -162,9 +170,11 @@ class GpdmaModel : public SimModel {
      * numbered of them; else the low-priority ones in turn from the one after the last served,
      * so one whose request never drops (a peripheral that always has room) cannot starve the
      * others. The weights of the low priorities are not modelled: they share equally.
-     * On the chip the engine outruns every stream; a host too slow to keep up (a sanitizer build) would
-     * serve the high ones only, so after kHighTurnsPerLow of their turns while a low one waits,
-     * that one gets a turn. */
+     * On the chip the engine outruns every stream, so their requests drop now and then and the
+     * low ones get served. A sanitizer build's engine cannot keep up with the display's streams
+     * and would serve the high ones only: there a low one that has waited kLowWaitBound of real
+     * time gets a whole turn. Only there: a low turn in the middle of the display's streams can
+     * spoil the frame being sent (one in three runs of a paused focus timer showed "???"). */
     int next_channel() {
         int high = -1, low = -1;
         for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT && high < 0; ch++) {
@@ -176,11 +186,22 @@ class GpdmaModel : public SimModel {
             if (can_run(ch) && !high_priority(ch))
                 low = (int)ch;
         }
-        if (high >= 0 && (low < 0 || high_turns < kHighTurnsPerLow)) {
-            high_turns = low < 0 ? 0 : high_turns + 1;
-            return high;
+        if (high >= 0) {
+            low_share = false;
+            if (!kLowShare || low < 0) {
+                low_waiting = false;
+                return high;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!low_waiting) {
+                low_waiting = true;
+                low_waiting_since = now;
+            }
+            if (now - low_waiting_since < kLowWaitBound)
+                return high;
         }
-        high_turns = 0;
+        low_share = high >= 0;
+        low_waiting = false;
         if (low >= 0)
             last_low = (uint32_t)low;
         return low;
@@ -205,11 +226,12 @@ class GpdmaModel : public SimModel {
         return false;
     }
 
-    /* One turn of channel `ch`: up to kTurnItems data items while it stays runnable, fewer at
-     * the end of its block. Each item's bus access runs outside the engine's lock (a peripheral
+    /* One turn of channel `ch`: up to kTurnItems data items while it stays runnable and no
+     * channel that goes before it waits (unless `whole`: the low-priority share on a slow host),
+     * fewer at the end of its block. Each item's bus access runs outside the engine's lock (a peripheral
      * model raises its request under its own lock), and the channel's registers are read again
      * for every item, so a write of the firmware between two items takes effect at once. */
-    void turn(uint32_t ch) {
+    void turn(uint32_t ch, bool whole) {
         std::unique_lock<std::recursive_mutex> lk(lock());
         DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
         for (uint32_t item = 0; item < kTurnItems; item++) {
@@ -249,7 +271,21 @@ class GpdmaModel : public SimModel {
                 return;
             }
             update_irq(ch);
+            if (!whole && preempted(ch))
+                return;
         }
+    }
+
+    /* Whether a channel the arbiter puts before `ch` now waits: any high-priority one for a
+     * low-priority `ch`, a lower-numbered high-priority one for a high-priority `ch`. The
+     * display's streams rely on that order item by item (its data and row-select channels). */
+    bool preempted(uint32_t ch) const {
+        const uint32_t before = high_priority(ch) ? ch : GPDMA1_CHANNEL_COUNT;
+        for (uint32_t other = 0; other < before; other++) {
+            if (other != ch && high_priority(other) && can_run(other))
+                return true;
+        }
+        return false;
     }
 
     /* Block done: the next linked-list item, or idle. */
@@ -296,15 +332,17 @@ class GpdmaModel : public SimModel {
         pthread_setname_np(pthread_self(), "sim-gpdma");
         for (;;) {
             int ch;
+            bool whole;
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 busy = false;
                 idle_cv.notify_all();
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
                 ch = next_channel();
+                whole = low_share;
                 busy = true;
             }
-            turn((uint32_t)ch);
+            turn((uint32_t)ch, whole);
         }
     }
 
@@ -314,7 +352,9 @@ class GpdmaModel : public SimModel {
     bool started = false;
     bool busy = false;
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
-    uint32_t high_turns = 0; /* high-priority turns in a row while a low one waited */
+    bool low_waiting = false; /* a low-priority channel has waited behind high ones since: */
+    std::chrono::steady_clock::time_point low_waiting_since;
+    bool low_share = false;  /* the channel chosen last is a low one served before high ones */
     std::condition_variable_any work_cv;
     std::condition_variable_any idle_cv;
 };
