@@ -220,11 +220,14 @@ static bool start_wait(uint32_t ms, uint32_t* progress_tick, uint32_t* seen_coun
     return ruvo_get_tick() - *progress_tick < ruvo_ms_to_ticks(START_STALL_LIMIT_MS);
 }
 
-/* Arms the blank frame again unless a transfer is running (checked and armed with the scan's
- * interrupts held off, so a transfer the scan just started is not reset). */
+/* Arms the blank frame again unless a transfer is running or the armed one is still waiting for
+ * its scan cycle (checked and armed with the scan's interrupts held off, so a transfer the scan
+ * just started is not reset). Arming a waiting frame again would ask for a second start: the
+ * TIM5 interrupt would then write its Vsync into the middle of the running transfer, and the
+ * drivers would count that frame's groups, and every later frame's, from there. */
 static void start_rearm(void) {
     RUVO_CRITICAL_ENTER();
-    if (!frame_transfer_running())
+    if (!frame_transfer_running() && !front_display_scan_data_sync_pending())
         frame_arm();
     RUVO_CRITICAL_EXIT();
 }

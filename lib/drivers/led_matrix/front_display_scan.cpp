@@ -217,3 +217,7 @@ void front_display_scan_data_sync_enable(void) {
     WRITE_REG(ch->CFCR, DMA_CFCR_TCF);
     SET_BIT(ch->CCR, DMA_CCR_TCIE);
 }
+
+bool front_display_scan_data_sync_pending(void) {
+    return READ_BIT(scan_dma()->CCR, DMA_CCR_TCIE) || READ_BIT(TIM5->DIER, TIM_DIER_CC1IE);
+}

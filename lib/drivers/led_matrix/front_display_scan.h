@@ -19,6 +19,9 @@ void front_display_scan_start(void);
 void front_display_scan_output_enable(bool enable);
 /* The next completed scan cycle starts the armed frame transfer. */
 void front_display_scan_data_sync_enable(void);
+/* A frame start asked for and not yet given: the scan cycle's end or its TIM5 compare is still
+ * to come. */
+bool front_display_scan_data_sync_pending(void);
 
 #ifdef __cplusplus
 }

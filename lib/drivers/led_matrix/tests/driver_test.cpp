@@ -680,6 +680,76 @@ TEST_F(LedMatrixTest, StartGivesUpWhenTheScanDoesNotRun) {
     bring_up(100);
 }
 
+/* A frame start is pending at TIM5: the scan cycle has ended, its compare is still to come. */
+bool frame_start_at_compare() {
+    return READ_BIT(TIM5->DIER, TIM_DIER_CC1IE) && frame_armed_not_started();
+}
+
+TEST_F(LedMatrixTest, StartCheckWhileABlankFrameWaitsForItsCompareStartsItOnce) {
+    /* Whenever the start loop looks while a blank frame waits between the end of its scan cycle
+     * and the compare, it must leave the frame armed: arming it again asks for a second start,
+     * whose Vsync then lands inside the running transfer and shifts the drivers' group count
+     * for good (no Vsync comes after the tenth). */
+    stop_all();
+    done_calls = 0;
+    run_task([] {
+        front_display_scan_init();
+        front_display_driver_init(100);
+        front_display_driver_set_update_callback(frame_done, &done_calls);
+        front_display_scan_start();
+    });
+    const SimLedMatrixState before = model_state();
+    std::atomic<bool> done{false}, result{false};
+    Task start([&] {
+        result = front_display_driver_start();
+        done = true;
+    });
+    /* The scan stepped line by line until a blank frame waits for its compare. */
+    bool at_compare = false;
+    for (int line = 0; line < 2000 && !done && !at_compare; line++) {
+        at_compare = frame_start_at_compare();
+        if (!at_compare) {
+            if (!frame_armed_not_started()) {
+                host_time_advance(1);
+                host_time_settle(1000);
+            }
+            sim_tim_step(1);
+        }
+    }
+    ASSERT_TRUE(at_compare);
+    /* The loop's next check falls there; then the scan runs on the fine clock, a cycle taking a
+     * sixth of a transfer, and the start goes on to its end. */
+    host_time_advance(5);
+    host_time_settle(1000);
+    sim_tim_set_stepped(false);
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        host_time_advance(1);
+        wait_armed_frame_started();
+    }
+    host_time_settle(1000);
+    sim_tim_set_stepped(true);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(result);
+    sim_tim_step(48);
+    SimLedMatrixState after = model_state();
+    EXPECT_EQ(after.vsyncs - before.vsyncs, 10u);
+    EXPECT_EQ(after.groups - before.groups, 11u * 384u);
+    EXPECT_EQ(after.frames - before.frames, 11u);
+
+    const std::vector<uint8_t> frame = frame_bgr([](uint32_t x, uint32_t y, uint8_t* bgr) {
+        bgr[0] = (uint8_t)(20 + 3 * x);
+        bgr[1] = (uint8_t)(20 + 10 * y);
+    });
+    send(frame);
+    std::vector<uint8_t> rgb(SIM_LED_MATRIX_RGB_SIZE);
+    sim_led_matrix_memory_rgb(rgb.data());
+    for (uint32_t p = 0; p < FRONT_DISPLAY_PIXELS; p++) {
+        ASSERT_EQ(rgb[3 * p + 2], curve_class(frame[3 * p])) << "pixel " << p;
+        ASSERT_EQ(rgb[3 * p + 1], curve_class(frame[3 * p + 1])) << "pixel " << p;
+    }
+}
+
 TEST_F(LedMatrixTest, StartWithAFreeRunningScanAndAFastTickWaitsForEveryBlankFrame) {
     /* The tick runs far ahead of the fine clock (as with large time advances): transfers still
      * running are not cut short, and the start returns only after the eleventh. */
