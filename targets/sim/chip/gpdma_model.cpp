@@ -25,13 +25,8 @@ namespace {
  * wake-up cost more than an item). A channel that goes before it ends the turn after the item
  * under way. */
 const uint32_t kTurnItems = 32;
-/* Real time a runnable low-priority channel waits behind high-priority ones at most, in sanitizer
- * builds (see next_channel); elsewhere the high ones always go first. */
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kLowShare = true;
-#else
-constexpr bool kLowShare = false;
-#endif
+/* Real time a runnable low-priority channel waits behind high-priority ones at most (see
+ * next_channel). */
 const std::chrono::microseconds kLowWaitBound{500};
 
 int32_t channel_irq(uint32_t ch) {
@@ -171,10 +166,10 @@ class GpdmaModel : public SimModel {
      * so one whose request never drops (a peripheral that always has room) cannot starve the
      * others. The weights of the low priorities are not modelled: they share equally.
      * On the chip the engine outruns every stream, so their requests drop now and then and the
-     * low ones get served. A sanitizer build's engine cannot keep up with the display's streams
-     * and would serve the high ones only: there a low one that has waited kLowWaitBound of real
-     * time gets a whole turn. Only there: a low turn in the middle of the display's streams can
-     * spoil the frame being sent (one in three runs of a paused focus timer showed "???"). */
+     * low ones get served. A host too slow for the display's streams (a sanitizer build, a
+     * loaded machine) would serve the high ones only: there a low one that has waited
+     * kLowWaitBound of real time gets a whole turn. On a host that keeps up it never waits
+     * that long. */
     int next_channel() {
         int high = -1, low = -1;
         for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT && high < 0; ch++) {
@@ -188,7 +183,7 @@ class GpdmaModel : public SimModel {
         }
         if (high >= 0) {
             low_share = false;
-            if (!kLowShare || low < 0) {
+            if (low < 0) {
                 low_waiting = false;
                 return high;
             }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,43 @@ TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
     sim_gpdma_set_request(kRequest, false);
     EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'t', 'u', 'r', 'n'}));
     EXPECT_EQ(one_dst, 0x5A);
+}
+
+/* A high-priority channel that never ends (the display's streams on a host too slow for them)
+ * still lets a waiting low-priority one through, and goes on after it. */
+TEST(Gpdma, AnEndlessHighPriorityCopyLetsAWaitingLowOneThrough) {
+    static uint8_t one_src = 0xA5, one_dst;
+    static const uint8_t text[] = {'s', 'h', 'a', 'r', 'e'};
+    peripheral.received.clear();
+    DMA_Channel_TypeDef* copy = GPDMA1_Channel(0);
+    DMA_Channel_TypeDef* feed = GPDMA1_Channel(9);
+    channel_clear(copy);
+    channel_clear(feed);
+    WRITE_REG(copy->CTR1, 0);
+    WRITE_REG(copy->CTR2, DMA_CTR2_SWREQ);
+    WRITE_REG(copy->CBR1, 64);
+    WRITE_REG(copy->CSAR, addr(&one_src));
+    WRITE_REG(copy->CDAR, addr(&one_dst));
+    WRITE_REG(copy->CLBAR, 0);
+    WRITE_REG(copy->CLLR, 4);
+    WRITE_REG(feed->CTR1, DMA_CTR1_SINC);
+    WRITE_REG(feed->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
+    WRITE_REG(feed->CBR1, sizeof(text));
+    WRITE_REG(feed->CSAR, addr(text));
+    WRITE_REG(feed->CDAR, addr(&fake.DR));
+    WRITE_REG(feed->CCR, DMA_CCR_EN);
+    WRITE_REG(copy->CCR, DMA_CCR_EN | DMA_CCR_PRIO);
+    sim_gpdma_set_request(kRequest, true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!READ_BIT(feed->CSR, DMA_CSR_TCF) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(READ_BIT(feed->CSR, DMA_CSR_TCF)) << "the low channel starved behind the copy";
+    EXPECT_TRUE(READ_BIT(copy->CCR, DMA_CCR_EN));
+    channel_clear(copy);
+    ASSERT_TRUE(sim_gpdma_wait_idle(5000));
+    sim_gpdma_set_request(kRequest, false);
+    EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'s', 'h', 'a', 'r', 'e'}));
+    EXPECT_EQ(one_dst, 0xA5);
 }
 
 } // namespace
