@@ -153,7 +153,10 @@ void start_task_thread(HostTask* task) {
     task->cpu_clock_valid = pthread_getcpuclockid(task->thread, &task->cpu_clock) == 0;
 }
 
-uint32_t stack_high_water_bytes(HostTask* task) {
+/* Reads the task's painted stack while the task may run on it: a racy read by design (the mark
+ * is an estimate), of memory the sanitizers track for that thread, whose frames poison and
+ * unpoison the bytes under the scan as they come and go. So the scan is not instrumented. */
+__attribute__((no_sanitize("address", "thread"))) uint32_t stack_high_water_bytes(HostTask* task) {
     uint32_t requested = task->stack_depth_words * sizeof(StackType_t);
     if (!task->has_thread || !task->entry_sp)
         return requested;
