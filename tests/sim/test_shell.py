@@ -11,11 +11,12 @@ import subprocess
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
-# Where the mode switch rests: at Status only the message of its missing application shows, so
-# no application sends status lights or plays sounds behind the shell's commands.
+# Where the mode switch rests: the custom status application at Status turns the status lights
+# off as it starts and then waits for its owner, so nothing sends lights or plays sounds behind
+# the shell's commands once it runs.
 QUIET_SWITCH = "status"
 
 
@@ -329,6 +330,9 @@ class BoardCommandsTest(unittest.TestCase):
     def setUp(self):
         self.sim = Simulator(*FORWARD, switch=QUIET_SWITCH)
         self.port = usb_forward_port(self.sim, 23)
+        # Its opening "off" would otherwise land after the shell's own lights.
+        wait_until(lambda: " off " in self.sim.ok("lights", "history", "5"), limit(60),
+                   "the application's lights off")
 
     def tearDown(self):
         self.sim.close()
