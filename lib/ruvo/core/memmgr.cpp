@@ -102,8 +102,16 @@ using ThreadDict = AccountMap<RuvoThreadId, ThreadAllocations>;
 
 BlockLink_t xStart;
 BlockLink_t* pxEnd = nullptr;
+/* Changed under the allocator's guard, read from any thread (and by the crash report, which must
+ * not wait for the guard): every access is an atomic word access, as on the chip. */
 size_t xFreeBytesRemaining = 0;
 size_t xMinimumEverFreeBytesRemaining = 0;
+
+void free_bytes_set(size_t value) {
+    __atomic_store_n(&xFreeBytesRemaining, value, __ATOMIC_RELAXED);
+    if (value < __atomic_load_n(&xMinimumEverFreeBytesRemaining, __ATOMIC_RELAXED))
+        __atomic_store_n(&xMinimumEverFreeBytesRemaining, value, __ATOMIC_RELAXED);
+}
 uint8_t* heap_region = nullptr;
 size_t heap_region_size = 0;
 size_t heap_region_wanted = 0;
@@ -181,8 +189,8 @@ void heap_init_locked() {
 
     BlockLink_t* first = (BlockLink_t*)heap_region;
     header_write(first, pxEnd, end - address);
-    xFreeBytesRemaining = end - address;
-    xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
+    __atomic_store_n(&xMinimumEverFreeBytesRemaining, end - address, __ATOMIC_RELAXED);
+    free_bytes_set(end - address);
 
     memmgr_heap_thread_trace_depth++;
     memmgr_heap_thread_dict = new (thread_dict_storage) ThreadDict();
@@ -272,7 +280,7 @@ void* heap_alloc_locked(size_t wanted_size) {
     if (block_size < wanted_size)
         return nullptr;
     block_size += kHeaderSize;
-    if (block_size < kHeaderSize || block_size > xFreeBytesRemaining)
+    if (block_size < kHeaderSize || block_size > __atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED))
         return nullptr;
 
     BlockLink_t* previous = &xStart;
@@ -296,10 +304,7 @@ void* heap_alloc_locked(size_t wanted_size) {
         insert_free_block(remainder);
     }
 
-    xFreeBytesRemaining -= taken;
-    if (xFreeBytesRemaining < xMinimumEverFreeBytesRemaining) {
-        xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
-    }
+    free_bytes_set(__atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED) - taken);
     header_write(block, nullptr, taken | xBlockAllocatedBit);
 
     void* payload = (uint8_t*)block + kHeaderSize;
@@ -316,7 +321,7 @@ void heap_free_locked(BlockLink_t* block) {
     configASSERT(block_size - kHeaderSize < heap_region_size);
     header_set_size(block, block_size);
 
-    xFreeBytesRemaining += block_size;
+    free_bytes_set(__atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED) + block_size);
     void* payload = (uint8_t*)block + kHeaderSize;
     account_release(payload);
     HEAP_UNPOISON(payload, block_size - kHeaderSize);
@@ -432,7 +437,7 @@ extern "C" void vPortFree(void* pointer) {
 }
 
 extern "C" size_t memmgr_get_free_heap(void) {
-    return xFreeBytesRemaining;
+    return __atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED);
 }
 
 extern "C" size_t memmgr_get_total_heap(void) {
@@ -440,7 +445,7 @@ extern "C" size_t memmgr_get_total_heap(void) {
 }
 
 extern "C" size_t memmgr_get_minimum_free_heap(void) {
-    return xMinimumEverFreeBytesRemaining;
+    return __atomic_load_n(&xMinimumEverFreeBytesRemaining, __ATOMIC_RELAXED);
 }
 
 extern "C" size_t xPortGetTotalHeapSize(void) {
