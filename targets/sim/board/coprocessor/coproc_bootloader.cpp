@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -69,9 +70,10 @@ struct Boot {
     uint32_t cut_after = 0;
     bool long_ack = false;
     uint32_t maxl = 94, maxlx = 9024;
-    /* the running session */
-    uint64_t generation = 0;
-    bool active = false;
+    /* the running session: changed under the mutex, read by the session's worker without it
+     * between bytes */
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> active{false};
     bool switch_on_choice = false;
     std::deque<uint8_t> rx;
     std::thread worker;
