@@ -325,19 +325,26 @@ RtcModel& model = *new RtcModel;
 } // namespace
 
 void sim_rtc_state_load(void) {
-    std::lock_guard<std::recursive_mutex> guard(model.lock());
-    RtcState loaded;
-    if (sim_chip_state_load("rtc.bin", &loaded, sizeof(loaded)) && loaded.magic == kStateMagic) {
-        model.state = loaded;
-        model.base_tick = host_time_tick64();
-        /* The crystal and the clock's source survive a reset with the backup domain. */
-        sim_rcc.BDCR = sim_rcc.BDCR | (loaded.bdcr & kBdcrBackupBits);
+    uint32_t bdcr_bits = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(model.lock());
+        RtcState loaded;
+        if (sim_chip_state_load("rtc.bin", &loaded, sizeof(loaded)) && loaded.magic == kStateMagic) {
+            model.state = loaded;
+            model.base_tick = host_time_tick64();
+            bdcr_bits = loaded.bdcr & kBdcrBackupBits;
+        }
+        uint32_t words[TAMP_BKP_COUNT];
+        SimReg* bkp = &sim_tamp.BKP0R;
+        const bool have = sim_chip_state_load("backup_registers.bin", words, sizeof(words));
+        for (uint32_t i = 0; i < TAMP_BKP_COUNT; i++)
+            bkp[i].set_raw(have ? words[i] : 0);
     }
-    uint32_t words[TAMP_BKP_COUNT];
-    SimReg* bkp = &sim_tamp.BKP0R;
-    const bool have = sim_chip_state_load("backup_registers.bin", words, sizeof(words));
-    for (uint32_t i = 0; i < TAMP_BKP_COUNT; i++)
-        bkp[i].set_raw(have ? words[i] : 0);
+    /* The crystal and the clock's source survive a reset with the backup domain. Written with
+     * the RTC's lock released: the clock control's write tells every peripheral model of its
+     * gates, and those models take their own locks. */
+    if (bdcr_bits)
+        sim_rcc.BDCR = sim_rcc.BDCR | bdcr_bits;
 }
 
 void sim_rtc_state_save(void) {
