@@ -134,14 +134,14 @@ TEST(Gpdma, ALinkedListItemLoadsTheNextBlock) {
     EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_IDLEF));
 }
 
-/* A channel that always has a request (a long memory copy) does not hold back a higher-numbered
- * one of the same priority: the engine serves them in turn. */
-TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
-    /* The copy never ends: one byte over and over, its block reloaded by a link that loads
-     * nothing (a circular list). Served lowest number first, it would hold the engine for good. */
+/* Channel 0 copies one byte over and over for ever (its block reloaded by a link that loads
+ * nothing: a circular list), with `copy_priority` in its CCR; channel 9 feeds `text` to the
+ * peripheral on its request. True when the feed completed within 10 s while the copy ran on;
+ * both channels are stopped after. */
+bool feed_completes_beside_an_endless_copy(uint32_t copy_priority, const std::vector<uint8_t>& text) {
     static uint8_t one_src = 0x5A, one_dst;
-    static const uint8_t text[] = {'t', 'u', 'r', 'n'};
     peripheral.received.clear();
+    one_dst = 0;
     DMA_Channel_TypeDef* copy = GPDMA1_Channel(0);
     DMA_Channel_TypeDef* feed = GPDMA1_Channel(9);
     channel_clear(copy);
@@ -155,59 +155,39 @@ TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
     WRITE_REG(copy->CLLR, 4);
     WRITE_REG(feed->CTR1, DMA_CTR1_SINC);
     WRITE_REG(feed->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
-    WRITE_REG(feed->CBR1, sizeof(text));
-    WRITE_REG(feed->CSAR, addr(text));
+    WRITE_REG(feed->CBR1, text.size());
+    WRITE_REG(feed->CSAR, addr(text.data()));
     WRITE_REG(feed->CDAR, addr(&fake.DR));
     WRITE_REG(feed->CCR, DMA_CCR_EN);
-    WRITE_REG(copy->CCR, DMA_CCR_EN);
+    WRITE_REG(copy->CCR, DMA_CCR_EN | copy_priority);
     sim_gpdma_set_request(kRequest, true);
-    for (int i = 0; i < 200000 && !READ_BIT(feed->CSR, DMA_CSR_TCF); i++)
-        std::this_thread::yield();
-    EXPECT_TRUE(READ_BIT(feed->CSR, DMA_CSR_TCF)) << "the fed channel waited behind the copy";
-    EXPECT_TRUE(READ_BIT(copy->CCR, DMA_CCR_EN));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!READ_BIT(feed->CSR, DMA_CSR_TCF) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool completed = READ_BIT(feed->CSR, DMA_CSR_TCF);
+    EXPECT_TRUE(READ_BIT(copy->CCR, DMA_CCR_EN)) << "the copy ended";
     EXPECT_FALSE(sim_gpdma_request_has_work(kRequest));
     channel_clear(copy);
-    ASSERT_TRUE(sim_gpdma_wait_idle(5000));
+    EXPECT_TRUE(sim_gpdma_wait_idle(5000));
     sim_gpdma_set_request(kRequest, false);
-    EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'t', 'u', 'r', 'n'}));
+    EXPECT_EQ(peripheral.received, text);
     EXPECT_EQ(one_dst, 0x5A);
+    return completed;
+}
+
+/* A channel that always has a request (a long memory copy) does not hold back a higher-numbered
+ * one of the same priority: the engine serves them in turn. Served lowest number first, the
+ * copy would hold the engine for good. */
+TEST(Gpdma, ChannelsOfOnePriorityTakeTurns) {
+    EXPECT_TRUE(feed_completes_beside_an_endless_copy(0, {'t', 'u', 'r', 'n'}))
+        << "the fed channel waited behind the copy";
 }
 
 /* A high-priority channel that never ends (the display's streams on a host too slow for them)
  * still lets a waiting low-priority one through, and goes on after it. */
 TEST(Gpdma, AnEndlessHighPriorityCopyLetsAWaitingLowOneThrough) {
-    static uint8_t one_src = 0xA5, one_dst;
-    static const uint8_t text[] = {'s', 'h', 'a', 'r', 'e'};
-    peripheral.received.clear();
-    DMA_Channel_TypeDef* copy = GPDMA1_Channel(0);
-    DMA_Channel_TypeDef* feed = GPDMA1_Channel(9);
-    channel_clear(copy);
-    channel_clear(feed);
-    WRITE_REG(copy->CTR1, 0);
-    WRITE_REG(copy->CTR2, DMA_CTR2_SWREQ);
-    WRITE_REG(copy->CBR1, 64);
-    WRITE_REG(copy->CSAR, addr(&one_src));
-    WRITE_REG(copy->CDAR, addr(&one_dst));
-    WRITE_REG(copy->CLBAR, 0);
-    WRITE_REG(copy->CLLR, 4);
-    WRITE_REG(feed->CTR1, DMA_CTR1_SINC);
-    WRITE_REG(feed->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
-    WRITE_REG(feed->CBR1, sizeof(text));
-    WRITE_REG(feed->CSAR, addr(text));
-    WRITE_REG(feed->CDAR, addr(&fake.DR));
-    WRITE_REG(feed->CCR, DMA_CCR_EN);
-    WRITE_REG(copy->CCR, DMA_CCR_EN | DMA_CCR_PRIO);
-    sim_gpdma_set_request(kRequest, true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!READ_BIT(feed->CSR, DMA_CSR_TCF) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(READ_BIT(feed->CSR, DMA_CSR_TCF)) << "the low channel starved behind the copy";
-    EXPECT_TRUE(READ_BIT(copy->CCR, DMA_CCR_EN));
-    channel_clear(copy);
-    ASSERT_TRUE(sim_gpdma_wait_idle(5000));
-    sim_gpdma_set_request(kRequest, false);
-    EXPECT_EQ(peripheral.received, (std::vector<uint8_t>{'s', 'h', 'a', 'r', 'e'}));
-    EXPECT_EQ(one_dst, 0xA5);
+    EXPECT_TRUE(feed_completes_beside_an_endless_copy(DMA_CCR_PRIO, {'s', 'h', 'a', 'r', 'e'}))
+        << "the low channel starved behind the copy";
 }
 
 } // namespace
