@@ -139,7 +139,15 @@ TEST(Gpdma, ALinkedListItemLoadsTheNextBlock) {
  * peripheral on its request. True when the feed completed within 10 s while the copy ran on;
  * both channels are stopped after. */
 bool feed_completes_beside_an_endless_copy(uint32_t copy_priority, const std::vector<uint8_t>& text) {
+    /* The engine takes 32-bit bus addresses: what it moves lives in the program's static data,
+     * not on a host heap that may lie above 4 GiB. */
     static uint8_t one_src = 0x5A, one_dst;
+    static uint8_t feed_src[16];
+    if (text.size() > sizeof(feed_src)) {
+        ADD_FAILURE() << "feed text longer than its buffer";
+        return false;
+    }
+    memcpy(feed_src, text.data(), text.size());
     peripheral.received.clear();
     one_dst = 0;
     DMA_Channel_TypeDef* copy = GPDMA1_Channel(0);
@@ -156,7 +164,7 @@ bool feed_completes_beside_an_endless_copy(uint32_t copy_priority, const std::ve
     WRITE_REG(feed->CTR1, DMA_CTR1_SINC);
     WRITE_REG(feed->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
     WRITE_REG(feed->CBR1, text.size());
-    WRITE_REG(feed->CSAR, addr(text.data()));
+    WRITE_REG(feed->CSAR, addr(feed_src));
     WRITE_REG(feed->CDAR, addr(&fake.DR));
     WRITE_REG(feed->CCR, DMA_CCR_EN);
     WRITE_REG(copy->CCR, DMA_CCR_EN | copy_priority);
