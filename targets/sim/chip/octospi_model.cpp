@@ -302,11 +302,6 @@ uint32_t sim_octospi_clock_hz(void) {
     return model.clock_hz();
 }
 
-uint64_t sim_octospi_byte_count(void) {
-    std::lock_guard<std::recursive_mutex> guard(model.lock());
-    return model.bytes;
-}
-
 uint64_t sim_octospi_clock_count(void) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     return model.clocks;

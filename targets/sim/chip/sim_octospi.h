@@ -25,8 +25,6 @@ bool sim_octospi_idle(void);
 bool sim_octospi_idle_after(uint64_t* bytes);
 /* Serial clock in Hz from the kernel clock and the prescaler (0 while the peripheral is off). */
 uint32_t sim_octospi_clock_hz(void);
-/* Bytes handed to the listener so far (the current one included while it runs). */
-uint64_t sim_octospi_byte_count(void);
 /* Serial clocks since the start (4 per byte in dual mode). */
 uint64_t sim_octospi_clock_count(void);
 
