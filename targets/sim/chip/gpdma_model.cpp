@@ -168,9 +168,9 @@ class GpdmaModel : public SimModel {
      * On the chip the engine outruns every stream, so their requests drop now and then and the
      * low ones get served. A host too slow for the display's streams (a sanitizer build, a
      * loaded machine) would serve the high ones only: there a low one that has waited
-     * kLowWaitBound of real time gets a whole turn. On a host that keeps up it never waits
-     * that long. */
-    int next_channel() {
+     * kLowWaitBound of real time gets a whole turn (`*whole`). On a host that keeps up it never
+     * waits that long. */
+    int next_channel(bool* whole) {
         int high = -1, low = -1;
         for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT && high < 0; ch++) {
             if (can_run(ch) && high_priority(ch))
@@ -181,8 +181,8 @@ class GpdmaModel : public SimModel {
             if (can_run(ch) && !high_priority(ch))
                 low = (int)ch;
         }
+        *whole = false;
         if (high >= 0) {
-            low_share = false;
             if (low < 0) {
                 low_waiting = false;
                 return high;
@@ -195,7 +195,7 @@ class GpdmaModel : public SimModel {
             if (now - low_waiting_since < kLowWaitBound)
                 return high;
         }
-        low_share = high >= 0;
+        *whole = high >= 0;
         low_waiting = false;
         if (low >= 0)
             last_low = (uint32_t)low;
@@ -333,8 +333,7 @@ class GpdmaModel : public SimModel {
                 busy = false;
                 idle_cv.notify_all();
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
-                ch = next_channel();
-                whole = low_share;
+                ch = next_channel(&whole);
                 busy = true;
             }
             turn((uint32_t)ch, whole);
@@ -349,7 +348,6 @@ class GpdmaModel : public SimModel {
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
     bool low_waiting = false; /* a low-priority channel has waited behind high ones since: */
     std::chrono::steady_clock::time_point low_waiting_since;
-    bool low_share = false;  /* the channel chosen last is a low one served before high ones */
     std::condition_variable_any work_cv;
     std::condition_variable_any idle_cv;
 };
