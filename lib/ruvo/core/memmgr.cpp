@@ -107,6 +107,10 @@ BlockLink_t* pxEnd = nullptr;
 size_t xFreeBytesRemaining = 0;
 size_t xMinimumEverFreeBytesRemaining = 0;
 
+size_t free_bytes() {
+    return __atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED);
+}
+
 void free_bytes_set(size_t value) {
     __atomic_store_n(&xFreeBytesRemaining, value, __ATOMIC_RELAXED);
     if (value < __atomic_load_n(&xMinimumEverFreeBytesRemaining, __ATOMIC_RELAXED))
@@ -280,7 +284,7 @@ void* heap_alloc_locked(size_t wanted_size) {
     if (block_size < wanted_size)
         return nullptr;
     block_size += kHeaderSize;
-    if (block_size < kHeaderSize || block_size > __atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED))
+    if (block_size < kHeaderSize || block_size > free_bytes())
         return nullptr;
 
     BlockLink_t* previous = &xStart;
@@ -304,7 +308,7 @@ void* heap_alloc_locked(size_t wanted_size) {
         insert_free_block(remainder);
     }
 
-    free_bytes_set(__atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED) - taken);
+    free_bytes_set(free_bytes() - taken);
     header_write(block, nullptr, taken | xBlockAllocatedBit);
 
     void* payload = (uint8_t*)block + kHeaderSize;
@@ -321,7 +325,7 @@ void heap_free_locked(BlockLink_t* block) {
     configASSERT(block_size - kHeaderSize < heap_region_size);
     header_set_size(block, block_size);
 
-    free_bytes_set(__atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED) + block_size);
+    free_bytes_set(free_bytes() + block_size);
     void* payload = (uint8_t*)block + kHeaderSize;
     account_release(payload);
     HEAP_UNPOISON(payload, block_size - kHeaderSize);
@@ -437,7 +441,7 @@ extern "C" void vPortFree(void* pointer) {
 }
 
 extern "C" size_t memmgr_get_free_heap(void) {
-    return __atomic_load_n(&xFreeBytesRemaining, __ATOMIC_RELAXED);
+    return free_bytes();
 }
 
 extern "C" size_t memmgr_get_total_heap(void) {
