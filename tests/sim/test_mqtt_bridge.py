@@ -135,15 +135,18 @@ class MqttBridge(unittest.TestCase):
     def test_1_version_request_is_answered(self):
         self.assertEqual(self.wait_subscribed(), '{"api_semver":"0.0.0"}\n')
 
+    # The requests that must go unanswered use topics of their own: a version answer the loaded
+    # device gives late to an earlier wait_subscribed would otherwise arrive in their window.
     def test_2_qos1_request_gets_no_answer(self):
         self.wait_subscribed()
-        self.assertIsNone(ask(self.plain, "api/version/get/request", qos=1, wait=3))
+        self.assertIsNone(ask(self.plain, "api/status/get/request", qos=1, wait=3))
 
     def test_3_unsafe_query_is_not_bridged(self):
         self.wait_subscribed()
         mark = len(self.sim.lines)
-        self.assertIsNone(ask(self.plain, "api/version/get/request?a b", wait=3))
-        self.assertTrue(any("Unknown topic api/version/get/request?a b" in l for l in self.sim.lines[mark:]))
+        self.assertIsNone(ask(self.plain, "api/status/power/get/request?a b", wait=3))
+        self.assertTrue(any("Unknown topic api/status/power/get/request?a b" in l
+                            for l in self.sim.lines[mark:]))
 
     def test_4_broker_restart_is_followed(self):
         self.wait_subscribed()

@@ -151,7 +151,10 @@ static void json_config_replace(JsonConfig* config, const char* key, cJSON* item
     /* A file that could not be opened (its volume not ready) holds no tree: the value is kept
      * in a new one, and the close reports that it cannot be written. */
     if (cJSON_IsObject(config->root)) {
-        cJSON_DeleteItemFromObject(config->root, key);
+        /* Every member of that name goes: a file written by hand may hold one twice, and the
+         * first one left would be what the next read finds instead of this value. */
+        while (cJSON_GetObjectItem(config->root, key))
+            cJSON_DeleteItemFromObject(config->root, key);
         cJSON_AddItemToObject(config->root, key, item);
     } else {
         /* A file that held no object is rewritten as one. */

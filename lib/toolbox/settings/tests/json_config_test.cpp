@@ -156,6 +156,19 @@ TEST_F(JsonConfigTest, WriteReplacesUnderTheNewNameAtTheEnd) {
     });
 }
 
+TEST_F(JsonConfigTest, AWriteOverAKeyTheFileHoldsTwiceIsWhatTheNextReadFinds) {
+    /* Python keeps the last of two equal keys; the settings read the first: after a write both
+     * agree on the new value, and no older copy is left in the file. */
+    put("/ext/d.json", "{\"name\": 3, \"x\": 1, \"NAME\": 4}");
+    run([] {
+        EXPECT_EQ(json_config_write_single_int("/ext/d.json", "name", 9), JsonConfigStatusOk);
+        int32_t v = 0;
+        EXPECT_EQ(json_config_read_single_int("/ext/d.json", "Name", &v, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(v, 9);
+    });
+    EXPECT_EQ(get("/ext/d.json"), "{\n\t\"x\":\t1,\n\t\"name\":\t9\n}");
+}
+
 TEST_F(JsonConfigTest, DataPathAndReadOnlyVolume) {
     int32_t v = 0;
     run_as("audio", [&] {
