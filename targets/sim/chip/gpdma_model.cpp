@@ -9,7 +9,10 @@
 #include <pthread.h>
 #include "sim_chip.h"
 #include "sim_chip_i.h"
+#include "sim_scan_i.h"
 #include "stm32u5xx.h"
+
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +86,7 @@ class GpdmaModel : public SimModel {
         c.CLLR.set_raw(0);
         c.CSR.set_raw(DMA_CSR_IDLEF);
         state[ch] = ChannelState{};
+        reset_count[ch]++;
         update_irq(ch);
     }
 
@@ -142,6 +146,18 @@ class GpdmaModel : public SimModel {
         work_cv.notify_all();
     }
 
+    /* A request line rose. The engine looks at the lines before it sleeps, and a busy engine
+     * looks again after its turn: only a sleeping (or not yet started) one needs the lock and a
+     * wake-up. The line's store comes before the look at `sleeping` (both sequentially
+     * consistent), so the engine either sees the line or is seen asleep. */
+    void request_rose() {
+        if (sleeping.load() || !started_seen.load()) {
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            wake();
+        }
+    }
+
+    /* Reads only snapshots (registers and request lines): a run's gate asks it without the lock. */
     bool can_run(uint32_t ch) const {
         const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
         const uint32_t ccr = c.CCR.raw();
@@ -221,18 +237,46 @@ class GpdmaModel : public SimModel {
         return false;
     }
 
+    /* The channel as the gate of a run of bytes (SimModel::write_run), read without the engine's
+     * lock from the registers' snapshots: the run goes on while the channel could take its next
+     * item in this turn. */
+    struct RunGate final : SimRunGate {
+        RunGate(const GpdmaModel* engine, uint32_t ch, bool whole, uint32_t count)
+            : engine(engine), ch(ch), whole(whole), count(count) {}
+        bool go_on(size_t) const override {
+            return engine->can_run(ch) && (whole || !engine->preempted(ch));
+        }
+        uint32_t left_before(size_t index) const override {
+            return count - (uint32_t)index;
+        }
+        const GpdmaModel* engine;
+        uint32_t ch;
+        bool whole;
+        uint32_t count;
+    };
+
+    /* Bytes from memory to one peripheral register: the items the destination's model may take
+     * as one run. */
+    static bool byte_run(uint32_t ctr1, uint32_t src, uint32_t dst) {
+        const uint32_t widths = DMA_CTR1_SDW_LOG2 | DMA_CTR1_DDW_LOG2;
+        return (ctr1 & widths) == 0 && (ctr1 & DMA_CTR1_SINC) && !(ctr1 & DMA_CTR1_DINC) &&
+               sim_bus_is_register(dst) && !sim_bus_is_register(src);
+    }
+
     /* One turn of channel `ch`: up to kTurnItems data items while it stays runnable and no
      * channel that goes before it waits (unless `whole`: the low-priority share on a slow host),
-     * fewer at the end of its block. Each item's bus access runs outside the engine's lock (a peripheral
+     * fewer at the end of its block. Each bus access runs outside the engine's lock (a peripheral
      * model raises its request under its own lock), and the channel's registers are read again
-     * for every item, so a write of the firmware between two items takes effect at once. */
+     * for every item, so a write of the firmware between two items takes effect at once. Bytes
+     * to a peripheral register go as a run its model may take in one step (the LED stream). */
     void turn(uint32_t ch, bool whole) {
         std::unique_lock<std::recursive_mutex> lk(lock());
         DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
-        for (uint32_t item = 0; item < kTurnItems; item++) {
+        for (uint32_t item = 0; item < kTurnItems;) {
             if (!can_run(ch))
                 return;
-            if ((c.CBR1.raw() & DMA_CBR1_BNDT) == 0) {
+            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
+            if (bndt == 0) {
                 end_of_block(ch);
                 return;
             }
@@ -241,20 +285,34 @@ class GpdmaModel : public SimModel {
             const uint32_t dw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
             const uint32_t src = c.CSAR.raw();
             const uint32_t dst = c.CDAR.raw();
-            lk.unlock();
-            const uint32_t value = sim_bus_read(src, sw);
-            sim_bus_write(dst, dw, value);
-            lk.lock();
-            /* Reset while the item was under way: nothing of it is counted. */
-            if (!(c.CCR.raw() & DMA_CCR_EN))
-                return;
+            uint32_t done = 1;
+            if (byte_run(ctr1, src, dst)) {
+                const uint32_t count = bndt < kTurnItems - item ? bndt : kTurnItems - item;
+                uint8_t values[kTurnItems];
+                memcpy(values, (const void*)(uintptr_t)src, count);
+                const uint64_t resets = reset_count[ch];
+                const RunGate gate(this, ch, whole, bndt);
+                lk.unlock();
+                done = (uint32_t)sim_bus_write_run(dst, values, count, gate);
+                lk.lock();
+                /* Reset while the run was under way: its registers start again. */
+                if (reset_count[ch] != resets || done == 0)
+                    return;
+            } else {
+                lk.unlock();
+                const uint32_t value = sim_bus_read(src, sw);
+                sim_bus_write(dst, dw, value);
+                lk.lock();
+                /* Reset while the item was under way: nothing of it is counted. */
+                if (!(c.CCR.raw() & DMA_CCR_EN))
+                    return;
+            }
             const uint32_t step = sw > dw ? sw : dw;
             if (ctr1 & DMA_CTR1_SINC)
-                c.CSAR.set_raw(src + sw);
+                c.CSAR.set_raw(src + done * sw);
             if (ctr1 & DMA_CTR1_DINC)
-                c.CDAR.set_raw(dst + dw);
-            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
-            const uint32_t left = bndt > step ? bndt - step : 0;
+                c.CDAR.set_raw(dst + done * dw);
+            const uint32_t left = bndt > done * step ? bndt - done * step : 0;
             c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
             ChannelState& s = state[ch];
             if (!s.half_done && s.block_size && left <= s.block_size / 2) {
@@ -266,6 +324,7 @@ class GpdmaModel : public SimModel {
                 return;
             }
             update_irq(ch);
+            item += done;
             if (!whole && preempted(ch))
                 return;
         }
@@ -332,7 +391,10 @@ class GpdmaModel : public SimModel {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 busy = false;
                 idle_cv.notify_all();
+                started_seen.store(true);
+                sleeping.store(true);
                 work_cv.wait(lk, [this] { return runnable() >= 0; });
+                sleeping.store(false);
                 ch = next_channel(&whole);
                 busy = true;
             }
@@ -342,8 +404,11 @@ class GpdmaModel : public SimModel {
 
     std::atomic<bool> requests[GPDMA1_REQUEST_COUNT] = {};
     ChannelState state[GPDMA1_CHANNEL_COUNT];
+    uint64_t reset_count[GPDMA1_CHANNEL_COUNT] = {}; /* channel resets, to spot one during a run */
     bool irq_level[GPDMA1_CHANNEL_COUNT] = {};
     bool started = false;
+    std::atomic<bool> started_seen{false}; /* the engine has run: request_rose may skip the lock */
+    std::atomic<bool> sleeping{false};     /* the engine waits for work (or is about to) */
     bool busy = false;
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
     bool low_waiting = false; /* a low-priority channel has waited behind high ones since: */
@@ -356,14 +421,27 @@ GpdmaModel& gpdma = *new GpdmaModel;
 
 } // namespace
 
+/* From snapshots of the channels' registers: the peripheral models ask it under their own
+ * locks. */
+int sim_gpdma_enabled_channel_for(uint32_t request) {
+    for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
+        const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        if (!(c.CCR.raw() & DMA_CCR_EN))
+            continue;
+        const uint32_t ctr2 = c.CTR2.raw();
+        if (!(ctr2 & DMA_CTR2_SWREQ) &&
+            ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == request)
+            return (int)ch;
+    }
+    return -1;
+}
+
 void sim_gpdma_set_request(uint32_t request, bool active) {
     if (request >= GPDMA1_REQUEST_COUNT)
         return;
     gpdma.requests[request].store(active);
-    if (active) {
-        std::lock_guard<std::recursive_mutex> guard(gpdma.lock());
-        gpdma.wake();
-    }
+    if (active)
+        gpdma.request_rose();
 }
 
 bool sim_gpdma_wait_idle(uint32_t max_real_ms) {

@@ -2,7 +2,8 @@
  * byte written to DR while the peripheral runs with port 1's clock enabled is clocked out on two
  * lines (4 serial clocks per byte) and handed to the attached device. The FIFO drains at the
  * serial clock (kernel clock / (prescaler + 1)); the DMA request drops while the FIFO is full, so
- * a transfer takes its serial time. Without its clock the peripheral answers zeros and forgets
+ * a transfer takes its serial time. A DMA run of bytes to DR is taken under one step of the lock.
+ * Without its clock the peripheral answers zeros and forgets
  * its state. */
 
 #include <pthread.h>
@@ -173,24 +174,71 @@ class OctospiModel : public SimModel {
         return cached_channel;
     }
 
-    /* A byte written to DR while the peripheral is clocked. */
-    void accept_byte(uint8_t byte) {
-        const uint64_t now = sim_now_ns();
-        const int channel = feeding_channel();
-        uint32_t left = 0;
-        if (channel >= 0)
-            left = sim_gpdma1_channel[channel].CBR1.raw() & DMA_CBR1_BNDT;
-        const bool after_idle = !transfer_running;
-        /* This byte is the last of its transfer when the channel has no more after it. */
-        transfer_running = channel >= 0 && left > 1;
+    /* Bytes written to DR one after another while the peripheral is clocked and writing: by a
+     * DMA run (`gate`: its channel, which says when to stop and how many items it has left) or
+     * one by the firmware or a single item (no gate). They go to the listener in stretches of
+     * bytes that follow one another on the line. Answers how many were taken. */
+    size_t accept(const uint8_t* values, size_t count, const SimRunGate* gate) {
+        uint64_t now = sim_now_ns();
         const uint32_t hz = running_hz();
         const uint64_t ns = byte_ns_at(hz);
-        serial_end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
-        clocks += clocks_per_byte();
-        bytes++;
-        if (listener)
-            listener(listener_context, byte, after_idle, serial_end_ns, hz, bytes);
-        update_request_at(now, ns);
+        size_t done = 0, stretch = 0;
+        bool stretch_after_idle = false;
+        uint64_t stretch_end_ns = 0;
+        for (; done < count; done++) {
+            if (done > 0 && !gate->go_on(done))
+                break;
+            uint32_t left = 0;
+            bool fed = gate != nullptr;
+            if (gate) {
+                left = gate->left_before(done);
+            } else {
+                const int channel = feeding_channel();
+                fed = channel >= 0;
+                if (fed)
+                    left = sim_gpdma1_channel[channel].CBR1.raw() & DMA_CBR1_BNDT;
+            }
+            const bool after_idle = !transfer_running;
+            /* This byte is the last of its transfer when the channel has no more after it. */
+            transfer_running = fed && left > 1;
+            const uint64_t end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
+            if (done > stretch && (after_idle || end_ns != serial_end_ns + ns)) {
+                hand_over(values + stretch, done - stretch, stretch_after_idle, stretch_end_ns, ns, hz);
+                stretch = done;
+            }
+            if (done == stretch) {
+                stretch_after_idle = after_idle;
+                stretch_end_ns = end_ns;
+            }
+            serial_end_ns = end_ns;
+            clocks += clocks_per_byte();
+            bytes++;
+            /* A FIFO that looks full by the run's clock may have drained meanwhile. */
+            if (fifo_level_at(now, ns) >= kFifoBytes)
+                now = sim_now_ns();
+            update_request_at(now, ns);
+        }
+        hand_over(values + stretch, done - stretch, stretch_after_idle, stretch_end_ns, ns, hz);
+        return done;
+    }
+
+    void hand_over(const uint8_t* values, size_t count, bool after_idle, uint64_t first_end_ns,
+                   uint64_t ns, uint32_t hz) {
+        if (listener && count)
+            listener(listener_context, values, count, after_idle, first_end_ns, ns, hz, bytes);
+    }
+
+    bool takes_bytes() const {
+        return writing() && port_clock_on();
+    }
+
+    size_t write_run(SimReg& reg, const uint8_t* values, size_t count, const SimRunGate& gate) override {
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            if (&reg == &sim_octospi1.DR && clocked() && takes_bytes() && count)
+                return accept(values, count, &gate);
+        }
+        return SimModel::write_run(reg, values, count, gate);
     }
 
     uint32_t on_read(const SimReg& reg, uint32_t stored) override {
@@ -238,8 +286,9 @@ class OctospiModel : public SimModel {
         if (&reg == &sim_octospi1.FCR)
             return 0;
         if (&reg == &sim_octospi1.DR) {
-            if (writing() && port_clock_on())
-                accept_byte((uint8_t)value);
+            const uint8_t byte = (uint8_t)value;
+            if (takes_bytes())
+                accept(&byte, 1, nullptr);
             else
                 dropped++;
             return 0;

@@ -97,3 +97,18 @@ void sim_bus_write(uint32_t address, unsigned width_bytes, uint32_t value) {
     }
     memcpy((void*)(uintptr_t)address, &value, width_bytes > 4 ? 4 : width_bytes);
 }
+
+size_t sim_bus_write_run(uint32_t address, const uint8_t* values, size_t count, const SimRunGate& gate) {
+    SimReg* reg = reg_at(address);
+    return reg ? reg->model()->write_run(*reg, values, count, gate) : 0;
+}
+
+/* One item, as a single write: a model that looks at the channel's count between its items (the
+ * row-select stream) sees it as without runs. */
+size_t SimModel::write_run(SimReg& reg, const uint8_t* values, size_t count, const SimRunGate& gate) {
+    (void)gate;
+    if (count == 0)
+        return 0;
+    reg.store(values[0]);
+    return 1;
+}

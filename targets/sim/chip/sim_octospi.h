@@ -10,13 +10,14 @@
 extern "C" {
 #endif
 
-/* One byte clocked out in indirect-write mode on two data lines (4 serial clocks). `after_idle`:
- * the serial clock had stopped before this byte (no transfer was feeding the FIFO), so the lines
- * were low in between. `clock_hz` is the serial clock it went out at and `byte_count` the bytes
- * handed over so far, this one included. Called with the model's lock held; the listener never
- * calls back. */
-typedef void (*SimOctospiListener)(void* context, uint8_t byte, bool after_idle, uint64_t time_ns,
-                                   uint32_t clock_hz, uint64_t byte_count);
+/* Bytes clocked out one after another in indirect-write mode on two data lines (4 serial clocks
+ * each): byte i's last clock ends at `first_end_ns + i * byte_ns`. `after_idle`: the serial clock
+ * had stopped before the first (no transfer was feeding the FIFO), so the lines were low in
+ * between. `clock_hz` is the serial clock they went out at and `byte_count` the bytes handed over
+ * so far, these included. Called with the model's lock held; the listener never calls back. */
+typedef void (*SimOctospiListener)(void* context, const uint8_t* bytes, size_t count, bool after_idle,
+                                   uint64_t first_end_ns, uint64_t byte_ns, uint32_t clock_hz,
+                                   uint64_t byte_count);
 void sim_octospi_set_listener(SimOctospiListener listener, void* context);
 /* True when no DMA transfer feeds the FIFO and the FIFO has drained (the lines rest low). */
 bool sim_octospi_idle(void);

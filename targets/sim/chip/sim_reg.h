@@ -11,6 +11,19 @@
 
 class SimReg;
 
+/* The DMA channel behind a run of byte writes to one register (see SimModel::write_run). */
+class SimRunGate {
+  public:
+    /* Whether item `index` (1 and up) may follow the ones written: the channel still runs and no
+     * channel that goes before it waits. */
+    virtual bool go_on(size_t index) const = 0;
+    /* The channel's item count before item `index` goes (that item included). */
+    virtual uint32_t left_before(size_t index) const = 0;
+
+  protected:
+    ~SimRunGate() = default;
+};
+
 /* A peripheral model. The hooks run under the model's lock; the default one stores and reads back.
  * Models never take the kernel lock from a hook (the interrupt dispatcher holds it while handlers
  * touch registers). */
@@ -30,6 +43,11 @@ class SimModel {
     }
     /* Runs after a write, outside the model's lock (notifications to other parties). */
     virtual void after_write() {}
+    /* A DMA channel writes up to `count` bytes of `values` to `reg`, one item after another while
+     * `gate` lets it; answers how many went (at least one). The default writes the first as the
+     * firmware would, and the engine goes on item by item; a model on a fast stream takes the
+     * run under one step of its lock. */
+    virtual size_t write_run(SimReg& reg, const uint8_t* values, size_t count, const SimRunGate& gate);
     std::recursive_mutex& lock() {
         return mutex_;
     }
@@ -91,6 +109,9 @@ class SimReg {
     void set_raw(uint32_t value) {
         raw_.store(value, std::memory_order_relaxed);
     }
+    SimModel* model() const {
+        return model_;
+    }
     void bind(SimModel* model, uint32_t reset_value = 0) {
         model_ = model;
         set_raw(reset_value);
@@ -123,3 +144,6 @@ void sim_bus_register(const void* regs, size_t size);
 bool sim_bus_is_register(uint32_t address);
 uint32_t sim_bus_read(uint32_t address, unsigned width_bytes);
 void sim_bus_write(uint32_t address, unsigned width_bytes, uint32_t value);
+/* A run of byte items to the register at `address` (SimModel::write_run); 0 when no register is
+ * there. */
+size_t sim_bus_write_run(uint32_t address, const uint8_t* values, size_t count, const SimRunGate& gate);

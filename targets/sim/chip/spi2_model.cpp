@@ -24,7 +24,7 @@ const uint32_t kGateMask = 1u << 14; /* APB1ENR1 */
 bool channel_waits_for_trigger(int channel) {
     if (channel < 0)
         return false;
-    const uint32_t ctr2 = sim_gpdma1_channel[channel].CTR2.load();
+    const uint32_t ctr2 = sim_gpdma1_channel[channel].CTR2.raw();
     return (ctr2 & DMA_CTR2_TRIGPOL) != 0 &&
            ((ctr2 & DMA_CTR2_TRIGSEL) >> DMA_CTR2_TRIGSEL_Pos) == GPDMA1_TRIGGER_TIM5_TRGO;
 }
@@ -58,12 +58,13 @@ class Spi2Model : public SimModel {
         cv.notify_all();
     }
 
-    /* The enabled channel on our request; the last one found is checked first. */
+    /* The enabled channel on our request; the last one found is checked first. Runs for every
+     * row byte and trigger, so it reads snapshots of the engine's registers, not locked loads. */
     int serving_channel() {
         if (cached_channel >= 0) {
             const DMA_Channel_TypeDef& c = sim_gpdma1_channel[cached_channel];
-            const uint32_t ctr2 = c.CTR2.load();
-            if ((c.CCR.load() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
+            const uint32_t ctr2 = c.CTR2.raw();
+            if ((c.CCR.raw() & DMA_CCR_EN) && !(ctr2 & DMA_CTR2_SWREQ) &&
                 ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == GPDMA1_REQUEST_SPI2_TX)
                 return cached_channel;
         }
@@ -145,7 +146,9 @@ class Spi2Model : public SimModel {
             if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
                 sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
             update_request();
-            cv.notify_all();
+            /* The timer waits until its triggers are used up: one wake-up for the batch. */
+            if (triggers.empty() || !channel_waits_for_trigger(channel))
+                cv.notify_all();
             return value & 0xFFu;
         }
         return value;
@@ -177,22 +180,10 @@ Spi2Model& model = *new Spi2Model;
 
 } // namespace
 
-int sim_gpdma_enabled_channel_for(uint32_t request) {
-    for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
-        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
-        if (!(c.CCR.load() & DMA_CCR_EN))
-            continue;
-        const uint32_t ctr2 = c.CTR2.load();
-        if (!(ctr2 & DMA_CTR2_SWREQ) &&
-            ((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) == request)
-            return (int)ch;
-    }
-    return -1;
-}
-
-void sim_spi2_dma_trigger(uint64_t time_ns) {
+void sim_spi2_dma_triggers(const uint64_t* times_ns, size_t count) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
-    model.trigger(time_ns);
+    for (size_t i = 0; i < count; i++)
+        model.trigger(times_ns[i]);
 }
 
 void sim_spi2_wait_triggers(uint32_t max_real_ms) {

@@ -177,8 +177,8 @@ class TimModel : public SimModel {
         line->gclk_hz = (uint32_t)(hz / div);
     }
 
-    /* The first half of a period: its update event and trigger output. */
-    bool begin_period(SimTimLine* line) {
+    /* The first half of a period: its update event and trigger output (`*trgo`). */
+    bool begin_period(SimTimLine* line, bool* trgo) {
         std::lock_guard<std::recursive_mutex> guard(lock());
         if (!running || !clocked(&sim_tim5))
             return false;
@@ -196,6 +196,7 @@ class TimModel : public SimModel {
         /* PWM mode 1 active below the compare: with low polarity the output rises there. */
         const uint64_t rise_count = (ccer & TIM_CCER_CC2P) ? sim_tim5.CCR2.raw() : 0;
         line->latch_ns = line->start_ns + rise_count * tick / 1000;
+        *trgo = (sim_tim5.CR2.raw() & TIM_CR2_MMS) == TIM_TRGO_UPDATE;
         return true;
     }
 
@@ -223,20 +224,20 @@ class TimModel : public SimModel {
     /* Works off up to `count` periods: their triggers first, then their compare events. */
     uint64_t run_batch(uint64_t count) {
         std::vector<SimTimLine> lines;
+        std::vector<uint64_t> triggers;
         lines.reserve(count);
+        triggers.reserve(count);
         for (uint64_t i = 0; i < count; i++) {
             SimTimLine line{};
-            if (!begin_period(&line))
+            bool trgo = false;
+            if (!begin_period(&line, &trgo))
                 break;
-            bool trgo;
-            {
-                std::lock_guard<std::recursive_mutex> guard(lock());
-                trgo = (sim_tim5.CR2.raw() & TIM_CR2_MMS) == TIM_TRGO_UPDATE;
-            }
             if (trgo)
-                sim_spi2_dma_trigger(line.start_ns);
+                triggers.push_back(line.start_ns);
             lines.push_back(line);
         }
+        /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
+        sim_spi2_dma_triggers(triggers.data(), triggers.size());
         sim_spi2_wait_triggers(20);
         for (const auto& line : lines)
             end_period(line);

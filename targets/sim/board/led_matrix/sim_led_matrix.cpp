@@ -322,12 +322,14 @@ class LedMatrix {
 
 LedMatrix& matrix = *new LedMatrix;
 
-void octospi_byte(void*, uint8_t byte, bool after_idle, uint64_t time_ns, uint32_t hz, uint64_t count) {
+void octospi_bytes(void*, const uint8_t* bytes, size_t count, bool after_idle, uint64_t first_end_ns,
+                   uint64_t byte_ns, uint32_t hz, uint64_t byte_count) {
     /* Runs under OCTOSPI1's lock; the pin is a leaf. */
     const bool powered = power_line_high();
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.last_stream_byte = count;
-    matrix.on_byte(byte, after_idle, time_ns, powered, hz);
+    matrix.last_stream_byte = byte_count;
+    for (size_t i = 0; i < count; i++)
+        matrix.on_byte(bytes[i], after_idle && i == 0, first_end_ns + i * byte_ns, powered, hz);
 }
 
 void row_byte(void*, uint8_t byte, uint64_t time_ns) {
@@ -353,7 +355,7 @@ void pin_changed(uint32_t port, uint32_t pin, SimLine line, int, uint64_t, void*
 
 void sim_led_matrix_attach(void) {
     static bool pin_listener = false;
-    sim_octospi_set_listener(octospi_byte, nullptr);
+    sim_octospi_set_listener(octospi_bytes, nullptr);
     sim_spi2_set_listener(row_byte, nullptr);
     sim_tim_set_listener(scan_line, nullptr);
     if (!pin_listener) {

@@ -1,4 +1,5 @@
-/* GPDMA1: memory to memory, a peripheral's request line, linked lists, flags and interrupts. */
+/* GPDMA1: memory to memory, a peripheral's request line, runs of bytes to a register, linked
+ * lists, flags and interrupts. */
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -132,6 +134,147 @@ TEST(Gpdma, ALinkedListItemLoadsTheNextBlock) {
     EXPECT_EQ(memcmp(b, y, 4), 0);
     EXPECT_EQ(READ_REG(ch->CLLR), 0u);
     EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_IDLEF));
+}
+
+/* A peripheral that takes the bytes a channel feeds it as runs (the LED stream's model does),
+ * and records each item, the count the channel said it had left, and the length of each run.
+ * `on_item` runs after each item, on the engine's thread under the model's lock. */
+struct RunPeripheralRegs {
+    SimReg DR;
+};
+RunPeripheralRegs run_regs;
+
+class RunPeripheral : public SimModel {
+  public:
+    RunPeripheral() {
+        sim_bind_registers(&run_regs, this);
+        sim_bus_register(&run_regs, sizeof(run_regs));
+    }
+    size_t write_run(SimReg&, const uint8_t* values, size_t count, const SimRunGate& gate) override {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        size_t done = 0;
+        for (; done < count; done++) {
+            if (done > 0 && !gate.go_on(done))
+                break;
+            lefts.push_back(gate.left_before(done));
+            received.push_back(values[done]);
+            if (on_item)
+                on_item(received.size());
+        }
+        runs.push_back(done);
+        return done;
+    }
+    void clear() {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        received.clear();
+        lefts.clear();
+        runs.clear();
+        on_item = nullptr;
+    }
+    std::vector<uint8_t> received;
+    std::vector<uint32_t> lefts;
+    std::vector<size_t> runs;
+    std::function<void(size_t)> on_item;
+};
+RunPeripheral& run_peripheral = *new RunPeripheral;
+
+constexpr uint32_t kRunRequest = 100; /* a request line no chip model drives */
+
+/* Channel `n` fed `size` bytes of `src` to the run peripheral on kRunRequest. */
+DMA_Channel_TypeDef* run_feed(uint32_t n, const uint8_t* src, uint32_t size, uint32_t priority) {
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(n);
+    channel_clear(ch);
+    WRITE_REG(ch->CTR1, DMA_CTR1_SINC);
+    WRITE_REG(ch->CTR2, kRunRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
+    WRITE_REG(ch->CBR1, size);
+    WRITE_REG(ch->CSAR, addr(src));
+    WRITE_REG(ch->CDAR, addr(&run_regs.DR));
+    WRITE_REG(ch->CCR, DMA_CCR_EN | priority);
+    return ch;
+}
+
+TEST(Gpdma, BytesToAPeripheralRegisterGoAsRunsOfATurn) {
+    static uint8_t src[80];
+    for (uint32_t i = 0; i < sizeof(src); i++)
+        src[i] = (uint8_t)(i * 7);
+    run_peripheral.clear();
+    DMA_Channel_TypeDef* ch = run_feed(6, src, sizeof(src), 0);
+    sim_gpdma_set_request(kRunRequest, true);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    sim_gpdma_set_request(kRunRequest, false);
+    EXPECT_EQ(run_peripheral.received, std::vector<uint8_t>(src, src + sizeof(src)));
+    EXPECT_EQ(run_peripheral.runs, (std::vector<size_t>{32, 32, 16}));
+    ASSERT_EQ(run_peripheral.lefts.size(), sizeof(src));
+    for (uint32_t i = 0; i < sizeof(src); i++)
+        EXPECT_EQ(run_peripheral.lefts[i], sizeof(src) - i) << "item " << i;
+    EXPECT_EQ(READ_REG(ch->CBR1) & DMA_CBR1_BNDT, 0u);
+    EXPECT_EQ(READ_REG(ch->CSAR), addr(src) + sizeof(src));
+    EXPECT_EQ(READ_REG(ch->CSR) & (DMA_CSR_TCF | DMA_CSR_HTF), DMA_CSR_TCF | DMA_CSR_HTF);
+}
+
+/* A channel that goes before the running one (high priority, lower number) and raises its
+ * request in the middle of a run ends it after the byte under way; the run goes on after. */
+TEST(Gpdma, AChannelThatGoesBeforeEndsARunAfterTheByteUnderWay) {
+    static uint8_t src[20];
+    static const uint8_t row = 0xE5;
+    for (uint32_t i = 0; i < sizeof(src); i++)
+        src[i] = (uint8_t)(0x40 + i);
+    run_peripheral.clear();
+    peripheral.received.clear();
+    DMA_Channel_TypeDef* before = GPDMA1_Channel(2);
+    channel_clear(before);
+    WRITE_REG(before->CTR1, DMA_CTR1_SINC);
+    WRITE_REG(before->CTR2, kRequest << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
+    WRITE_REG(before->CBR1, 1);
+    WRITE_REG(before->CSAR, addr(&row));
+    WRITE_REG(before->CDAR, addr(&fake.DR));
+    WRITE_REG(before->CCR, DMA_CCR_EN | DMA_CCR_PRIO);
+    size_t other_bytes_at_item_6 = 99;
+    {
+        std::lock_guard<std::recursive_mutex> guard(run_peripheral.lock());
+        run_peripheral.on_item = [&](size_t n) {
+            if (n == 5)
+                sim_gpdma_set_request(kRequest, true);
+            if (n == 6)
+                other_bytes_at_item_6 = peripheral.received.size();
+        };
+    }
+    run_feed(9, src, sizeof(src), DMA_CCR_PRIO);
+    sim_gpdma_set_request(kRunRequest, true);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    sim_gpdma_set_request(kRunRequest, false);
+    sim_gpdma_set_request(kRequest, false);
+    EXPECT_EQ(run_peripheral.received, std::vector<uint8_t>(src, src + sizeof(src)));
+    ASSERT_FALSE(run_peripheral.runs.empty());
+    EXPECT_EQ(run_peripheral.runs[0], 5u);
+    EXPECT_EQ(other_bytes_at_item_6, 1u) << "the waiting channel's byte did not go between";
+    EXPECT_EQ(peripheral.received, std::vector<uint8_t>{row});
+    run_peripheral.clear();
+}
+
+/* A reset of the channel while its run is under way leaves the channel reset: nothing of the
+ * run is counted into its registers afterwards. */
+TEST(Gpdma, AChannelResetDuringARunStaysReset) {
+    static uint8_t src[20];
+    run_peripheral.clear();
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(4);
+    {
+        std::lock_guard<std::recursive_mutex> guard(run_peripheral.lock());
+        run_peripheral.on_item = [ch](size_t n) {
+            if (n == 3)
+                WRITE_REG(ch->CCR, DMA_CCR_RESET);
+        };
+    }
+    run_feed(4, src, sizeof(src), 0);
+    sim_gpdma_set_request(kRunRequest, true);
+    ASSERT_TRUE(sim_gpdma_wait_idle(2000));
+    sim_gpdma_set_request(kRunRequest, false);
+    EXPECT_EQ(run_peripheral.received.size(), 3u);
+    EXPECT_EQ(READ_REG(ch->CBR1), 0u);
+    EXPECT_EQ(READ_REG(ch->CSAR), 0u);
+    EXPECT_FALSE(READ_BIT(ch->CCR, DMA_CCR_EN));
+    EXPECT_FALSE(READ_BIT(ch->CSR, DMA_CSR_TCF));
+    run_peripheral.clear();
 }
 
 /* Channel 0 copies one byte over and over for ever (its block reloaded by a link that loads
