@@ -5,6 +5,7 @@ Extend this module rather than copying its parts into a test; keep every wait bo
 """
 
 import os
+import sys
 import subprocess
 import tempfile
 import threading
@@ -211,10 +212,16 @@ class Simulator:
     def close(self):
         """Stops the simulator and fails if a sanitizer reported a fault while it ran (most
         tests end it by a kill, so nothing else would show a report that did not stop it)."""
-        if self.proc.poll() is None:
+        ended_by_itself = self.proc.poll() is not None
+        if not ended_by_itself:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout=5)
+        if ended_by_itself and self.proc.returncode != 0:
+            # Shown for the diagnosis of a test that lost its simulator; a test that meant the
+            # exit checked it already.
+            sys.stderr.write("simulator had ended with status %d; its last lines:\n%s\n"
+                             % (self.proc.returncode, "".join(self.lines[-25:])))
         report = self.first_sanitizer_report()
         if hasattr(self, "_captures"):
             self._captures.cleanup()

@@ -128,7 +128,13 @@ void ruvo_event_loop_timer_start(RuvoEventLoopTimer* timer, uint32_t interval) {
 
 void ruvo_event_loop_timer_restart(RuvoEventLoopTimer* timer) {
     ruvo_check(timer);
-    uint32_t interval = __atomic_load_n(&timer->interval, __ATOMIC_RELAXED);
+    ruvo_event_loop_check_owner(timer->owner);
+    /* A start the loop has not applied yet holds the interval the timer is about to run with
+     * (events are handled before timer requests in an iteration: an input that restarts a timer
+     * just started must not bring back the old interval, or none at all). */
+    uint32_t interval = timer->request == RuvoEventLoopTimerRequestStart
+                            ? timer->next_interval
+                            : __atomic_load_n(&timer->interval, __ATOMIC_RELAXED);
     ruvo_event_loop_timer_start(timer, interval);
 }
 

@@ -386,6 +386,41 @@ TEST(EventLoop, TimerIntervalChangesOnlyWhenTheLoopAppliesTheStart) {
     EXPECT_EQ(trace.get(), Strings{});
     harness::advance(1);
     EXPECT_EQ(trace.get(), Strings{"timer"});
+
+    /* A restart before the loop applied a start runs with the interval just asked for. */
+    thread.run_on_loop([&] {
+        ruvo_event_loop_timer_start(timer, 90);
+        ruvo_event_loop_timer_restart(timer);
+    });
+    harness::advance(89);
+    EXPECT_EQ(trace.get(), Strings{"timer"});
+    harness::advance(1);
+    EXPECT_EQ(trace.get(), (Strings{"timer", "timer"}));
+    EXPECT_EQ(ruvo_event_loop_timer_get_interval(timer), 90u);
+    thread.stop();
+}
+
+/* A periodic timer restarted (an input came in) before the loop applied its first start runs
+ * with that start's interval, not with none. */
+TEST(EventLoop, PeriodicTimerRestartedBeforeItsFirstStartIsAppliedRuns) {
+    RuvoEventLoopTimer* timer = nullptr;
+    Trace trace;
+    LoopThread thread(
+        [&](RuvoEventLoop* loop) {
+            timer = ruvo_event_loop_timer_alloc(
+                loop, trace_timer, RuvoEventLoopTimerTypePeriodic, &trace
+            );
+            ruvo_event_loop_timer_start(timer, 30);
+            ruvo_event_loop_timer_restart(timer);
+        },
+        [&](RuvoEventLoop*) { ruvo_event_loop_timer_free(timer); }
+    );
+    harness::advance(29);
+    EXPECT_EQ(trace.get(), Strings{});
+    harness::advance(1);
+    EXPECT_EQ(trace.get(), Strings{"timer"});
+    harness::advance(30);
+    EXPECT_EQ(trace.get(), (Strings{"timer", "timer"}));
     thread.stop();
 }
 
