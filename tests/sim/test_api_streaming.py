@@ -14,7 +14,7 @@ import urllib.request
 
 from api_peers import (BACK_FRAME_SIZE, FRONT_FRAME_SIZE, OP_BINARY, OP_PING, RawWebSocket,
                        decode_frame, l4_levels)
-from zoltsim import Simulator, usb_forward_port
+from zoltsim import Simulator, usb_forward_port, wait_api
 
 SPEED = 2  # device seconds per real second in the keep-alive cases
 
@@ -25,17 +25,6 @@ def get(port, path, timeout=60):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
-
-
-def wait_api(port, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            if get(port, "/api/version", timeout=5)[0] == 200:
-                return
-        except OSError:
-            time.sleep(0.2)
-    raise AssertionError("the API did not answer")
 
 
 def capture_levels(sim):

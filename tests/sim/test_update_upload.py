@@ -16,7 +16,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import Simulator, usb_forward_port
+from zoltsim import Simulator, usb_forward_port, wait_api
 
 SIM_EXIT_JUMP_SRAM = 82
 BAD_REQUEST = b'{"error":"Bad Request"}\n'
@@ -170,7 +170,9 @@ class UpdateUploadTest(unittest.TestCase):
         with open(os.path.join(ext, "sentinel.txt"), "wb") as f:
             f.write(b"keep me")
         os.makedirs(os.path.join(ext, "bkp_like"), exist_ok=True)
-        return sim, usb_forward_port(sim, 80)
+        port = usb_forward_port(sim, 80)
+        wait_api(port)
+        return sim, port
 
     def post(self, port, body, query="", headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

@@ -17,7 +17,7 @@ from zoltsim import Simulator
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "xwd"))
 TITLE = "ZOLT Bar"
 # Generous bounds: a loaded two-core machine may lag seconds behind.
-WAIT = 60
+WAIT = zoltsim.limit(60)
 
 
 def window_state(sim):

@@ -242,6 +242,23 @@ class Simulator:
                 raise
 
 
+def wait_api(port, timeout=60):
+    """Waits until the HTTP API answers GET /api/version with 200 on a forwarded `port`: the
+    simulator's start ends before its web server listens (a post sooner is reset)."""
+    import urllib.error
+    import urllib.request
+    deadline = time.time() + limit(timeout)
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/api/version" % port, timeout=5) as r:
+                if r.status == 200:
+                    return
+        except (OSError, urllib.error.URLError):
+            pass
+        time.sleep(0.2)
+    raise AssertionError("the API did not answer")
+
+
 def usbhost_status(sim):
     """The USB host's state (`usbhost`) as a dict of its key=value words."""
     out = sim.ok("usbhost")

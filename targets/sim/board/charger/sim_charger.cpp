@@ -12,6 +12,7 @@
 #include <sim_chip.h>
 
 #include <freertos_host.h>
+#include <freertos_host_exit.h>
 
 #include <stdio.h>
 #include <unistd.h>
@@ -102,7 +103,8 @@ void default_power_handler(SimChargerPowerCut cut) {
     fflush(stdout);
     sim_console_flush();
     sim_chip_save_state();
-    _exit(SIM_EXIT_POWER_OFF);
+    /* Ended tasks' threads are joined first (a power-off command's own thread has just ended). */
+    host_kernel_exit(SIM_EXIT_POWER_OFF, 500);
 }
 
 /* Lock order: the I2C model calls the device hooks below with its own lock held, so the charger's
