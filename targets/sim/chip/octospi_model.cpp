@@ -3,8 +3,7 @@
  * lines (4 serial clocks per byte) and handed to the attached device. The FIFO drains at the
  * serial clock (kernel clock / (prescaler + 1)); the DMA request drops while the FIFO is full, so
  * a transfer takes its serial time. A DMA run of bytes to DR is taken under one step of the lock.
- * Without its clock the peripheral answers zeros and forgets
- * its state. */
+ * Without its clock the peripheral answers zeros and forgets its state. */
 
 #include <pthread.h>
 #include "sim_buses_i.h"
