@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -63,36 +64,43 @@ typedef struct {
     RuvoRecordDict records;
 } RuvoRecord;
 
-static RuvoRecord* ruvo_record = NULL;
+/* Published once by ruvo_record_init, before the scheduler starts on the chip. The simulator's
+ * own threads (probes, the control interface) look records up too, and nothing else orders them
+ * after the init: the pointer is handed over with release and acquire. */
+static std::atomic<RuvoRecord*> ruvo_record_instance{NULL};
+
+static RuvoRecord* registry(void) {
+    return ruvo_record_instance.load(std::memory_order_acquire);
+}
 
 static void record_lock(void) {
-    ruvo_check(ruvo_mutex_acquire(ruvo_record->mutex, RuvoWaitForever) == RuvoStatusOk);
+    ruvo_check(ruvo_mutex_acquire(registry()->mutex, RuvoWaitForever) == RuvoStatusOk);
 }
 
 static void record_unlock(void) {
-    ruvo_check(ruvo_mutex_release(ruvo_record->mutex) == RuvoStatusOk);
+    ruvo_check(ruvo_mutex_release(registry()->mutex) == RuvoStatusOk);
 }
 
 /* Under the registry mutex. */
 static RuvoRecordData* record_get_or_make(const char* name) {
-    auto found = ruvo_record->records.find(name);
-    if (found != ruvo_record->records.end())
+    auto found = registry()->records.find(name);
+    if (found != registry()->records.end())
         return &found->second;
     RuvoRecordData data = {ruvo_event_flag_alloc(), NULL, 0};
-    return &ruvo_record->records.emplace(name, data).first->second;
+    return &registry()->records.emplace(name, data).first->second;
 }
 
 void ruvo_record_init(void) {
-    ruvo_check(ruvo_record == NULL);
+    ruvo_check(registry() == NULL);
     RuvoRecord* record = (RuvoRecord*)malloc(sizeof(RuvoRecord));
     ruvo_check(record);
     record->mutex = ruvo_mutex_alloc(RuvoMutexTypeNormal);
     new (&record->records) RuvoRecordDict();
-    ruvo_record = record;
+    ruvo_record_instance.store(record, std::memory_order_release);
 }
 
 void ruvo_record_create(const char* name, void* data) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
@@ -104,7 +112,7 @@ void ruvo_record_create(const char* name, void* data) {
 }
 
 void* ruvo_record_open(const char* name) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
@@ -121,7 +129,7 @@ void* ruvo_record_open(const char* name) {
 }
 
 void* ruvo_record_open_timeout(const char* name, uint32_t timeout) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
@@ -146,35 +154,35 @@ void* ruvo_record_open_timeout(const char* name, uint32_t timeout) {
     /* A name nobody created and nobody waits for leaves no trace (exists stays false). */
     if (entry->holders_count == 0) {
         ruvo_event_flag_free(entry->flags);
-        ruvo_record->records.erase(name);
+        registry()->records.erase(name);
     }
     record_unlock();
     return NULL;
 }
 
 void ruvo_record_close(const char* name) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
-    auto found = ruvo_record->records.find(name);
-    ruvo_check(found != ruvo_record->records.end());
+    auto found = registry()->records.find(name);
+    ruvo_check(found != registry()->records.end());
     ruvo_check(found->second.holders_count > 0);
     found->second.holders_count--;
     record_unlock();
 }
 
 bool ruvo_record_destroy(const char* name) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
-    auto found = ruvo_record->records.find(name);
-    ruvo_check(found != ruvo_record->records.end());
+    auto found = registry()->records.find(name);
+    ruvo_check(found != registry()->records.end());
     bool destroyed = false;
     if (found->second.holders_count == 0) {
         ruvo_event_flag_free(found->second.flags);
-        ruvo_record->records.erase(found);
+        registry()->records.erase(found);
         destroyed = true;
     }
     record_unlock();
@@ -182,11 +190,11 @@ bool ruvo_record_destroy(const char* name) {
 }
 
 bool ruvo_record_exists(const char* name) {
-    ruvo_check(ruvo_record);
+    ruvo_check(registry());
     ruvo_check(name);
 
     record_lock();
-    bool exists = ruvo_record->records.find(name) != ruvo_record->records.end();
+    bool exists = registry()->records.find(name) != registry()->records.end();
     record_unlock();
     return exists;
 }
