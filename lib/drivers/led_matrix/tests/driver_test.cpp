@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -537,6 +538,19 @@ TEST_F(LedMatrixTest, FrameTransferTakesItsSerialTime) {
     send(frame);
     /* 55296 clocks at 20 MHz: 2.76 ms at the least. */
     EXPECT_GE(model_state().last_frame_ns, 2760000u);
+}
+
+TEST_F(LedMatrixTest, FrameTransferIsNotStretchedByTheHostsRefills) {
+    /* The engine refills the 32-byte FIFO whenever the host lets it; on the chip it keeps the
+     * FIFO fed, so the line runs without gaps and the frame ends at its serial time. The
+     * shortest of a few frames, so one long pause of a loaded host does not count. */
+    uint64_t shortest = UINT64_MAX;
+    for (uint8_t n = 0; n < 5; n++) {
+        send(frame_bgr([n](uint32_t x, uint32_t, uint8_t* bgr) { bgr[0] = (uint8_t)(x + n); }));
+        shortest = std::min(shortest, model_state().last_frame_ns);
+    }
+    EXPECT_GE(shortest, 2760000u);
+    EXPECT_LT(shortest, 2760000u * 3 / 2);
 }
 
 TEST_F(LedMatrixTest, PowerOffDarkensAndForgetsThenRestartShowsAgain) {
