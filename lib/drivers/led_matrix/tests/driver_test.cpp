@@ -606,6 +606,55 @@ TEST_F(LedMatrixTest, RowsOffDarkenThePicture) {
     EXPECT_EQ(rgb[2], 90);
 }
 
+TEST_F(LedMatrixTest, FreeRunningBatchesGiveEachLineItsRowByteAtItsTrigger) {
+    /* The free-running timer hands SPI2 a batch of triggers at once and the engine moves their
+     * row bytes as runs: still one byte per line, at the line's own trigger, in scan order. */
+    struct Seen {
+        std::mutex mutex;
+        std::vector<uint64_t> starts;
+        std::vector<std::pair<uint8_t, uint64_t>> rows;
+    };
+    static Seen seen;
+    sim_tim_set_listener(
+        [](void*, const SimTimLine* line) {
+            std::lock_guard<std::mutex> guard(seen.mutex);
+            seen.starts.push_back(line->start_ns);
+        },
+        nullptr
+    );
+    sim_spi2_set_listener(
+        [](void*, uint8_t byte, uint64_t time_ns) {
+            std::lock_guard<std::mutex> guard(seen.mutex);
+            seen.rows.emplace_back(byte, time_ns);
+        },
+        nullptr
+    );
+    sim_tim_set_stepped(false);
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    auto enough = [] {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        return seen.starts.size() >= 2000;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim_tim_set_stepped(true);
+    sim_led_matrix_attach();
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    ASSERT_GE(seen.starts.size(), 2000u);
+    const size_t n = std::min(seen.starts.size(), seen.rows.size());
+    ASSERT_GE(n, 2000u);
+    size_t first = 0;
+    while (first < 24 && seen.rows[first].first != front_display_scan_rows[0])
+        first++;
+    ASSERT_LT(first, 24u);
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(seen.rows[i].second, seen.starts[i]) << "line " << i;
+        if (i >= first) {
+            ASSERT_EQ(seen.rows[i].first, front_display_scan_rows[(i - first) % 24]) << "line " << i;
+        }
+    }
+}
+
 TEST_F(LedMatrixTest, FreeRunningScanStartsFramesOnTheFineClock) {
     /* As in the simulator: TIM5 follows the fine clock by itself. */
     sim_tim_set_stepped(false);
