@@ -359,27 +359,36 @@ TEST_F(LedMatrixTest, StartSendsElevenBlankFramesTenVsyncsThenRowsOn) {
     EXPECT_EQ(rgb, std::vector<uint8_t>(SIM_LED_MATRIX_RGB_SIZE, 0));
 }
 
-TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
-    struct Seen {
-        std::mutex mutex;
-        std::vector<SimTimLine> lines;
-        std::vector<std::pair<uint8_t, uint64_t>> rows;
-    };
-    static Seen seen;
+/* The scan's lines and row bytes as the board gets them, instead of the matrix model (give the
+ * listeners back with sim_led_matrix_attach). The listeners take `mutex` under the models' locks. */
+struct ScanSeen {
+    std::mutex mutex;
+    std::vector<SimTimLine> lines;
+    std::vector<std::pair<uint8_t, uint64_t>> rows;
+};
+
+void listen_to_scan(ScanSeen* seen) {
     sim_tim_set_listener(
-        [](void*, const SimTimLine* line) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.lines.push_back(*line);
+        [](void* context, const SimTimLine* line) {
+            ScanSeen* s = static_cast<ScanSeen*>(context);
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->lines.push_back(*line);
         },
-        nullptr
+        seen
     );
     sim_spi2_set_listener(
-        [](void*, uint8_t byte, uint64_t time_ns) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.rows.emplace_back(byte, time_ns);
+        [](void* context, uint8_t byte, uint64_t time_ns) {
+            ScanSeen* s = static_cast<ScanSeen*>(context);
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->rows.emplace_back(byte, time_ns);
         },
-        nullptr
+        seen
     );
+}
+
+TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
+    static ScanSeen seen;
+    listen_to_scan(&seen);
     sim_tim_step(72);
     std::unique_lock<std::mutex> guard(seen.mutex);
     ASSERT_EQ(seen.lines.size(), 72u);
@@ -609,46 +618,28 @@ TEST_F(LedMatrixTest, RowsOffDarkenThePicture) {
 TEST_F(LedMatrixTest, FreeRunningBatchesGiveEachLineItsRowByteAtItsTrigger) {
     /* The free-running timer hands SPI2 a batch of triggers at once and the engine moves their
      * row bytes as runs: still one byte per line, at the line's own trigger, in scan order. */
-    struct Seen {
-        std::mutex mutex;
-        std::vector<uint64_t> starts;
-        std::vector<std::pair<uint8_t, uint64_t>> rows;
-    };
-    static Seen seen;
-    sim_tim_set_listener(
-        [](void*, const SimTimLine* line) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.starts.push_back(line->start_ns);
-        },
-        nullptr
-    );
-    sim_spi2_set_listener(
-        [](void*, uint8_t byte, uint64_t time_ns) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.rows.emplace_back(byte, time_ns);
-        },
-        nullptr
-    );
+    static ScanSeen seen;
+    listen_to_scan(&seen);
     sim_tim_set_stepped(false);
     const auto until = std::chrono::steady_clock::now() + kEventWait;
     auto enough = [] {
         std::lock_guard<std::mutex> guard(seen.mutex);
-        return seen.starts.size() >= 2000;
+        return seen.lines.size() >= 2000;
     };
     while (!enough() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sim_tim_set_stepped(true);
     sim_led_matrix_attach();
     std::lock_guard<std::mutex> guard(seen.mutex);
-    ASSERT_GE(seen.starts.size(), 2000u);
-    const size_t n = std::min(seen.starts.size(), seen.rows.size());
+    ASSERT_GE(seen.lines.size(), 2000u);
+    const size_t n = std::min(seen.lines.size(), seen.rows.size());
     ASSERT_GE(n, 2000u);
     size_t first = 0;
     while (first < 24 && seen.rows[first].first != front_display_scan_rows[0])
         first++;
     ASSERT_LT(first, 24u);
     for (size_t i = 0; i < n; i++) {
-        ASSERT_EQ(seen.rows[i].second, seen.starts[i]) << "line " << i;
+        ASSERT_EQ(seen.rows[i].second, seen.lines[i].start_ns) << "line " << i;
         if (i >= first) {
             ASSERT_EQ(seen.rows[i].first, front_display_scan_rows[(i - first) % 24]) << "line " << i;
         }
