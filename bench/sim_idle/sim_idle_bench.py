@@ -1,6 +1,8 @@
 """What a simulator costs while nothing happens, as CPU seconds of the whole process per wall
 second (a share of one host core): idle, and while the front display shows a label that changes
-four times a second. Then manual time over the idle device: simulated milliseconds per real
+four times a second. Idle means no input at the Status position; its application still animates
+the front (about ten frames a second), and so does the one under a label, as LVGL redraws what
+it covers, so both figures include the front's frame stream as well as its scan. Then manual time over the idle device: simulated milliseconds per real
 second for one advance (ten minutes by default, ZOLT_BENCH_ADVANCE_MS): an idle device still
 wakes every few ticks, so an hour would take minutes. The busiest threads are named (top -H
 shows the same)."""

@@ -25,6 +25,9 @@ namespace {
 const uint32_t kOctospi1Gate = 1u << 4;  /* AHB2ENR2 */
 const uint32_t kOctospimGate = 1u << 21; /* AHB2ENR1 */
 const uint32_t kFifoBytes = 32;
+/* The longest the line of a transfer under way may lag the fine clock and still be caught up
+ * (a host under a sanitizer or heavy load lags by milliseconds; a longer gap is a pause). */
+const uint64_t kCatchUpNs = 20000000;
 
 class OctospiModel : public SimModel {
   public:
@@ -200,7 +203,12 @@ class OctospiModel : public SimModel {
             const bool after_idle = !transfer_running;
             /* This byte is the last of its transfer when the channel has no more after it. */
             transfer_running = fed && left > 1;
-            const uint64_t end_ns = (serial_end_ns > now ? serial_end_ns : now) + ns;
+            /* A byte of a transfer under way follows the one before on the line, even when the
+             * host was late to refill the FIFO: on the chip the engine keeps the FIFO fed, so the
+             * transfer takes its serial time, and one turn of the host takes the bytes the FIFO
+             * would have taken meanwhile (up to kCatchUpNs back). */
+            const bool follows = !after_idle && serial_end_ns + kCatchUpNs >= now;
+            const uint64_t end_ns = (follows || serial_end_ns > now ? serial_end_ns : now) + ns;
             if (done > stretch && (after_idle || end_ns != serial_end_ns + ns)) {
                 hand_over(values + stretch, done - stretch, stretch_after_idle, stretch_end_ns, ns, hz);
                 stretch = done;

@@ -134,24 +134,48 @@ class Spi2Model : public SimModel {
         if (&reg == &sim_spi2.TXDR) {
             if (!running())
                 return old;
-            uint64_t time = sim_now_ns();
-            const int channel = serving_channel();
-            if (!triggers.empty() && channel_waits_for_trigger(channel)) {
-                time = triggers.front();
-                triggers.pop_front();
-            }
-            frames++;
-            if (listener)
-                listener(listener_context, (uint8_t)value, time);
-            if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
-                sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
-            update_request();
-            /* The timer waits until its triggers are used up: one wake-up for the batch. */
-            if (triggers.empty() || !channel_waits_for_trigger(channel))
-                cv.notify_all();
-            return value & 0xFFu;
+            return transmit((uint8_t)value);
         }
         return value;
+    }
+
+    /* One frame out of TXDR, at the time of the trigger it waited for if any. */
+    uint32_t transmit(uint8_t value) {
+        uint64_t time = sim_now_ns();
+        const int channel = serving_channel();
+        if (!triggers.empty() && channel_waits_for_trigger(channel)) {
+            time = triggers.front();
+            triggers.pop_front();
+        }
+        frames++;
+        if (listener)
+            listener(listener_context, value, time);
+        if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
+            sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
+        update_request();
+        /* The timer waits until its triggers are used up: one wake-up for the batch. */
+        if (triggers.empty() || !channel_waits_for_trigger(channel))
+            cv.notify_all();
+        return value;
+    }
+
+    /* Row bytes from a DMA run that waits for triggers: one per waiting trigger, as long as the
+     * channel may go on, under one step of the lock (a millisecond's scan lines in a turn or two
+     * of the engine instead of one turn each). Anything else goes item by item. */
+    size_t write_run(SimReg& reg, const uint8_t* values, size_t count, const SimRunGate& gate) override {
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock());
+            if (&reg == &sim_spi2.TXDR && count && clocked() && running() && !triggers.empty() &&
+                channel_waits_for_trigger(serving_channel())) {
+                size_t done = 0;
+                do {
+                    sim_spi2.TXDR.set_raw(transmit(values[done]));
+                    done++;
+                } while (done < count && !triggers.empty() && gate.go_on(done));
+                return done;
+            }
+        }
+        return SimModel::write_run(reg, values, count, gate);
     }
 
     void trigger(uint64_t time_ns) {

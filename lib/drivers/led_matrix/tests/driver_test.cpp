@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -358,27 +359,36 @@ TEST_F(LedMatrixTest, StartSendsElevenBlankFramesTenVsyncsThenRowsOn) {
     EXPECT_EQ(rgb, std::vector<uint8_t>(SIM_LED_MATRIX_RGB_SIZE, 0));
 }
 
-TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
-    struct Seen {
-        std::mutex mutex;
-        std::vector<SimTimLine> lines;
-        std::vector<std::pair<uint8_t, uint64_t>> rows;
-    };
-    static Seen seen;
+/* The scan's lines and row bytes as the board gets them, instead of the matrix model (give the
+ * listeners back with sim_led_matrix_attach). The listeners take `mutex` under the models' locks. */
+struct ScanSeen {
+    std::mutex mutex;
+    std::vector<SimTimLine> lines;
+    std::vector<std::pair<uint8_t, uint64_t>> rows;
+};
+
+void listen_to_scan(ScanSeen* seen) {
     sim_tim_set_listener(
-        [](void*, const SimTimLine* line) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.lines.push_back(*line);
+        [](void* context, const SimTimLine* line) {
+            ScanSeen* s = static_cast<ScanSeen*>(context);
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->lines.push_back(*line);
         },
-        nullptr
+        seen
     );
     sim_spi2_set_listener(
-        [](void*, uint8_t byte, uint64_t time_ns) {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            seen.rows.emplace_back(byte, time_ns);
+        [](void* context, uint8_t byte, uint64_t time_ns) {
+            ScanSeen* s = static_cast<ScanSeen*>(context);
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->rows.emplace_back(byte, time_ns);
         },
-        nullptr
+        seen
     );
+}
+
+TEST_F(LedMatrixTest, ScanTimingAndRowBytes) {
+    static ScanSeen seen;
+    listen_to_scan(&seen);
     sim_tim_step(72);
     std::unique_lock<std::mutex> guard(seen.mutex);
     ASSERT_EQ(seen.lines.size(), 72u);
@@ -539,6 +549,19 @@ TEST_F(LedMatrixTest, FrameTransferTakesItsSerialTime) {
     EXPECT_GE(model_state().last_frame_ns, 2760000u);
 }
 
+TEST_F(LedMatrixTest, FrameTransferIsNotStretchedByTheHostsRefills) {
+    /* The engine refills the 32-byte FIFO whenever the host lets it; on the chip it keeps the
+     * FIFO fed, so the line runs without gaps and the frame ends at its serial time. The
+     * shortest of a few frames, so one long pause of a loaded host does not count. */
+    uint64_t shortest = UINT64_MAX;
+    for (uint8_t n = 0; n < 5; n++) {
+        send(frame_bgr([n](uint32_t x, uint32_t, uint8_t* bgr) { bgr[0] = (uint8_t)(x + n); }));
+        shortest = std::min(shortest, model_state().last_frame_ns);
+    }
+    EXPECT_GE(shortest, 2760000u);
+    EXPECT_LT(shortest, 2760000u * 3 / 2);
+}
+
 TEST_F(LedMatrixTest, PowerOffDarkensAndForgetsThenRestartShowsAgain) {
     const std::vector<uint8_t> frame =
         frame_bgr([](uint32_t, uint32_t, uint8_t* bgr) { bgr[2] = 200; });
@@ -590,6 +613,37 @@ TEST_F(LedMatrixTest, RowsOffDarkenThePicture) {
     sim_tim_step(48);
     sim_led_matrix_capture_rgb(rgb.data());
     EXPECT_EQ(rgb[2], 90);
+}
+
+TEST_F(LedMatrixTest, FreeRunningBatchesGiveEachLineItsRowByteAtItsTrigger) {
+    /* The free-running timer hands SPI2 a batch of triggers at once and the engine moves their
+     * row bytes as runs: still one byte per line, at the line's own trigger, in scan order. */
+    static ScanSeen seen;
+    listen_to_scan(&seen);
+    sim_tim_set_stepped(false);
+    const auto until = std::chrono::steady_clock::now() + kEventWait;
+    auto enough = [] {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        return seen.lines.size() >= 2000;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim_tim_set_stepped(true);
+    sim_led_matrix_attach();
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    ASSERT_GE(seen.lines.size(), 2000u);
+    const size_t n = std::min(seen.lines.size(), seen.rows.size());
+    ASSERT_GE(n, 2000u);
+    size_t first = 0;
+    while (first < 24 && seen.rows[first].first != front_display_scan_rows[0])
+        first++;
+    ASSERT_LT(first, 24u);
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(seen.rows[i].second, seen.lines[i].start_ns) << "line " << i;
+        if (i >= first) {
+            ASSERT_EQ(seen.rows[i].first, front_display_scan_rows[(i - first) % 24]) << "line " << i;
+        }
+    }
 }
 
 TEST_F(LedMatrixTest, FreeRunningScanStartsFramesOnTheFineClock) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +25,9 @@ constexpr uint64_t kReportMs = 1000;
 
 struct Radio {
     std::mutex mutex;
+    /* A line entered a test application. Never destroyed: the reporter waits on it for good,
+     * and destroying a condition with a waiter blocks the process's exit. */
+    std::condition_variable& wake = *new std::condition_variable;
     bool started = false;
     App app = App::None;
     Run run = Run::Stopped;
@@ -81,6 +85,15 @@ std::string param_locked(const std::string& name) {
 void leave_locked() {
     radio.app = App::None;
     radio.run = Run::Stopped;
+}
+
+/* A reset of the chip ends whatever ran: looked at before every line, report and query. */
+void note_resets_locked() {
+    const uint32_t resets = coproc_sim_status().resets;
+    if (resets != radio.resets_seen) {
+        radio.resets_seen = resets;
+        leave_locked();
+    }
 }
 
 void start_locked(Run run) {
@@ -182,6 +195,7 @@ bool wifi_line_locked(const std::string& name, const std::string& args, std::vec
 
 bool on_line(const std::string& line, std::vector<std::string>& out) {
     std::lock_guard<std::mutex> guard(radio.mutex);
+    note_resets_locked();
     radio.lines.push_back(line);
     while (radio.lines.size() > kLinesKept)
         radio.lines.pop_front();
@@ -196,6 +210,7 @@ bool on_line(const std::string& line, std::vector<std::string>& out) {
         radio.app = name == "ble_per_test" ? App::Ble : App::Wifi;
         radio.run = Run::Stopped;
         radio.params.clear();
+        radio.wake.notify_all();
         if (!radio.silent)
             out.push_back("917>: start_app: 1");
         return true;
@@ -206,30 +221,33 @@ bool on_line(const std::string& line, std::vector<std::string>& out) {
 void on_session(bool open) {
     std::lock_guard<std::mutex> guard(radio.mutex);
     (void)open;
+    note_resets_locked();
     /* A new or ended session starts at the shell's top level. */
     leave_locked();
 }
 
+/* Reports once a second of the tick while a test runs. With no test application entered there is
+ * nothing to report or end, so it sleeps until a line enters one (a reset meanwhile is looked at
+ * before that line is handled). */
 void reporter() {
+    std::unique_lock<std::mutex> lock(radio.mutex);
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (radio.app == App::None)
+            radio.wake.wait(lock, [] { return radio.app != App::None; });
+        else
+            radio.wake.wait_for(lock, std::chrono::milliseconds(2));
+        note_resets_locked();
         std::string text;
-        {
-            std::lock_guard<std::mutex> guard(radio.mutex);
-            const uint32_t resets = coproc_sim_status().resets;
-            if (resets != radio.resets_seen) {
-                /* A reset ends whatever ran. */
-                radio.resets_seen = resets;
-                leave_locked();
-            }
-            const uint64_t now = host_time_tick64();
-            while (radio.run != Run::Stopped && now >= radio.next_report) {
-                text += report_locked();
-                radio.next_report += kReportMs;
-            }
+        const uint64_t now = host_time_tick64();
+        while (radio.run != Run::Stopped && now >= radio.next_report) {
+            text += report_locked();
+            radio.next_report += kReportMs;
         }
-        if (!text.empty())
+        if (!text.empty()) {
+            lock.unlock();
             coproc_shell_print(text);
+            lock.lock();
+        }
     }
 }
 
@@ -259,6 +277,7 @@ ControlReply coproc_radio_per_control(const std::vector<std::string>& args) {
         return reply;
     }
     std::lock_guard<std::mutex> guard(radio.mutex);
+    note_resets_locked();
     long v;
     if (args.size() == 1) {
         std::string text = std::string("application ") + app_name(radio.app) + " running " +
