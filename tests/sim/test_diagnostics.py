@@ -247,6 +247,24 @@ class MediaTests(Diagnostics):
         sound = sound_of(shown[0])
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
+        # The next START entry, chosen in the list (Ok edits, the encoder steps, Back leaves the
+        # edit), is what Start plays from then on.
+        self.key("key", "ok", "short")
+        self.key("encoder", "+1")
+        self.key("key", "back", "short")
+
+        def chosen():
+            names = [s for s in start if s != shown[0] and
+                     shows(self.shot("back"), s[:-4], BACK_TEXT, dark_on_light=True)]
+            return names if len(names) == 1 else None
+        second = wait_for(chosen, timeout=10)
+        self.assertTrue(second, "another START name on the back display")
+        self.sim.ok("audio", "clear")
+        self.press("start")
+        sound = sound_of(second[0])
+        self.assertNotEqual(sound, sound_of(shown[0]))
+        self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
+        self.assertEqual(played(self.sim.data)[:len(sound)], sound)
         # Long Back plays the BACK sound, then ends the application.
         self.sim.ok("audio", "clear")
         mark = self.sim.mark()
