@@ -5,8 +5,7 @@
  * of it on the server's thread, so callgrind can count it alone; a client thread of the probe
  * reads the frames. */
 
-#include <FreeRTOS.h>
-#include <freertos_host.h>
+#include <lwip_loopback.h>
 
 #include <http_api_streaming.h>
 #include <mongoose.h>
@@ -150,16 +149,6 @@ int32_t client_body(void* context) {
     return 0;
 }
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
-int32_t hook_body(void* context) {
-    network_on_system_start();
-    static_cast<std::promise<void>*>(context)->set_value();
-    return 0;
-}
-
 bool read_file(const char* path, std::vector<uint8_t>* out, size_t size) {
     FILE* f = fopen(path, "rb");
     if (f == nullptr)
@@ -186,16 +175,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    host_time_configure(HostTimeModeReal, 1);
-    ruvo_init();
-    RuvoThread* reaper = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(reaper, RuvoThreadPriorityInit);
-    ruvo_thread_start(reaper);
-    host_kernel_start_scheduler_async();
-    std::promise<void> up;
-    RuvoThread* hook = ruvo_thread_alloc_ex("Hook thread", 2048, hook_body, &up);
-    ruvo_thread_start(hook);
-    up.get_future().wait();
+    lwip_loopback_start();
 
     probe->gui_lock = ruvo_mutex_alloc(RuvoMutexTypeNormal);
     auto listening = probe->listening.get_future();
