@@ -105,7 +105,7 @@ void wifi_dhcp_poll(void* context) {
     RUVO_LOG_D(TAG, "Waiting for IP configuration...");
 }
 
-/* Drops an answer that waits in the mailbox: taken before the request it would answer had left. */
+/* Drops an answer waiting in the mailbox: it came before the next request went out. */
 void wifi_drop_stale_response(Wifi* wifi) {
     ruvo_check(ruvo_mutex_acquire(wifi->mailbox_mutex, RuvoWaitForever) == RuvoStatusOk);
     const bool full = wifi->mailbox_full;
@@ -125,6 +125,10 @@ void wifi_process_request(Wifi* wifi) {
         wifi->request.credentials = message->connect_message.credentials;
         wifi->request.ip_config = message->connect_message.ip_config;
     }
+    /* Whatever came in before this request goes out (an answer that outlived its own request's
+     * bound) cannot answer it. One that comes later is taken: the protocol has no sequence number
+     * that could tell a late answer from this request's own. */
+    wifi_drop_stale_response(wifi);
     /* The wait for the link counts against the request's bound: at start the link may still be
      * finding its first sync. */
     const uint32_t start = ruvo_get_tick();
@@ -138,9 +142,6 @@ void wifi_process_request(Wifi* wifi) {
         wifi_complete(wifi, WifiStatusError);
         return;
     }
-    /* The link returns once the frame is queued, before it leaves: whatever came in up to here
-     * (an answer that outlived its own request's bound) cannot answer this one. */
-    wifi_drop_stale_response(wifi);
     const uint32_t spent = ruvo_get_tick() - start;
     ruvo_event_loop_timer_start(wifi->answer_timer, spent < WIFI_ANSWER_TIMEOUT_MS ? WIFI_ANSWER_TIMEOUT_MS - spent : 1);
 }
