@@ -2,10 +2,20 @@
 1 and to 4 WebSocket clients, minus an idle stretch of the same length measured in the same
 run, per frame delivered to a client. Reported as a share of the frame period (100 ms) and as
 the ratio of the 4-client to the 1-client cost per client and frame; an x86 host proxy, not a
-figure of the chip."""
+figure of the chip.
+
+Then the instructions of one streamed frame (capture under the lock, 4-bit conversion, RLE,
+the wake-up, WebSocket framing and the send through the TCP/IP stack), counted by callgrind on
+this host in a probe built from the firmware's libraries, on the frames the simulator showed,
+as a share of the chip's budget of 160 MHz x 100 ms per frame. Also an x86 proxy: it says
+whether the work is of the right size, not what the chip will measure. Two runs of different
+lengths; their difference leaves out the start-up."""
 
 import os
+import re
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "sim"))
@@ -14,6 +24,8 @@ from api_peers import OP_BINARY, RawWebSocket  # noqa: E402
 
 STRETCH_S = 10
 FRAME_PERIOD_S = 0.1
+SHORT, LONG = 20, 100
+BUDGET = 160_000_000 * 100 // 1000  # cycles per 100 ms frame
 
 
 def cpu_seconds(pid):
@@ -42,6 +54,46 @@ def measure(sim, port, clients):
             ws.close()
 
 
+def instructions(probe, display, frames, back, front):
+    r = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+         "--toggle-collect=screen_stream_frame", probe, str(frames), display, back, front],
+        capture_output=True, text=True, check=True, timeout=1800)
+    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
+    if not m:
+        sys.exit("no callgrind summary:\n" + r.stderr)
+    return int(m.group(1))
+
+
+def frame_instructions(sim):
+    """Callgrind's count per streamed frame of each display, on the frames `sim` shows now."""
+    probe = os.environ.get("ZOLT_STREAM_PROBE")
+    try:
+        subprocess.run(["valgrind", "--version"], capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        print("screen_stream: valgrind is not installed: callgrind figure skipped")
+        return
+    if not probe:
+        print("screen_stream: no probe (ZOLT_STREAM_PROBE): callgrind figure skipped")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        back = os.path.join(folder, "back.l8")
+        front = os.path.join(folder, "front.rgb")
+        # The back capture holds the 4-bit levels as multiples of 17: the same high nibbles as
+        # the frame buffer's 8-bit grey.
+        with open(back, "wb") as f:
+            f.write(sim.capture("back").convert("L").tobytes())
+        with open(front, "wb") as f:
+            f.write(sim.capture("front", "--raw").convert("RGB").tobytes())
+        print("%-52s %14s %12s" % ("streamed frame (x86 proxy)", "instr/frame", "of budget"))
+        for display in ("front", "back"):
+            n = (instructions(probe, display, LONG, back, front) -
+                 instructions(probe, display, SHORT, back, front)) / (LONG - SHORT)
+            print("%-52s %14.0f %11.2f%%" % (
+                "%s: capture, %sRLE, framing, send" % (display, "4-bit, " if display == "back" else ""),
+                n, 100.0 * n / BUDGET))
+
+
 def main():
     with zoltsim.Simulator("--no-default-forwards", "--forward", "0:80", switch="status") as sim:
         port = zoltsim.usb_forward_port(sim, 80)
@@ -59,6 +111,7 @@ def main():
         if per_frame[1]:
             print("screen_stream: CPU per client frame, 4 clients / 1 client: %.3f"
                   % (per_frame[4] / per_frame[1]))
+        frame_instructions(sim)
     return 0
 
 

@@ -247,6 +247,24 @@ class MediaTests(Diagnostics):
         sound = sound_of(shown[0])
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
+        # The next START entry, chosen in the list (Ok edits, the encoder steps, Back leaves the
+        # edit), is what Start plays from then on.
+        self.key("key", "ok", "short")
+        self.key("encoder", "+1")
+        self.key("key", "back", "short")
+
+        def chosen():
+            names = [s for s in start if s != shown[0] and
+                     shows(self.shot("back"), s[:-4], BACK_TEXT, dark_on_light=True)]
+            return names if len(names) == 1 else None
+        second = wait_for(chosen, timeout=10)
+        self.assertTrue(second, "another START name on the back display")
+        self.sim.ok("audio", "clear")
+        self.press("start")
+        sound = sound_of(second[0])
+        self.assertNotEqual(sound, sound_of(shown[0]))
+        self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
+        self.assertEqual(played(self.sim.data)[:len(sound)], sound)
         # Long Back plays the BACK sound, then ends the application.
         self.sim.ok("audio", "clear")
         mark = self.sim.mark()
@@ -454,6 +472,60 @@ class PerTests(Diagnostics):
         self.long_start_until("[WifiPerTest] \x1b[0mStart test failed")
         self.exit_by("key", "back", "short")
 
+
+    def start_and_run(self, app, tag, started, running):
+        self.open(app)
+        self.back_reads("Mode Work", dark_on_light=True)
+        self.long_start_until("[%s] \x1b[0m%s" % (tag, started))
+        self.assertTrue(wait_for(lambda: running in self.sim.ok("radio", "per")))
+        self.assertTrue(wait_for(lambda: int(re.search(r"reports (\d+)", self.sim.ok("radio", "per"))
+                                             .group(1)) >= 2), self.sim.ok("radio", "per"))
+
+    def check_silence_ends_the_test(self, app, tag, started, failed, item, running):
+        self.start_and_run(app, tag, started, running)
+        # The co-processor's shell falls silent mid-test: no more reports, so the test ends as
+        # a failed one and the list is back.
+        mark = self.sim.mark()
+        self.sim.ok("coproc", "shell", "fault", "mute")
+        self.sim.wait_line("[%s] \x1b[0m%s" % (tag, failed), timeout=30, start=mark)
+        self.assertTrue(self.sim.has_line("No report from the co-processor for 5000 ms", mark))
+        self.back_reads(item, dark_on_light=item == "Mode Work")  # the focused row
+        self.assertIsNone(self.sim.proc.poll())
+        # Once it talks again, the next start enters its test application afresh and runs.
+        self.sim.ok("coproc", "shell", "fault", "none")
+        mark = self.long_start_until("[%s] \x1b[0m%s" % (tag, started))
+        self.assertTrue(wait_for(lambda: running in self.sim.ok("radio", "per"), timeout=30),
+                        self.sim.ok("radio", "per"))
+        self.long_start_until("[%s] \x1b[0mStop test" % tag)
+        self.assertFalse(self.sim.has_line("[%s] \x1b[0m%s" % (tag, failed), mark))
+
+    def test_a_silent_coprocessor_ends_a_ble_test(self):
+        self.check_silence_ends_the_test("Ble PER Test", "BlePerTest", "Init test", "Init test failed",
+                                         "Hopping", "running tx")
+
+    def test_a_silent_coprocessor_ends_a_wifi_test(self):
+        self.check_silence_ends_the_test("WiFi PER Test", "WifiPerTest", "Start test",
+                                         "Start test failed", "Mode Work", "running tx")
+
+    def test_a_coprocessor_reset_during_a_test(self):
+        self.start_and_run("WiFi PER Test", "WifiPerTest", "Start test", "running tx")
+        mark = self.sim.mark()
+        syncs = int(re.search(r"syncs (\d+)", self.sim.ok("link")).group(1))
+        # The reset line pulled low from outside: the co-processor starts again at its shell's
+        # top level and tells the device where its keys and the switch stand, which brings the
+        # switch's application back and ends this one through the loader.
+        self.sim.ok("chip", "drive", "PA4", "0")
+        time.sleep(0.3)
+        self.sim.ok("chip", "drive", "PA4", "z")
+        self.assertTrue(wait_for(
+            lambda: int(re.search(r"synchronised syncs (\d+)", self.sim.ok("link") + " synchronised syncs 0")
+                        .group(1)) > syncs, timeout=60), self.sim.ok("link"))
+        self.sim.wait_line("[Loader] \x1b[0mApp returned", timeout=30, start=mark)
+        self.assertTrue(self.sim.has_line("[WifiPerTest] \x1b[0mStop test", mark))
+        self.assertIn("application none", self.sim.ok("radio", "per"))
+        self.sim.wait_line("[Loader] \x1b[0mStarting Settings", timeout=30, start=mark)
+        self.assertIsNone(self.sim.proc.poll())
+        self.assertFalse(self.sim.has_line("[CRASH]", mark))
 
 class StorageBenchmarkTests(Diagnostics):
     options = ("--forward", "0:23")

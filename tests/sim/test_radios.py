@@ -87,6 +87,32 @@ def enable_until_ok(sim, port, limit=60):
         time.sleep(0.5)
 
 
+class SntpWithoutWifi(unittest.TestCase):
+    def test_no_worker_starts_and_only_debug_lines_appear(self):
+        # Wi-Fi is off (the default settings): the five-minute attempt only asks the Wi-Fi
+        # service and says so at Debug level. Three times faster, as above.
+        with Simulator("--speed", "3", "--forward", "0:23", "--no-default-forwards") as sim:
+            shell = ShellClient(usb_forward_port(sim, 23))
+            with shell:
+                started = log_tick(sim.wait_line("[SntpSvc] \033[0mService started"))
+                mark = sim.mark()
+                # Debug lines into the log while the shell's log stream runs.
+                shell.send("log debug\r")
+                shell.read_until(b"Press CTRL+C to stop...", timeout=30)
+                self.assertLess(tick(sim), started + 290000)
+                line = sim.wait_line("[SntpSvc] ", start=mark, timeout=320)
+                self.assertIn("[D][SntpSvc]", line)
+                self.assertGreaterEqual(log_tick(line) - started, 300000)
+                # The attempt ends without a worker: no more lines of it a while later.
+                at = tick(sim)
+                self.assertTrue(wait_for(lambda: tick(sim) > at + 3000, timeout=30))
+            lines = [l for l in sim.lines[mark:] if "SntpSvc" in l or "SntpTimeUpdate" in l]
+            self.assertTrue(lines)
+            self.assertTrue(all("[D][SntpSvc]" in l for l in lines), lines)
+            self.assertTrue(any("Wifi is not connected" in l or "Failed to get Wifi info" in l
+                                for l in lines), lines)
+            self.assertFalse(any("Starting thread" in l for l in lines), lines)
+
 class BleRadio(unittest.TestCase):
     def test_a_central_reads_and_is_notified_of_the_battery_level(self):
         with Simulator("--forward", "0:80", "--no-default-forwards") as sim:

@@ -151,6 +151,7 @@ static bool ble_per_cli_start(PerTestApp* app, const BlePerCliSettings* settings
     if (!ble_per_cli_format_start(settings, text, sizeof(text)))
         ruvo_crash("Invalid mode");
     RUVO_LOG_D(BLE_PER_CLI_TAG, "%s", text);
+    per_cli_watch_reports(ble_per_cli_instance);
     const bool sent = ble_per_cli_data_tx(text, strlen(text));
     ble_per_cli_refresh(ble_per_cli_stats, app);
     return sent;
@@ -188,6 +189,20 @@ static void ble_per_test_stop(PerTestApp* app) {
 static void ble_per_test_exit(PerTestApp* app) {
     (void)app;
     RUVO_LOG_I(BLE_PER_TEST_TAG, "Exit test");
+    if (ble_per_cli_is_running()) {
+        ble_per_cli_stop();
+        ble_per_cli_deinit();
+    }
+}
+
+static bool ble_per_test_reporting(PerTestApp* app) {
+    (void)app;
+    return ble_per_cli_instance && !per_cli_reports_stalled(ble_per_cli_instance, PER_TEST_REPORT_MS);
+}
+
+/* The co-processor is no longer inside the test application: the next Long Start enters it again. */
+static void ble_per_test_lost(PerTestApp* app) {
+    (void)app;
     if (ble_per_cli_is_running()) {
         ble_per_cli_stop();
         ble_per_cli_deinit();
@@ -313,6 +328,8 @@ static const PerTestVariant ble_per_test_variant = {
     ble_per_test_stop,
     ble_per_test_exit,
     ble_per_test_add_items,
+    ble_per_test_reporting,
+    ble_per_test_lost,
 };
 
 int32_t ble_per_test_app(void* args) {

@@ -45,6 +45,7 @@ struct PerCli {
     std::atomic<RuvoEventLoop*> event_loop;
     std::atomic<uint8_t> spawn_state;
     std::atomic<bool> stopping;
+    std::atomic<uint32_t> report_tick; /* the last statistics line, or the watch's restart */
 };
 
 const char* const per_cli_stat_names[PerCliStatNum] = {
@@ -134,7 +135,8 @@ void per_cli_line_feed(
 
 static void per_cli_on_line(const char* line, void* context) {
     PerCli* cli = (PerCli*)context;
-    per_cli_parse_msg(cli->stats, line, " ");
+    if (per_cli_parse_msg(cli->stats, line, " "))
+        cli->report_tick = ruvo_get_tick();
     if (cli->config->update)
         cli->config->update(cli->stats, cli->config->context);
 }
@@ -237,6 +239,7 @@ PerCli* per_cli_alloc(const PerCliConfig* config, PerCliStats* stats) {
     per_cli_stats_clear(stats);
     cli->rx_buffer = ruvo_stream_buffer_alloc(PER_CLI_BUFFER_SIZE, 1);
     per_cli_line_reset(&cli->rx_msg);
+    cli->report_tick = ruvo_get_tick();
     cli->thread = ruvo_thread_alloc_ex(config->worker_name, PER_CLI_STACK, per_cli_worker, cli);
     cli->thread_event_loop =
         ruvo_thread_alloc_ex(config->pipe_name, PER_CLI_STACK, per_cli_pipe_thread, cli);
@@ -279,4 +282,14 @@ bool per_cli_wait_stat(PerCli* cli, PerCliStat stat, uint32_t timeout_ms) {
         ruvo_thread_yield();
     }
     return true;
+}
+
+void per_cli_watch_reports(PerCli* cli) {
+    ruvo_check(cli);
+    cli->report_tick = ruvo_get_tick();
+}
+
+bool per_cli_reports_stalled(PerCli* cli, uint32_t timeout_ms) {
+    ruvo_check(cli);
+    return ruvo_get_tick() - cli->report_tick.load() >= ruvo_ms_to_ticks(timeout_ms);
 }

@@ -79,6 +79,11 @@ void per_cli_free(PerCli* cli);
 bool per_cli_data_tx(PerCli* cli, const void* data, size_t size);
 /* Yields until the statistic is non-zero or the cycle-counter deadline passed. */
 bool per_cli_wait_stat(PerCli* cli, PerCliStat stat, uint32_t timeout_ms);
+/* A running test reports every second: these watch for reports that stopped (a co-processor that
+ * restarted or a link gone silent). The watch restarts now... */
+void per_cli_watch_reports(PerCli* cli);
+/* ...and this is true once no statistics line has come for `timeout_ms` of kernel time. */
+bool per_cli_reports_stalled(PerCli* cli, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

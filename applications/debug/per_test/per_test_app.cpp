@@ -4,6 +4,7 @@
 #include <log.h>
 
 #define PER_TEST_IMAGE "/ext/apps_assets/debug/images/lab_test_front_display_72x16.bin"
+#define PER_TEST_WATCH_MS 1000
 
 /* GUI thread. */
 static bool per_test_input_callback(const InputEvent* event, void* context) {
@@ -45,6 +46,7 @@ static void per_test_event_callback(uint32_t events, void* context) {
         if (variant->start(app)) {
             per_test_show_list(app, false);
             app->test_state = PerTestStateRunning;
+            ruvo_event_loop_timer_start(app->watch, PER_TEST_WATCH_MS);
         } else {
             RUVO_LOG_E(variant->tag, "%s", variant->start_failed);
             if (variant->start_failed_cleanup)
@@ -54,6 +56,7 @@ static void per_test_event_callback(uint32_t events, void* context) {
     }
     if ((events & PerTestCustomEventStopTest) && app->test_state == PerTestStateRunning) {
         app->test_state = PerTestStateStoping;
+        ruvo_event_loop_timer_stop(app->watch);
         RUVO_LOG_I(variant->tag, "Stop test");
         variant->stop(app);
         per_test_show_list(app, true);
@@ -61,6 +64,26 @@ static void per_test_event_callback(uint32_t events, void* context) {
     }
     if ((events & PerTestCustomEventExit) && app->exit_on_back)
         ruvo_event_loop_stop(app->base.event_loop);
+}
+
+/* Application thread, every second of a test: a co-processor that restarted or a silent link
+ * leaves the test without reports; it is ended as a failed one and the list comes back. */
+static void per_test_watch(void* context) {
+    PerTestApp* app = (PerTestApp*)context;
+    const PerTestVariant* variant = app->variant;
+    if (app->test_state != PerTestStateRunning) {
+        ruvo_event_loop_timer_stop(app->watch);
+        return;
+    }
+    if (variant->reporting(app))
+        return;
+    app->test_state = PerTestStateStoping;
+    ruvo_event_loop_timer_stop(app->watch);
+    RUVO_LOG_W(variant->tag, "No report from the co-processor for %u ms", (unsigned)PER_TEST_REPORT_MS);
+    RUVO_LOG_E(variant->tag, "%s", variant->start_failed);
+    variant->lost(app);
+    per_test_show_list(app, true);
+    app->test_state = PerTestStateStop;
 }
 
 static void per_test_build(void* context) {
@@ -110,8 +133,12 @@ void per_test_app_run(PerTestApp* app, const PerTestVariant* variant, void* sett
     app->test_state = PerTestStateStop;
     debug_app_init(&app->base, variant->tag, per_test_input_callback, per_test_build, app);
     ruvo_event_loop_set_custom_event_callback(app->base.event_loop, per_test_event_callback, app);
+    app->watch = ruvo_event_loop_timer_alloc(app->base.event_loop, per_test_watch, RuvoEventLoopTimerTypePeriodic, app);
 
     debug_app_run(&app->base);
+
+    ruvo_event_loop_timer_free(app->watch);
+    app->watch = NULL;
 
     /* Also after the loader's Exit, which stops the loop without the event. */
     variant->exit(app);

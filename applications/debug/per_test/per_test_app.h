@@ -8,6 +8,8 @@
 #include <modules/label.h>
 #include <modules/var_item_list.h>
 
+#include <event_loop_timer.h>
+
 #include <atomic>
 
 #include <stdint.h>
@@ -25,6 +27,10 @@ enum {
     PerTestCustomEventStopTest = 4,
 };
 
+/* The co-processor reports every second while a test runs; a test without a report this long
+ * has lost it (the start waits as long for the test application). */
+#define PER_TEST_REPORT_MS 5000
+
 typedef struct PerTestApp PerTestApp;
 
 typedef struct {
@@ -38,6 +44,10 @@ typedef struct {
     void (*exit)(PerTestApp* app);
     /* Under the GUI lock: the items of the list. */
     void (*add_items)(PerTestApp* app);
+    /* Application thread, while a test runs: false once the co-processor stopped reporting. */
+    bool (*reporting)(PerTestApp* app);
+    /* Ends a test whose co-processor stopped reporting, so the next start begins afresh. */
+    void (*lost)(PerTestApp* app);
 } PerTestVariant;
 
 struct PerTestApp {
@@ -51,6 +61,7 @@ struct PerTestApp {
     std::atomic<uint8_t> test_state;
     Image* image_front;
     const PerTestVariant* variant;
+    RuvoEventLoopTimer* watch; /* looks at the reports while a test runs */
 };
 
 /* Builds, runs the loop, tears down; the variant's exit runs before the widgets go. */

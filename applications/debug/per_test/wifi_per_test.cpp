@@ -132,6 +132,7 @@ static bool wifi_per_cli_start(PerTestApp* app, const WifiPerCliSettings* settin
     if (!wifi_per_cli_format_start(settings, text, sizeof(text)))
         ruvo_crash("Invalid mode");
     RUVO_LOG_D(WIFI_PER_CLI_TAG, "%s", text);
+    per_cli_watch_reports(wifi_per_cli_instance);
     const bool sent = wifi_per_cli_data_tx(text, strlen(text));
     wifi_per_cli_refresh(wifi_per_cli_stats, app);
     return sent;
@@ -228,6 +229,11 @@ static void wifi_per_test_start_failed(PerTestApp* app) {
     wifi_per_cli_stop();
 }
 
+static bool wifi_per_test_reporting(PerTestApp* app) {
+    (void)app;
+    return wifi_per_cli_instance && !per_cli_reports_stalled(wifi_per_cli_instance, PER_TEST_REPORT_MS);
+}
+
 static const PerTestVariant wifi_per_test_variant = {
     WIFI_PER_TEST_TAG,
     "WifiPerTest",
@@ -237,6 +243,8 @@ static const PerTestVariant wifi_per_test_variant = {
     wifi_per_test_stop,
     wifi_per_test_exit,
     wifi_per_test_add_items,
+    wifi_per_test_reporting,
+    wifi_per_test_start_failed, /* the full stop ends a lost test too */
 };
 
 int32_t wifi_per_test_app(void* args) {

@@ -105,8 +105,19 @@ void wifi_dhcp_poll(void* context) {
     RUVO_LOG_D(TAG, "Waiting for IP configuration...");
 }
 
+/* Drops an answer waiting in the mailbox: it came before the next request went out. */
+void wifi_drop_stale_response(Wifi* wifi) {
+    ruvo_check(ruvo_mutex_acquire(wifi->mailbox_mutex, RuvoWaitForever) == RuvoStatusOk);
+    const bool full = wifi->mailbox_full;
+    const int type = (int)wifi->mailbox.type;
+    wifi->mailbox_full = false;
+    ruvo_check(ruvo_mutex_release(wifi->mailbox_mutex) == RuvoStatusOk);
+    if (full)
+        RUVO_LOG_W(TAG, "Stale response of type %d dropped", type);
+}
+
 void wifi_process_request(Wifi* wifi) {
-    WifiMessage* message = wifi->current_message;
+    WifiMessage* message = wifi->submitted_message.exchange(nullptr);
     if (message == nullptr)
         return;
     wifi->request.type = message->request_type;
@@ -114,6 +125,10 @@ void wifi_process_request(Wifi* wifi) {
         wifi->request.credentials = message->connect_message.credentials;
         wifi->request.ip_config = message->connect_message.ip_config;
     }
+    /* Whatever came in before this request goes out (an answer that outlived its own request's
+     * bound) cannot answer it. One that comes later is taken: the protocol has no sequence number
+     * that could tell a late answer from this request's own. */
+    wifi_drop_stale_response(wifi);
     /* The wait for the link counts against the request's bound: at start the link may still be
      * finding its first sync. */
     const uint32_t start = ruvo_get_tick();
@@ -121,6 +136,7 @@ void wifi_process_request(Wifi* wifi) {
         wifi->intercom, IntercomChannelWifi, reinterpret_cast<const uint8_t*>(&wifi->request),
         sizeof(wifi->request), WIFI_ANSWER_TIMEOUT_MS
     );
+    wifi->current_message = message;
     if (sent != sizeof(wifi->request)) {
         RUVO_LOG_W(TAG, "Failed to send request %d", (int)wifi->request.type);
         wifi_complete(wifi, WifiStatusError);
@@ -244,7 +260,7 @@ WifiStatus wifi_send_message(Wifi* wifi, WifiMessage* message) {
     }
     message->lock = ruvo_api_lock_alloc();
     message->status = WifiStatusError;
-    wifi->current_message = message;
+    wifi->submitted_message = message;
     ruvo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_REQUEST);
     ruvo_api_lock_wait_and_free(message->lock);
     return message->status;

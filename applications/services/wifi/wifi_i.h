@@ -15,6 +15,8 @@
 
 #include <lwip/netif.h>
 
+#include <atomic>
+
 typedef struct {
     WifiRequestType request_type;
     WifiStatus status;
@@ -40,8 +42,11 @@ struct Wifi {
     RuvoSemaphore* access_semaphore;
     RuvoPubSub* pubsub;
     Intercom* intercom;
-    /* Set by the caller before event 1, cleared by the service when it completes the request. */
-    WifiMessage* volatile current_message;
+    /* Handed over by the caller with event 1; the service thread alone makes it current once its
+     * request is on the link, and clears it when it completes the request. An answer finds a
+     * request in flight only then. */
+    std::atomic<WifiMessage*> submitted_message;
+    WifiMessage* current_message;
     struct netif netif;
     WifiRequest request;
     WifiResponse response;

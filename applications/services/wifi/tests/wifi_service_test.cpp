@@ -8,12 +8,14 @@
 #include "storage_test_medium.h"
 
 #include <wifi.h>
+#include <wifi_i.h> /* the service's event loop, to hold it */
 
 #include <intercom.h>
 #include <network.h>
 
 #include <coproc_sim.h>
 
+#include <core/check.h>
 #include <core/kernel.h>
 #include <core/record.h>
 
@@ -648,6 +650,66 @@ TEST_F(WifiService, ASilentRadioEndsEveryCallAtItsBoundAndNotBefore) {
     EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }), WifiStatusOk);
     EXPECT_EQ(info.ssid[0], 0);
     EXPECT_LT(last_ticks, WIFI_ANSWER_TIMEOUT_MS);
+}
+
+/* A late answer and the next request of its type reach the service thread together (it was busy):
+ * the answer finds no request on the link yet and is dropped; the request goes out and gets its
+ * own answer. */
+TEST_F(WifiService, ALateAnswerIsNotTakenByTheNextRequestBeforeThatIsSent) {
+    start();
+    started();
+    init();
+    radio.set_silent(true);
+    WifiInfo info;
+    EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }, WIFI_ANSWER_TIMEOUT_MS + 1000, 20), WifiStatusError);
+
+    /* The service thread held at the mailbox (as by a receive that takes long) while the late
+     * answer lands there and the next caller hands its request over. */
+    static std::atomic<bool> held, release;
+    held = false;
+    release = false;
+    RuvoThread* holder = ruvo_thread_alloc_ex(
+        "TestHolder", 4096,
+        [](void* context) -> int32_t {
+            Wifi* w = static_cast<Wifi*>(context);
+            ruvo_check(ruvo_mutex_acquire(w->mailbox_mutex, RuvoWaitForever) == RuvoStatusOk);
+            WifiResponse late;
+            memset(&late, 0, sizeof(late));
+            late.type = WifiRequestTypeGetInfo;
+            wifi_copy_text(late.info.ssid, sizeof(late.info.ssid), "Too late");
+            w->mailbox = late;
+            w->mailbox_full = true;
+            ruvo_event_loop_set_custom_event(w->event_loop, 1U << 1); /* the answer's event */
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ruvo_check(ruvo_mutex_release(w->mailbox_mutex) == RuvoStatusOk);
+            return 0;
+        },
+        wifi
+    );
+    ruvo_thread_start(holder);
+    ASSERT_TRUE(wait_real([] { return held.load(); }));
+    {
+        std::lock_guard<std::mutex> guard(radio.mutex);
+        radio.silent = false;
+        wifi_copy_text(radio.info.ssid, sizeof(radio.info.ssid), "Own answer");
+    }
+    const size_t asked = radio.request_count();
+    memset(&info, 0, sizeof(info));
+    WifiStatus status = WifiStatusError;
+    {
+        Call call([&] { status = wifi_get_info(wifi, &info); });
+        ASSERT_TRUE(wait_real([&] { return wifi->submitted_message.load() != nullptr; }));
+        release = true;
+        ASSERT_TRUE(call.wait(2000));
+    }
+    ASSERT_TRUE(wait_real([&] { return ruvo_thread_get_state(holder) == RuvoThreadStateStopped; }));
+    ruvo_thread_free(holder);
+    EXPECT_EQ(status, WifiStatusOk);
+    EXPECT_EQ(std::string(info.ssid), "Own answer");
+    EXPECT_EQ(radio.request_count(), asked + 1);
+    EXPECT_EQ(log_count("BUG: Rogue response of type 5"), 1u) << log_text();
 }
 
 TEST_F(WifiService, AJoinWithoutAnAddressFromDhcpIsAnErrorAtItsBound) {
