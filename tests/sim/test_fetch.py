@@ -96,6 +96,11 @@ class Hostile:
             elif path == "/stall":
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"w" * 1000)
                 self.stop.wait(60)
+            elif path.startswith("/sized/"):
+                size = int(path[len("/sized/"):])
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                for at in range(0, size, 16384):
+                    conn.sendall(b"z" * min(16384, size - at))
             elif path == "/endless":
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
                 try:
@@ -183,6 +188,11 @@ class Servers:
 
     def hurl(self, path):
         return "http://files.test:%d%s" % (self.hostile.port, path)
+
+
+def free_kib(stat):
+    """The free KiB in the answer of "storage stat"."""
+    return int(re.search(rb"(\d+)KiB free", stat).group(1))
 
 
 def free_heap(shell):
@@ -313,12 +323,11 @@ class FetchSlowPeersAndAFullVolume(Servers, unittest.TestCase):
         with Simulator("--forward", "0:23", "--no-default-forwards", data=probe) as sim:
             with ShellClient(usb_forward_port(sim, 23)) as shell:
                 out = shell.run("storage stat /ext")
-        free_kib = int(re.search(rb"(\d+)KiB free", out).group(1))
         data = Servers.medium(data)
-        # Sparse: the volume counts its length when it is mounted. About 60 KiB stay free, less
-        # than the body (a cluster or two either way between two first starts).
+        # Sparse: the volume counts its length when it is mounted. About 512 KiB stay free (two
+        # first starts differ by what the system writes meanwhile); the test asks for more.
         with open(os.path.join(data, "ext", "filler.bin"), "wb") as f:
-            f.truncate((free_kib - 60) * 1024)
+            f.truncate((free_kib(out) - 512) * 1024)
         return data
 
     def test_a_head_one_byte_a_second_times_out(self):
@@ -346,7 +355,10 @@ class FetchSlowPeersAndAFullVolume(Servers, unittest.TestCase):
         self.assertLess(time.monotonic() - start, limit(28))
 
     def test_a_short_write_on_a_full_volume_fails_the_download(self):
-        out = self.fetch("%s /ext/full.bin" % self.url("/a.bin"))
+        with ShellClient(self.shell_port) as shell:
+            left = free_kib(shell.run("storage stat /ext"))
+        self.assertLess(left, 4096, "the volume is not nearly full")
+        out = self.fetch("%s /ext/full.bin" % self.hurl("/sized/%d" % ((left + 128) * 1024)), timeout=180)
         self.assertIn(b"\x1b[31mError: \x1b[0mFailed to write to the file", out)
         self.assertIn(b"\x1b[31mError: Failed to save file to /ext/full.bin", out)
         self.assertNotIn(b"File successfully saved", out)
