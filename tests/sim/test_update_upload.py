@@ -273,8 +273,14 @@ class UpdateUploadTest(unittest.TestCase):
         os.makedirs(firmware)
         with open(os.path.join(firmware, "old.txt"), "wb") as f:
             f.write(b"stale")
-        status, body = self.post(port, package(self.stage))
-        self.assertEqual((status, body), (200, ACCEPTED))
+        # As an owner would send it: curl with the archive as the raw body.
+        pkg = os.path.join(self.record_dir.name, "pkg.tar")
+        with open(pkg, "wb") as f:
+            f.write(package(self.stage))
+        r = subprocess.run(["curl", "-s", "-m", "60", "-w", "\n%{http_code}", "--data-binary", "@" + pkg,
+                            "http://127.0.0.1:%d/api/update" % port], capture_output=True, timeout=90)
+        body, _, status = r.stdout.rpartition(b"\n")
+        self.assertEqual((int(status or 0), body), (200, ACCEPTED), r.stderr)
         self.assertEqual(sim.wait_exit(timeout=30), SIM_EXIT_JUMP_SRAM, sim.stderr())
         sim.reader.join(timeout=5)
         log = sim.stderr()

@@ -7,12 +7,11 @@ Nothing leaves the namespace. Needs root; skipped otherwise."""
 import datetime
 import json
 import os
-import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
+from tap_lan import TapLan, run, skip_reason
 from zoltsim import Simulator, limit, log_tick, prepare_data, usb_forward_port
 
 TAP = "zwifi0"
@@ -25,13 +24,7 @@ PASSPHRASE = "zolt-desk-2026"
 SPEED = 5
 OFFSET = datetime.timedelta(hours=4)
 
-REASON = None
-if os.geteuid() != 0:
-    REASON = "needs root for network namespaces and TAP interfaces"
-else:
-    for tool in ("ip", "dnsmasq", "ntpd", "curl"):
-        if shutil.which(tool) is None:
-            REASON = "%s is not installed" % tool
+REASON = skip_reason("ntpd", "curl")
 
 WIFI_SETTINGS = json.dumps({
     "version": 0,
@@ -45,52 +38,22 @@ ACCESS = json.dumps({"access_mode": 2, "access_key": KEY})
 NTP_CONF = "tos orphan 5 orphanwait 0\ndisable ntp\ndisable kernel\n"
 
 
-def run(*cmd, timeout=60, check=True):
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=limit(timeout))
-    if check and r.returncode != 0:
-        raise AssertionError("%s -> %d\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
-    return r
-
-
 @unittest.skipIf(REASON, REASON or "")
 class WifiTap(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ns = "zolt-wtap-%d" % os.getpid()
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.daemons = []
-        cls.sim = None
-        r = run("ip", "netns", "add", cls.ns, check=False)
-        if r.returncode != 0:
-            cls.tmp.cleanup()
-            raise unittest.SkipTest("network namespaces are not available: " + r.stderr.strip())
+        cls.lan = cls.sim = None
         try:
-            cls.nsexec = ("ip", "netns", "exec", cls.ns)
-            run(*cls.nsexec, "ip", "link", "set", "lo", "up")
-            r = run(*cls.nsexec, "ip", "tuntap", "add", "dev", TAP, "mode", "tap", check=False)
-            if r.returncode != 0:
-                raise unittest.SkipTest("TAP interfaces are not available: " + r.stderr.strip())
-            run(*cls.nsexec, "ip", "link", "set", TAP, "mtu", "1005")
-            run(*cls.nsexec, "ip", "addr", "add", AP + "/24", "dev", TAP)
-            run(*cls.nsexec, "ip", "link", "set", TAP, "up")
             d = cls.tmp.name
-            cls.dnsmasq_log = os.path.join(d, "dnsmasq.log")
-            cls.leases = os.path.join(d, "dnsmasq.leases")
-            cls.daemons.append(subprocess.Popen([
-                *cls.nsexec, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                "--no-resolv", "--no-hosts", "--user=root", "--interface=" + TAP, "--bind-dynamic",
-                "--dhcp-range=%s,%s,255.255.255.0,1h" % (DEVICE, DEVICE), "--dhcp-authoritative",
-                "--no-ping", "--dhcp-option=option:router," + AP,
-                "--dhcp-option=option:dns-server," + AP, "--address=/test/" + AP,
-                "--dhcp-leasefile=" + cls.leases, "--pid-file=" + os.path.join(d, "dnsmasq.pid"),
-                "--log-queries", "--log-dhcp", "--log-facility=" + cls.dnsmasq_log],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            cls.lan = TapLan("zolt-wtap-%d" % os.getpid(), TAP, AP, DEVICE, d)
+            cls.nsexec = cls.lan.nsexec
+            cls.dnsmasq_log, cls.leases = cls.lan.dnsmasq_log, cls.lan.leases
             conf = os.path.join(d, "ntp.conf")
             with open(conf, "w") as f:
                 f.write(NTP_CONF)
             cls.ntpd_log = os.path.join(d, "ntpd.log")
-            cls.daemons.append(subprocess.Popen([*cls.nsexec, "ntpd", "-n", "-c", conf, "-l", cls.ntpd_log],
-                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            cls.lan.spawn("ntpd", "-n", "-c", conf, "-l", cls.ntpd_log)
             data = prepare_data({"ext/apps_data/wifi/settings.json": WIFI_SETTINGS,
                                  "ext/apps_data/web_server/access.json": ACCESS},
                                 data=tempfile.mkdtemp(dir=d))
@@ -113,16 +76,9 @@ class WifiTap(unittest.TestCase):
         if cls.sim:
             cls.sim.close()
             cls.sim = None
-        for proc in cls.daemons:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=10)
-        cls.daemons = []
-        subprocess.run(["ip", "netns", "delete", cls.ns], capture_output=True, timeout=30)
+        if cls.lan:
+            cls.lan.close()
+            cls.lan = None
         cls.tmp.cleanup()
 
     @classmethod

@@ -147,11 +147,16 @@ void fetch_url(PipeSide* pipe, const char* url, const char* path) {
     bool waiting_shown = false;
     bool cancelled = false;
     uint8_t chunk[FETCH_DRAIN_CHUNK];
-    while (!fetch_client_is_processing_done(client) || ruvo_stream_buffer_bytes_available(fetch->buffer_rx) > 0) {
+    /* Ctrl-C or a closed terminal: the client is asked to close, and what it still hands over is
+     * drained (it waits on the buffer and the queue) but no longer printed. */
+    auto check_stop = [&]() {
         if (!cancelled && cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
             cancelled = true;
             fetch_client_cancel(client);
         }
+    };
+    while (!fetch_client_is_processing_done(client) || ruvo_stream_buffer_bytes_available(fetch->buffer_rx) > 0) {
+        check_stop();
         FetchClientStatus status;
         if (ruvo_message_queue_get(fetch->status_queue, &status, FETCH_STATUS_WAIT_MS) == RuvoStatusOk) {
             received_any = true;
@@ -171,8 +176,13 @@ void fetch_url(PipeSide* pipe, const char* url, const char* path) {
         }
         received_any = received_any || waiting > 0;
         size_t n;
-        while ((n = ruvo_stream_buffer_receive(fetch->buffer_rx, chunk, sizeof(chunk), 0)) > 0)
-            fetch_print_filtered(chunk, n);
+        while ((n = ruvo_stream_buffer_receive(fetch->buffer_rx, chunk, sizeof(chunk), 0)) > 0) {
+            /* A body that never pauses keeps this loop going: the check goes with every piece
+             * (a broken pipe slows each print down to its state check). */
+            check_stop();
+            if (!cancelled)
+                fetch_print_filtered(chunk, n);
+        }
     }
     /* Statuses still queued when the client ended. */
     FetchClientStatus status;

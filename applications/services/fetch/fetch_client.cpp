@@ -13,6 +13,7 @@
 #include "core/semaphore.h"
 #include "core/thread.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ struct FetchClient {
     FetchClientStatusCallback callback_status;
     void* context;
     bool fail_on_status;
-    volatile bool cancel;
+    std::atomic<bool> cancel; /* set by the command's thread, read here after each poll */
 
     /* One download's state, on the client's thread. */
     bool head_seen;
@@ -287,8 +288,7 @@ void fetch_client_state_callback(RuvoThread* thread, RuvoThreadState state, void
 extern "C" {
 
 FetchClient* fetch_client_alloc(void) {
-    FetchClient* client = static_cast<FetchClient*>(calloc(1, sizeof(FetchClient)));
-    ruvo_check(client);
+    FetchClient* client = new FetchClient();
     client->done_poll_semaphore = ruvo_semaphore_alloc(1, 1);
     client->is_processing_semaphore = ruvo_semaphore_alloc(1, 1);
     client->url = ruvo_string_alloc();
@@ -304,7 +304,7 @@ void fetch_client_free(FetchClient* client) {
     ruvo_semaphore_free(client->done_poll_semaphore);
     ruvo_semaphore_free(client->is_processing_semaphore);
     ruvo_string_free(client->url);
-    free(client);
+    delete client;
 }
 
 void fetch_client_set_context(FetchClient* client, void* context) {

@@ -1,4 +1,5 @@
 #include "mqtt_client.h"
+#include "mqtt_payload.h"
 #include "mqtt_topic.h"
 
 #include <json_config.h>
@@ -28,7 +29,6 @@
 #define MQTT_POLL_MS             1000
 #define MQTT_MAX_IN_FLIGHT       4
 #define MQTT_MAX_QUEUED          16
-#define MQTT_LOG_PAYLOAD_MAX     64
 /* A broker gone without a FIN is noticed by TCP keep-alive (idle, interval, probes). */
 #define MQTT_TCP_KEEPIDLE_S      60
 #define MQTT_TCP_KEEPINTVL_S     10
@@ -246,25 +246,10 @@ void mqtt_on_message(MqttClient* mqtt, struct mg_mqtt_message* mm) {
     }
 }
 
-/* At most MQTT_LOG_PAYLOAD_MAX payload bytes, the unprintable ones as \xNN. */
 void log_message(struct mg_mqtt_message* mm) {
-    char shown[MQTT_LOG_PAYLOAD_MAX * 4 + 4];
-    size_t n = 0;
-    size_t take = mm->data.len < MQTT_LOG_PAYLOAD_MAX ? mm->data.len : MQTT_LOG_PAYLOAD_MAX;
-    for (size_t i = 0; i < take; i++) {
-        unsigned char ch = (unsigned char)mm->data.buf[i];
-        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-            shown[n++] = (char)ch;
-        } else {
-            n += (size_t)snprintf(shown + n, sizeof(shown) - n, "\\x%02x", ch);
-        }
-    }
-    if (take < mm->data.len) {
-        n += (size_t)snprintf(shown + n, sizeof(shown) - n, "...");
-    }
-    shown[n] = '\0';
+    char shown[MQTT_LOG_PAYLOAD_SIZE];
     RUVO_LOG_D(TAG, "MQTT MSG QOS%u %.*s : %s", mm->qos, (int)(mm->topic.len > 256 ? 256 : mm->topic.len),
-               mm->topic.buf, shown);
+               mm->topic.buf, mqtt_payload_for_log(mm->data, shown));
 }
 
 void mqtt_event_handler(struct mg_connection* c, int ev, void* ev_data) {

@@ -1,5 +1,7 @@
-/* The bridge's topic table: which topics become which request lines and response topics. */
+/* The bridge's topic table: which topics become which request lines and response topics; and
+ * how a payload shows in its log. */
 
+#include "mqtt_payload.h"
 #include "mqtt_topic.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,35 @@ TEST(MqttTopic, NotRequests) {
     for (const auto& t : topics) {
         Parsed p = parse(t);
         EXPECT_FALSE(p.ok) << t;
+    }
+}
+
+TEST(MqttPayloadLog, AtMost64BytesWithTheUnprintableOnesEscaped) {
+    struct Case {
+        std::string payload;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"{\"volume\":40}", "{\"volume\":40}"},
+        /* A terminal running "log" gets no escape sequence, line end or DEL from a payload. */
+        {"\x1b[2J\r\n\x7f", "\\x1b[2J\\x0d\\x0a\\x7f"},
+        {"a\\x41", "a\\x5cx41"},
+        {std::string("z\0z", 3), "z\\x00z"},
+        {"\xc3\xa9", "\\xc3\\xa9"},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(100, 'a'), std::string(64, 'a') + "..."},
+        {std::string(65, '\xff'), [] {
+             std::string all;
+             for (int i = 0; i < 64; i++)
+                 all += "\\xff";
+             return all + "...";
+         }()},
+    };
+    for (const auto& c : cases) {
+        char out[MQTT_LOG_PAYLOAD_SIZE];
+        EXPECT_EQ(std::string(mqtt_payload_for_log(mg_str_n(c.payload.data(), c.payload.size()), out)), c.shown)
+            << c.payload;
     }
 }
 
