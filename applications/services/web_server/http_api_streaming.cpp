@@ -109,6 +109,12 @@ void count(ApiStreamingCtx* ctx, GuiDisplayId display, int delta) {
     *counter = (uint8_t)(*counter + delta);
 }
 
+/* Under the mutex, after the list or a count changed. */
+void log_counts(ApiStreamingCtx* ctx) {
+    RUVO_LOG_D(TAG, "Clients %u: front %u, back %u", (unsigned)ctx->clients.size(), (unsigned)ctx->front_clients_count,
+               (unsigned)ctx->back_clients_count);
+}
+
 int32_t api_streaming_frame_update_thread(void* context) {
     ApiStreamingCtx* ctx = static_cast<ApiStreamingCtx*>(context);
     ruvo_record_open(RECORD_NETWORK);
@@ -216,6 +222,7 @@ void api_streaming_client_connection_open(struct mg_connection* c) {
     }
     lock(ctx);
     ctx->clients.push_back(client);
+    log_counts(ctx);
     unlock(ctx);
     RUVO_LOG_I(TAG, "Client %lu open", c->id);
 }
@@ -268,6 +275,7 @@ void api_streaming_client_on_message(struct mg_connection* c, struct mg_ws_messa
     } else if (reply != nullptr) {
         client->state = StreamClientStateActive;
     }
+    log_counts(ctx);
     unlock(ctx);
     reply_text(c, reply != nullptr ? reply : "Unknown client state");
 }
@@ -316,6 +324,7 @@ void api_streaming_client_connection_close(struct mg_connection* c) {
             count(ctx, client->display_id, -1);
         }
         update_mode(ctx);
+        log_counts(ctx);
         bool last = ctx->clients.empty();
         unlock(ctx);
         mg_timer_free(&web_srv_get_mgr()->timers, client->heartbeat_timer);

@@ -4,7 +4,7 @@
  * calls the BLE service makes of it: the charger's view the test sets and the hub it publishes
  * on. Each test runs in a process of its own (the services are never freed). */
 
-#include "intercom_test_board.h"
+#include "intercom_test_link.h"
 
 #include <ble.h>
 #include <intercom.h>
@@ -122,23 +122,7 @@ class BleService : public testing::Test {
 
         coproc_sim_set_boot_time(0);
         coproc_sim_set_channel_handler(IntercomChannelBle, radio_on_frame, nullptr);
-        char error[128];
-        ASSERT_TRUE(coproc_sim_start(error, sizeof(error))) << error;
-        RuvoThread* link = ruvo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
-        ruvo_thread_set_appid(link, "intercom");
-        ruvo_thread_start(link);
-        ASSERT_TRUE(advance_until([] { return coproc_sim_status().syncs >= 1; }, 5000));
-        ASSERT_TRUE(advance_until([] { return ruvo_record_exists("intercom"); }, 5000));
-        Intercom* intercom = (Intercom*)ruvo_record_open("intercom");
-        /* The device's side too: a frame of ours has crossed. */
-        const uint32_t received = coproc_sim_status().frames_received;
-        run_in_thread([&] {
-            const uint8_t probe = 0;
-            while (intercom_tx(intercom, IntercomChannelDebug, &probe, 1, 1000) != 1) {
-            }
-        });
-        ASSERT_TRUE(advance_until([&] { return coproc_sim_status().frames_received > received; }, 5000));
-        advance(200);
+        ASSERT_NE(start_intercom(), nullptr);
 
         RuvoThread* srv = ruvo_thread_alloc_service("BleSrv", 2048, ble_srv, nullptr);
         ruvo_thread_set_appid(srv, "ble");

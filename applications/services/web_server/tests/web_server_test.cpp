@@ -5,6 +5,7 @@
 #include <web_server.h>
 
 #include "storage_test_service.h"
+#include "web_server_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -27,34 +28,7 @@ extern "C" void http_api_root_free(void* context);
 namespace {
 
 using storage_test::put;
-
-/* Runs `body` on a firmware thread of the application `appid` that may use sockets, moving the
- * tick until it ends (at most `limit` ticks). */
-void run_client(const std::function<void()>& body, uint32_t limit = 20000, const char* appid = "tests") {
-    struct Ctx {
-        const std::function<void()>* body;
-    } ctx{&body};
-    RuvoThread* thread = ruvo_thread_alloc_ex(
-        "Client", 16384,
-        [](void* c) -> int32_t {
-            ruvo_record_open(RECORD_NETWORK);
-            network_init_current_thread();
-            (*static_cast<Ctx*>(c)->body)();
-            network_deinit_current_thread();
-            ruvo_record_close(RECORD_NETWORK);
-            return 0;
-        },
-        &ctx
-    );
-    ruvo_thread_set_appid(thread, appid);
-    ruvo_thread_start(thread);
-    for (uint32_t i = 0; i < limit && ruvo_thread_get_state(thread) != RuvoThreadStateStopped; i++) {
-        harness::advance(1);
-    }
-    ASSERT_EQ(ruvo_thread_get_state(thread), RuvoThreadStateStopped) << "client did not end";
-    ruvo_thread_free(thread);
-    harness::settle();
-}
+using namespace web_test;
 
 void start_server() {
     static bool started = false;
@@ -71,62 +45,13 @@ void start_server() {
     put("/ext/apps_assets/web_server/www/index.html", "<html>device</html>");
     put("/ext/apps_assets/web_server/www/style.css", "p{}");
     put("/ext/apps_assets/web_server/secret.txt", "outside www");
-    RuvoThread* hook = ruvo_thread_alloc_ex(
-        "Hook thread", 4096,
-        [](void*) -> int32_t {
-            network_on_system_start();
-            return 0;
-        },
-        nullptr
-    );
-    ruvo_thread_start(hook);
-    RuvoThread* srv = ruvo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
-    ruvo_thread_set_appid(srv, "web_server");
-    ruvo_thread_start(srv);
-    /* Up once it answers. */
-    for (int i = 0; i < 200; i++) {
-        bool up = false;
-        run_client([&] {
-            int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a = {};
-            a.sin_len = sizeof(a);
-            a.sin_family = AF_INET;
-            a.sin_port = lwip_htons(80);
-            a.sin_addr.s_addr = lwip_htonl(INADDR_LOOPBACK);
-            up = lwip_connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
-            lwip_close(s);
-        });
-        if (up) {
-            return;
-        }
-        harness::advance(10);
-    }
-    FAIL() << "server not listening";
+    start_web_server();
 }
 
 int open_socket() {
-    int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_len = sizeof(a);
-    a.sin_family = AF_INET;
-    a.sin_port = lwip_htons(80);
-    a.sin_addr.s_addr = lwip_htonl(INADDR_LOOPBACK);
-    int timeout = 5000;
-    lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    EXPECT_EQ(lwip_connect(s, (struct sockaddr*)&a, sizeof(a)), 0);
+    int s = connect_server();
+    EXPECT_GE(s, 0);
     return s;
-}
-
-bool send_all(int s, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = lwip_send(s, data.data() + sent, data.size() - sent, 0);
-        if (n <= 0) {
-            return false;
-        }
-        sent += (size_t)n;
-    }
-    return true;
 }
 
 /* One complete response (head and Content-Length body), or what came before a close. */
@@ -449,31 +374,6 @@ TEST_F(WebServer, SlowHeadsAndIdleConnectionsTimeOut) {
         },
         60000
     );
-}
-
-std::string ws_frame(uint8_t op, const std::string& payload) {
-    std::string f;
-    f.push_back((char)(0x80 | op));
-    f.push_back((char)(0x80 | payload.size()));
-    const char mask[4] = {1, 2, 3, 4};
-    f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); i++) {
-        f.push_back((char)(payload[i] ^ mask[i % 4]));
-    }
-    return f;
-}
-
-/* One unmasked frame from the server: its first byte and payload. */
-std::pair<int, std::string> ws_read(int s) {
-    unsigned char head[2];
-    if (lwip_recv(s, head, 2, MSG_WAITALL) != 2) {
-        return {-1, ""};
-    }
-    std::string payload(head[1] & 0x7f, '\0');
-    if (!payload.empty() && lwip_recv(s, payload.data(), payload.size(), MSG_WAITALL) != (ssize_t)payload.size()) {
-        return {-1, ""};
-    }
-    return {head[0], payload};
 }
 
 const char* UPGRADE = "GET /ws_test HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -4,7 +4,7 @@
  * TCP/IP stack, all on manual time. Each test runs in a process of its own (the services are
  * never freed). */
 
-#include "intercom_test_board.h"
+#include "intercom_test_link.h"
 #include "storage_test_medium.h"
 
 #include <wifi.h>
@@ -265,28 +265,8 @@ class WifiService : public testing::Test {
         coproc_sim_set_boot_time(boot_ms < 0 ? 0 : (uint32_t)boot_ms);
         coproc_sim_set_channel_handler(IntercomChannelWifi, radio_on_request, nullptr);
         coproc_sim_set_channel_handler(IntercomChannelWifiData, radio_on_data, nullptr);
-        char error[128];
-        ASSERT_TRUE(coproc_sim_start(error, sizeof(error))) << error;
-        RuvoThread* link = ruvo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
-        ruvo_thread_set_appid(link, "intercom");
-        ruvo_thread_start(link);
-        if (boot_ms < 0) {
-            ASSERT_TRUE(advance_until([] { return coproc_sim_status().syncs >= 1; }, 5000));
-            /* The device's side too: a frame of ours has crossed. */
-            ASSERT_TRUE(advance_until([] { return ruvo_record_exists("intercom"); }, 5000));
-            intercom = (Intercom*)ruvo_record_open("intercom");
-            const uint32_t received = coproc_sim_status().frames_received;
-            run_in_thread([&] {
-                const uint8_t probe = 0;
-                while (intercom_tx(intercom, IntercomChannelDebug, &probe, 1, 1000) != 1) {
-                }
-            });
-            ASSERT_TRUE(advance_until([&] { return coproc_sim_status().frames_received > received; }, 5000));
-            advance(200);
-        } else {
-            ASSERT_TRUE(advance_until([] { return ruvo_record_exists("intercom"); }, 5000));
-            intercom = (Intercom*)ruvo_record_open("intercom");
-        }
+        intercom = start_intercom(boot_ms < 0);
+        ASSERT_NE(intercom, nullptr);
 
         RuvoThread* srv = ruvo_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
         ruvo_thread_set_appid(srv, "wifi");
