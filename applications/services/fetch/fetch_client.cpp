@@ -40,7 +40,7 @@ struct FetchClient {
     FetchClientStatusCallback callback_status;
     void* context;
     bool fail_on_status;
-    volatile bool cancel;
+    bool cancel; /* set by the caller's thread, polled by the client's: atomic accesses */
 
     /* One download's state, on the client's thread. */
     bool head_seen;
@@ -184,7 +184,7 @@ void fetch_client_on_close(FetchClient* client) {
             snprintf(text, sizeof(text), "Connection closed after %zu of %zu bytes", client->status.received_download_size,
                      total);
             fetch_client_error(client, text);
-        } else if (client->cancel) {
+        } else if (__atomic_load_n(&client->cancel, __ATOMIC_RELAXED)) {
             fetch_client_error(client, "Cancelled");
         } else {
             client->finished = true;
@@ -238,7 +238,7 @@ void fetch_client_mg_handler(struct mg_connection* c, int ev, void* ev_data) {
             fetch_client_update_on_data_cb(c, client);
         break;
     case MG_EV_POLL:
-        if (client->cancel) {
+        if (__atomic_load_n(&client->cancel, __ATOMIC_RELAXED)) {
             c->is_closing = 1;
         } else if (!client->finished && mg_millis() >= client->deadline) {
             fetch_client_error(client, client->head_seen ? "Timed out waiting for data" : "Timed out waiting for the response");
@@ -339,7 +339,7 @@ void fetch_client_run(FetchClient* client, const char* url) {
     }
     ruvo_string_set_str(client->url, url);
     memset(&client->status, 0, sizeof(client->status));
-    client->cancel = false;
+    __atomic_store_n(&client->cancel, false, __ATOMIC_RELAXED);
     client->head_seen = client->finished = client->done_given = client->errored = false;
     client->delta_received_bytes = 0;
     client->count_receive_packets = 0;
@@ -354,7 +354,7 @@ bool fetch_client_is_processing_done(FetchClient* client) {
 }
 
 void fetch_client_cancel(FetchClient* client) {
-    client->cancel = true;
+    __atomic_store_n(&client->cancel, true, __ATOMIC_RELAXED);
 }
 
 } // extern "C"

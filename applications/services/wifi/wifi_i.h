@@ -40,13 +40,14 @@ struct Wifi {
     RuvoSemaphore* access_semaphore;
     RuvoPubSub* pubsub;
     Intercom* intercom;
-    /* Set by the caller before event 1, cleared by the service when it completes the request. */
-    WifiMessage* volatile current_message;
+    /* Set by the caller before event 1, cleared by the service when it completes the request;
+     * both sides through wifi_current_message / wifi_set_current_message. */
+    WifiMessage* current_message;
     struct netif netif;
     WifiRequest request;
     WifiResponse response;
     WifiSettings settings;
-    volatile bool settings_applied;
+    bool settings_applied; /* set by the startup thread once, read by the service: atomic */
 
     /* Hand-over of an answer from the receive thread. */
     RuvoMutex* mailbox_mutex;
