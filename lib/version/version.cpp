@@ -2,21 +2,8 @@
 
 #include <stddef.h>
 
-#ifndef VERSION_GIT_HASH
-#define VERSION_GIT_HASH "unknown"
-#endif
-#ifndef VERSION_GIT_BRANCH
-#define VERSION_GIT_BRANCH "unknown"
-#endif
-#ifndef VERSION_GIT_ORIGIN
-#define VERSION_GIT_ORIGIN "unknown"
-#endif
-#ifndef VERSION_BUILD_DATE
-#define VERSION_BUILD_DATE "unknown"
-#endif
-#ifndef VERSION_TEXT
-#define VERSION_TEXT "unknown"
-#endif
+/* The record of the commit being built, written on every build. */
+#include "version_record.h"
 
 static const Version version = {
     VERSION_MAGIC,
@@ -27,7 +14,7 @@ static const Version version = {
     VERSION_BUILD_DATE,
     VERSION_TEXT,
     8,
-    false,
+    VERSION_BUILD_IS_DIRTY,
     "Official",
     VERSION_GIT_ORIGIN,
 };

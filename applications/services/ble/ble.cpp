@@ -104,11 +104,13 @@ struct Ble {
     Intercom* intercom;
     RuvoSemaphore* access_semaphore;
     BleServiceObject services[BleServiceIndexCount];
-    BleMessage* volatile current_message;
+    /* Set by the caller, cleared by the service: through ble_current_message /
+     * ble_set_current_message. */
+    BleMessage* current_message;
     RuvoEventLoopTimer* answer_timer;
     Power* power;
     RuvoThread* bat_thread;
-    volatile PowerEventType bat_event;
+    PowerEventType bat_event; /* under the battery service's lock */
 };
 
 namespace {
@@ -358,12 +360,21 @@ void ble_service_battery_init(Ble* ble, BleServiceObject* service) {
 
 /* ---- requests and frames ---- */
 
+/* A caller's store publishes the message it filled in; the service's load takes it whole. */
+BleMessage* ble_current_message(Ble* ble) {
+    return __atomic_load_n(&ble->current_message, __ATOMIC_ACQUIRE);
+}
+
+void ble_set_current_message(Ble* ble, BleMessage* message) {
+    __atomic_store_n(&ble->current_message, message, __ATOMIC_RELEASE);
+}
+
 void ble_complete(Ble* ble, bool result) {
-    BleMessage* message = ble->current_message;
+    BleMessage* message = ble_current_message(ble);
     ruvo_event_loop_timer_stop(ble->answer_timer);
     if (message == nullptr)
         return;
-    ble->current_message = nullptr;
+    ble_set_current_message(ble, nullptr);
     message->result = result;
     /* From here on the message belongs to its caller again. */
     ruvo_api_lock_unlock(message->lock);
@@ -371,14 +382,15 @@ void ble_complete(Ble* ble, bool result) {
 
 void ble_answer_timeout(void* context) {
     Ble* ble = static_cast<Ble*>(context);
-    if (ble->current_message == nullptr)
+    const BleMessage* message = ble_current_message(ble);
+    if (message == nullptr)
         return;
-    RUVO_LOG_W(TAG, "No answer to command %d", (int)ble->current_message->header.command);
+    RUVO_LOG_W(TAG, "No answer to command %d", (int)message->header.command);
     ble_complete(ble, false);
 }
 
 void ble_process_request(Ble* ble) {
-    BleMessage* message = ble->current_message;
+    BleMessage* message = ble_current_message(ble);
     if (message == nullptr)
         return;
     BleIntercomFrameHeader header = message->header;
@@ -392,7 +404,7 @@ void ble_process_request(Ble* ble) {
 }
 
 void ble_handle_command_response(Ble* ble, const BleIntercomFrameHeader* header, const uint8_t* data) {
-    BleMessage* message = ble->current_message;
+    BleMessage* message = ble_current_message(ble);
     if (header->frame_type != BleIntercomFrameTypeResponse || message == nullptr ||
         message->header.command != header->command) {
         RUVO_LOG_W(TAG, "Unexpected frame %d of command %d dropped", (int)header->frame_type, (int)header->command);
@@ -485,7 +497,7 @@ bool ble_send_message(Ble* ble, BleCommand command) {
     message.header.frame_type = BleIntercomFrameTypeRequest;
     message.header.command = command;
     message.lock = ruvo_api_lock_alloc();
-    ble->current_message = &message;
+    ble_set_current_message(ble, &message);
     ruvo_event_loop_set_custom_event(ble->event_loop, BLE_EVENT_REQUEST);
     ruvo_api_lock_wait_and_free(message.lock);
     ruvo_semaphore_release(ble->access_semaphore);

@@ -26,7 +26,8 @@ static_assert(sizeof(CryptoBackupEvent) == CRYPTO_BACKUP_EVENT_SIZE, "record siz
 typedef struct {
     Intercom* intercom;
     RuvoStreamBuffer* rx_buffer;
-    volatile CryptoBackupCmd cmd;
+    /* The last answer: set by the receive thread, reset and read by the command's thread. */
+    uint32_t cmd;
     RuvoSemaphore* access_semaphore;
     /* receive thread only */
     size_t received;
@@ -80,7 +81,7 @@ static void crypto_backup_rx_callback(const uint8_t* data, size_t data_size, voi
         );
         break;
     case CryptoBackupRecordAnswer:
-        client->cmd = (CryptoBackupCmd)event.cmd;
+        __atomic_store_n(&client->cmd, (uint32_t)event.cmd, __ATOMIC_RELAXED);
         ruvo_semaphore_release(client->access_semaphore);
         break;
     case CryptoBackupRecordDrop:
@@ -95,7 +96,7 @@ static CryptoBackup* crypto_backup_alloc(void) {
     ruvo_check(client);
     client->rx_buffer = ruvo_stream_buffer_alloc(CRYPTO_BACKUP_AREA_SIZE, 1);
     client->access_semaphore = ruvo_semaphore_alloc(1, 0);
-    client->cmd = CryptoBackupCmdError;
+    __atomic_store_n(&client->cmd, (uint32_t)CryptoBackupCmdError, __ATOMIC_RELAXED);
     client->intercom = (Intercom*)ruvo_record_open(RECORD_INTERCOM);
     intercom_set_rx_callback(
         client->intercom, IntercomChannelCryptoBackup, crypto_backup_rx_callback, client
@@ -127,7 +128,7 @@ static CryptoBackupStepResult crypto_backup_step(
     /* An answer left over from an earlier request is not this one's. */
     while (ruvo_semaphore_acquire(client->access_semaphore, 0) == RuvoStatusOk) {
     }
-    client->cmd = CryptoBackupCmdError;
+    __atomic_store_n(&client->cmd, (uint32_t)CryptoBackupCmdError, __ATOMIC_RELAXED);
     CryptoBackupEvent event;
     memset(&event, 0, sizeof(event));
     event.cmd = cmd;
@@ -151,7 +152,9 @@ static CryptoBackupStepResult crypto_backup_step(
                                                           : 0;
     if (ruvo_semaphore_acquire(client->access_semaphore, ruvo_ms_to_ticks(left)) != RuvoStatusOk)
         return CryptoBackupStepTimeout;
-    return client->cmd == CryptoBackupCmdAsk ? CryptoBackupStepOk : CryptoBackupStepFailed;
+    return __atomic_load_n(&client->cmd, __ATOMIC_RELAXED) == (uint32_t)CryptoBackupCmdAsk
+               ? CryptoBackupStepOk
+               : CryptoBackupStepFailed;
 }
 
 static bool crypto_backup_step_report(

@@ -56,7 +56,7 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
 
 void desktop_pin_current_app(Desktop* desktop, bool pin) {
     ruvo_check(desktop);
-    desktop->pin_current_app = pin;
+    __atomic_store_n(&desktop->pin_current_app, pin, __ATOMIC_RELAXED);
 }
 
 DesktopSwitchDirection desktop_get_switch_direction(Desktop* desktop) {
@@ -70,7 +70,7 @@ static void desktop_input_callback(const void* message, void* context) {
     const InputEvent* event = (const InputEvent*)message;
     if (event->type != InputTypePress || event->key < InputKeyZolt || event->key > InputKeySettings)
         return;
-    if (desktop->pin_current_app)
+    if (__atomic_load_n(&desktop->pin_current_app, __ATOMIC_RELAXED))
         return;
     uint8_t position = (uint8_t)(event->key - InputKeyZolt);
     ruvo_check(
@@ -221,7 +221,7 @@ static Desktop* desktop_alloc(void) {
     desktop->current_request = desktop_request_alloc("", NULL);
     desktop->switch_pos = input_get_absolute_state(input).switch_position;
     desktop->switch_direction = DesktopSwitchDirectionUp;
-    desktop->pin_current_app = false;
+    __atomic_store_n(&desktop->pin_current_app, false, __ATOMIC_RELAXED);
 
     ruvo_event_loop_subscribe_message_queue(
         desktop->event_loop,

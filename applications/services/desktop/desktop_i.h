@@ -47,7 +47,7 @@ struct Desktop {
     DesktopStartRequest* current_request;
     InputSwitchPosition switch_pos;
     DesktopSwitchDirection switch_direction;
-    volatile bool pin_current_app;
+    bool pin_current_app; /* set by the application, read on the input thread: atomic accesses */
 };
 
 /* Indexed by switch position. */

@@ -27,7 +27,9 @@ typedef struct {
     FetchClient* fetch_client;
     RuvoMessageQueue* status_queue;
     FetchFileSave* file_save;
-    volatile bool error;
+    /* Set under error_lock once error_text holds the first error; read without the lock on the
+     * client's thread and by the command: atomic accesses, the store publishing the text. */
+    bool error;
     /* The first error's text, printed by the command outside the byte filter. */
     RuvoMutex* error_lock;
     char error_text[FETCH_ERROR_TEXT_SIZE];
@@ -45,18 +47,22 @@ void fetch_on_bytes(const uint8_t* data, size_t size, void* context) {
     fetch_buffer_put(static_cast<Fetch*>(context), data, size);
 }
 
+bool fetch_has_error(Fetch* fetch) {
+    return __atomic_load_n(&fetch->error, __ATOMIC_ACQUIRE);
+}
+
 void fetch_on_error(const char* text, void* context) {
     Fetch* fetch = static_cast<Fetch*>(context);
     ruvo_check(ruvo_mutex_acquire(fetch->error_lock, RuvoWaitForever) == RuvoStatusOk);
-    if (!fetch->error)
+    if (!fetch_has_error(fetch))
         snprintf(fetch->error_text, sizeof(fetch->error_text), "%s", text);
-    fetch->error = true;
+    __atomic_store_n(&fetch->error, true, __ATOMIC_RELEASE);
     ruvo_mutex_release(fetch->error_lock);
 }
 
 void fetch_on_file_data(const uint8_t* data, size_t size, void* context) {
     Fetch* fetch = static_cast<Fetch*>(context);
-    if (fetch->error)
+    if (fetch_has_error(fetch))
         return;
     /* Lost data fails the download. */
     if (!fetch_file_save_write(fetch->file_save, data, size)) {
@@ -192,10 +198,11 @@ void fetch_url(PipeSide* pipe, const char* url, const char* path) {
     if (last)
         fetch_print_status(&status);
     printf("%s\n", "\r");
-    if (fetch->error && !(cancelled && fetch->file_save == nullptr))
+    const bool failed = fetch_has_error(fetch);
+    if (failed && !(cancelled && fetch->file_save == nullptr))
         printf("\033[31mError: \033[0m%s\r\n", fetch->error_text);
     if (fetch->file_save != nullptr) {
-        if (fetch->error || cancelled) {
+        if (failed || cancelled) {
             fetch_file_save_remove(fetch->file_save);
             printf("\033[31mError: Failed to save file to %s\r\n\033[0m", path);
         } else {

@@ -61,8 +61,10 @@ struct Intercom {
     RuvoEventLoopTimer* tx_timer;
     RuvoHalSerialHandle* serial;
     RuvoPubSub* pubsub;
-    volatile bool is_initial_sync_done;
-    volatile bool error_handling_disabled;
+    bool is_initial_sync_done; /* service thread only */
+    /* Set by other services (the co-processor updater), read by the receive and service
+     * threads: atomic accesses only. */
+    bool error_handling_disabled;
     IntercomChannelData channels[IntercomChannelMax];
     /* Held by the receive thread while it runs a channel's callback, so a removal from another
      * thread returns only once that call has. */
@@ -129,7 +131,7 @@ static void intercom_dump_frame(const IntercomFrame* frame) {
 
 /* Returns only while error handling is disabled. */
 static void intercom_error_handler(Intercom* intercom, IntercomError error) {
-    if (intercom->error_handling_disabled) {
+    if (__atomic_load_n(&intercom->error_handling_disabled, __ATOMIC_ACQUIRE)) {
         RUVO_LOG_E(TAG, "Intercom error in disabled state: %d", (int)error);
         return;
     }
@@ -317,7 +319,7 @@ static Intercom* intercom_alloc(void) {
     intercom->serial = ruvo_hal_serial_control_acquire(RuvoHalSerialIdUsart1);
     ruvo_check(intercom->serial);
     intercom->pubsub = ruvo_pubsub_alloc();
-    intercom->error_handling_disabled = false;
+    __atomic_store_n(&intercom->error_handling_disabled, false, __ATOMIC_RELEASE);
     ruvo_event_loop_set_custom_event_callback(
         intercom->event_loop, intercom_custom_event_callback, intercom
     );
@@ -402,12 +404,12 @@ void intercom_set_rx_callback(
 
 void intercom_error_handling_disable(Intercom* instance) {
     ruvo_check(instance);
-    instance->error_handling_disabled = true;
+    __atomic_store_n(&instance->error_handling_disabled, true, __ATOMIC_RELEASE);
 }
 
 void intercom_error_handling_enable(Intercom* instance) {
     ruvo_check(instance);
-    instance->error_handling_disabled = false;
+    __atomic_store_n(&instance->error_handling_disabled, false, __ATOMIC_RELEASE);
 }
 
 RuvoPubSub* intercom_get_pubsub(Intercom* instance) {

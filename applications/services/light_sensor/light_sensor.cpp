@@ -25,14 +25,25 @@ typedef struct {
     RuvoPubSub* pubsub;
     LightSensorData* data;
     uint8_t light_level_previous;
-    uint8_t light_level;
     bool sensor_alive;
+    /* The readings the getters of other threads take: written on the service thread, every
+     * access atomic (see readings_publish). */
+    uint8_t light_level;
+    float lux_mean;
+    float lux_instant;
 } LightSensor;
 
-/* Set once the service has started; read by the getters from other threads. */
-static LightSensor* volatile light_sensor = NULL;
+/* Set once the service has started (its store publishes the instance); read by the getters
+ * from other threads. */
+static LightSensor* light_sensor = NULL;
 
 static RuvoHalI2cBusHandle* const light_sensor_bus = &ruvo_hal_i2c_handle_1;
+
+static void readings_publish(LightSensor* instance, const LightSensorData* data) {
+    __atomic_store(&instance->lux_mean, &data->lux_mean, __ATOMIC_RELAXED);
+    __atomic_store(&instance->lux_instant, &data->lux_instant, __ATOMIC_RELAXED);
+    __atomic_store_n(&instance->light_level, data->light_level, __ATOMIC_RELAXED);
+}
 
 static void light_sensor_timer_callback(void* context) {
     LightSensor* instance = (LightSensor*)context;
@@ -45,20 +56,21 @@ static void light_sensor_timer_callback(void* context) {
     }
     RUVO_LOG_T(TAG, "Light sensor: %.2f lux", (double)lux);
     light_sensor_data_add_measurement(instance->data, lux);
-    instance->light_level = instance->data->light_level;
-    if (instance->light_level != instance->light_level_previous) {
+    readings_publish(instance, instance->data);
+    const uint8_t level = instance->data->light_level;
+    if (level != instance->light_level_previous) {
         RUVO_LOG_D(
             TAG,
             "Light level changed: %u -> %u",
             (unsigned)instance->light_level_previous,
-            (unsigned)instance->light_level
+            (unsigned)level
         );
         LightSensorEvent event = {
             .type = LightSensorEventTypeLightLevelChanged,
-            .light_level = instance->light_level,
+            .light_level = level,
         };
         ruvo_pubsub_publish(instance->pubsub, &event);
-        instance->light_level_previous = instance->light_level;
+        instance->light_level_previous = level;
     }
 }
 
@@ -67,7 +79,7 @@ static LightSensor* light_sensor_alloc(void) {
     ruvo_check(instance);
     instance->data = light_sensor_data_alloc(&light_sensor_data_config_default);
     instance->light_level_previous = instance->data->config.light_level_max;
-    instance->light_level = 0;
+    readings_publish(instance, instance->data);
     instance->event_loop = ruvo_event_loop_alloc();
     instance->timer = ruvo_event_loop_timer_alloc(
         instance->event_loop, light_sensor_timer_callback, RuvoEventLoopTimerTypePeriodic, instance
@@ -86,27 +98,31 @@ extern "C" int32_t light_sensor_srv(void* context) {
     instance->sensor_alive = ruvo_hal_light_sensor_init(light_sensor_bus);
     if (!instance->sensor_alive)
         RUVO_LOG_E(TAG, "Failed to initialize light sensor");
-    light_sensor = instance;
+    __atomic_store_n(&light_sensor, instance, __ATOMIC_RELEASE);
     ruvo_event_loop_run(instance->event_loop);
     return 0;
 }
 
 static LightSensor* light_sensor_get(void) {
-    LightSensor* instance = light_sensor;
+    LightSensor* instance = __atomic_load_n(&light_sensor, __ATOMIC_ACQUIRE);
     ruvo_check(instance);
     return instance;
 }
 
 float light_sensor_get_lux(void) {
-    return light_sensor_get()->data->lux_mean;
+    float lux;
+    __atomic_load(&light_sensor_get()->lux_mean, &lux, __ATOMIC_RELAXED);
+    return lux;
 }
 
 float light_sensor_get_lux_instant(void) {
-    return light_sensor_get()->data->lux_instant;
+    float lux;
+    __atomic_load(&light_sensor_get()->lux_instant, &lux, __ATOMIC_RELAXED);
+    return lux;
 }
 
 uint8_t light_sensor_get_light_level(void) {
-    return light_sensor_get()->light_level;
+    return __atomic_load_n(&light_sensor_get()->light_level, __ATOMIC_RELAXED);
 }
 
 bool light_sensor_get_raw_data(LightSensorLightWavelength wavelength, uint16_t* raw) {

@@ -40,7 +40,7 @@ typedef struct {
     RuvoPubSubSubscription* subscription;
     RuvoMessageQueue* texts;
     RuvoThread* printer;
-    volatile bool stopping;
+    bool stopping; /* set by the shell's thread, read by the printer: atomic accesses */
     uint32_t dropped;
 } MatterCli;
 
@@ -60,10 +60,10 @@ void matter_cli_queue_text(MatterCli* cli, const char* text) {
 int32_t matter_cli_printer(void* context) {
     MatterCli* cli = static_cast<MatterCli*>(context);
     MatterCliText item;
-    while (!cli->stopping) {
+    while (!__atomic_load_n(&cli->stopping, __ATOMIC_ACQUIRE)) {
         if (ruvo_message_queue_get(cli->texts, &item, RuvoWaitForever) != RuvoStatusOk || item.text[0] == '\0')
             continue;
-        if (!cli->stopping)
+        if (!__atomic_load_n(&cli->stopping, __ATOMIC_ACQUIRE))
             cli_shell_notification_print(cli->shell, item.text);
     }
     return 0;
@@ -153,7 +153,7 @@ MatterCli* matter_cli_alloc(PipeSide* pipe) {
 void matter_cli_free(MatterCli* cli) {
     ruvo_pubsub_unsubscribe(matter_get_pubsub(cli->matter), cli->subscription);
     /* The shell has stopped: a text the printer still hands to it would never be taken. */
-    cli->stopping = true;
+    __atomic_store_n(&cli->stopping, true, __ATOMIC_RELEASE);
     matter_cli_queue_text(cli, "");
     while (ruvo_thread_get_state(cli->printer) != RuvoThreadStateStopped) {
         cli_shell_discard_notifications(cli->shell);

@@ -65,7 +65,7 @@ struct SlUpdater {
     uint64_t firmware_size;
     uint32_t run_start_tick;
     uint32_t run_limit_ms;
-    volatile uint32_t rx_dropped;
+    uint32_t rx_dropped; /* stepped by the receive interrupt: atomic accesses only */
 };
 
 /* Kermit operations */
@@ -102,7 +102,7 @@ static void sl_updater_serial_rx_callback(
     while (ruvo_hal_serial_rx_available(handle)) {
         uint8_t byte = ruvo_hal_serial_rx(handle);
         if (ruvo_stream_buffer_send(instance->rx_buffer, &byte, 1, 0) != 1)
-            instance->rx_dropped = instance->rx_dropped + 1;
+            __atomic_fetch_add(&instance->rx_dropped, 1U, __ATOMIC_RELAXED);
     }
 }
 
@@ -394,7 +394,7 @@ static bool sl_update_inner_run(SlUpdater* instance, uint8_t baud_throttle, Si91
     uint8_t stale[32];
     while (ruvo_stream_buffer_receive(instance->rx_buffer, stale, sizeof(stale), 0) > 0) {
     }
-    instance->rx_dropped = 0;
+    __atomic_store_n(&instance->rx_dropped, 0U, __ATOMIC_RELAXED);
     uint32_t baud = sl_updater_baudrate[baud_throttle].baudrate;
     uint64_t line_ms = instance->firmware_size * 10U * 1000U / baud;
     instance->run_limit_ms = SL_UPDATER_RUN_BASE_MS + (uint32_t)(2 * line_ms) +
@@ -422,8 +422,9 @@ static bool sl_update_inner_run(SlUpdater* instance, uint8_t baud_throttle, Si91
 
     bool result = instance->bootloader_state == Si917BootloaderStateInstallSuccess;
     ruvo_event_loop_timer_stop(instance->idle_timer);
-    if (instance->rx_dropped)
-        RUVO_LOG_W(TAG, "Dropped %lu received bytes", (unsigned long)instance->rx_dropped);
+    const uint32_t dropped = __atomic_load_n(&instance->rx_dropped, __ATOMIC_RELAXED);
+    if (dropped)
+        RUVO_LOG_W(TAG, "Dropped %lu received bytes", (unsigned long)dropped);
     ruvo_hal_power_reset_917(false);
     intercom_error_handling_enable(instance->intercom);
     ruvo_record_close(RECORD_INTERCOM);

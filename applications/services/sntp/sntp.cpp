@@ -52,7 +52,7 @@ typedef enum : uint8_t {
 struct Sntp {
     RuvoEventLoop* event_loop;
     RuvoEventLoopTimer* timer;
-    volatile SntpStatus status;
+    SntpStatus status; /* the worker's result, read by the service: through sntp_status */
     RuvoThread* worker;
     RuvoString* server_url;
 };
@@ -76,8 +76,16 @@ void sntp_load_server(Sntp* sntp) {
     ruvo_string_free(server);
 }
 
+SntpStatus sntp_status(Sntp* sntp) {
+    return __atomic_load_n(&sntp->status, __ATOMIC_RELAXED);
+}
+
+void sntp_status_set(Sntp* sntp, SntpStatus status) {
+    __atomic_store_n(&sntp->status, status, __ATOMIC_RELAXED);
+}
+
 void sntp_status_update(Sntp* sntp, SntpStatus status) {
-    sntp->status = status;
+    sntp_status_set(sntp, status);
     if (status == SntpStatusSuccess)
         ruvo_event_loop_set_custom_event(sntp->event_loop, SNTP_CUSTOM_EVENT_SUCCESS);
 }
@@ -185,10 +193,11 @@ bool sntp_check_wifi_connected(void) {
 
 void sntp_timer_callback(void* context) {
     Sntp* sntp = static_cast<Sntp*>(context);
-    if (sntp->status != SntpStatusIdle) {
-        if (sntp->status != SntpStatusSuccess)
-            RUVO_LOG_E(TAG, "SNTP time update failed with status: %d", (int)sntp->status);
-        sntp->status = SntpStatusIdle;
+    const SntpStatus status = sntp_status(sntp);
+    if (status != SntpStatusIdle) {
+        if (status != SntpStatusSuccess)
+            RUVO_LOG_E(TAG, "SNTP time update failed with status: %d", (int)status);
+        sntp_status_set(sntp, SntpStatusIdle);
         return;
     }
     if (sntp_check_wifi_connected())
@@ -204,7 +213,7 @@ void sntp_custom_event_callback(uint32_t events, void* context) {
     }
     if (events & SNTP_CUSTOM_EVENT_SUCCESS) {
         RUVO_LOG_I(TAG, "SNTP time update successful");
-        sntp->status = SntpStatusIdle;
+        sntp_status_set(sntp, SntpStatusIdle);
         ruvo_event_loop_timer_start(sntp->timer, SNTP_PERIOD_SUCCESS_MS);
     }
 }
@@ -212,7 +221,7 @@ void sntp_custom_event_callback(uint32_t events, void* context) {
 Sntp* sntp_alloc(void) {
     Sntp* sntp = static_cast<Sntp*>(calloc(1, sizeof(Sntp)));
     ruvo_check(sntp);
-    sntp->status = SntpStatusIdle;
+    sntp_status_set(sntp, SntpStatusIdle);
     sntp->event_loop = ruvo_event_loop_alloc();
     sntp_load_server(sntp);
     sntp->timer =

@@ -33,15 +33,30 @@ void wifi_save(Wifi* wifi) {
         RUVO_LOG_W(TAG, "Failed to save settings");
 }
 
+/* The request in hand. A caller's store publishes the message it filled in; the service's
+ * load takes it whole (another caller's store can come while a rogue answer is handled). */
+WifiMessage* wifi_current_message(Wifi* wifi) {
+    return __atomic_load_n(&wifi->current_message, __ATOMIC_ACQUIRE);
+}
+
+void wifi_set_current_message(Wifi* wifi, WifiMessage* message) {
+    __atomic_store_n(&wifi->current_message, message, __ATOMIC_RELEASE);
+}
+
+/* The startup thread reads the settings until it sets this; the service changes them only after. */
+bool wifi_settings_applied(Wifi* wifi) {
+    return __atomic_load_n(&wifi->settings_applied, __ATOMIC_ACQUIRE);
+}
+
 void wifi_update_enabled(Wifi* wifi, bool enabled) {
-    if (!wifi->settings_applied || wifi->settings.enabled == enabled)
+    if (!wifi_settings_applied(wifi) || wifi->settings.enabled == enabled)
         return;
     wifi->settings.enabled = enabled;
     wifi_save(wifi);
 }
 
 void wifi_update_connection_params(Wifi* wifi, const WifiCredentials* credentials, const WifiIpConfig* config) {
-    if (!wifi->settings_applied)
+    if (!wifi_settings_applied(wifi))
         return;
     bool changed = false;
     if (memcmp(&wifi->settings.credentials, credentials, sizeof(*credentials)) != 0) {
@@ -64,13 +79,13 @@ void wifi_local_ip_config(Wifi* wifi, WifiIpConfig* config) {
 }
 
 void wifi_complete(Wifi* wifi, WifiStatus status) {
-    WifiMessage* message = wifi->current_message;
+    WifiMessage* message = wifi_current_message(wifi);
     ruvo_event_loop_timer_stop(wifi->answer_timer);
     ruvo_event_loop_timer_stop(wifi->dhcp_timer);
     wifi->dhcp_waiting = false;
     if (message == nullptr)
         return;
-    wifi->current_message = nullptr;
+    wifi_set_current_message(wifi, nullptr);
     message->status = status;
     RuvoApiLock* lock = message->lock;
     /* From here on the message belongs to its caller again. */
@@ -80,7 +95,7 @@ void wifi_complete(Wifi* wifi, WifiStatus status) {
 
 void wifi_answer_timeout(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
-    if (wifi->current_message == nullptr)
+    if (wifi_current_message(wifi) == nullptr)
         return;
     RUVO_LOG_W(TAG, "No answer to request %d", (int)wifi->request.type);
     wifi_complete(wifi, WifiStatusError);
@@ -88,7 +103,7 @@ void wifi_answer_timeout(void* context) {
 
 void wifi_dhcp_poll(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
-    if (wifi->current_message == nullptr || !wifi->dhcp_waiting) {
+    if (wifi_current_message(wifi) == nullptr || !wifi->dhcp_waiting) {
         ruvo_event_loop_timer_stop(wifi->dhcp_timer);
         return;
     }
@@ -136,7 +151,7 @@ void wifi_process_request(Wifi* wifi) {
         wifi->intercom, IntercomChannelWifi, reinterpret_cast<const uint8_t*>(&wifi->request),
         sizeof(wifi->request), WIFI_ANSWER_TIMEOUT_MS
     );
-    wifi->current_message = message;
+    wifi_set_current_message(wifi, message);
     if (sent != sizeof(wifi->request)) {
         RUVO_LOG_W(TAG, "Failed to send request %d", (int)wifi->request.type);
         wifi_complete(wifi, WifiStatusError);
@@ -157,7 +172,7 @@ void wifi_process_response(Wifi* wifi) {
         return;
 
     const WifiResponse* response = &wifi->response;
-    WifiMessage* message = wifi->current_message;
+    WifiMessage* message = wifi_current_message(wifi);
     /* A request whose answer is already in (the DHCP wait) takes no second one. */
     if (message == nullptr || wifi->dhcp_waiting) {
         RUVO_LOG_W(TAG, "BUG: Rogue response of type %d", (int)response->type);
@@ -320,7 +335,7 @@ int32_t wifi_startup_thread_callback(void* context) {
         }
         wifi_publish_state(wifi, info.state);
     } while (false);
-    wifi->settings_applied = true;
+    __atomic_store_n(&wifi->settings_applied, true, __ATOMIC_RELEASE);
     ruvo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_STARTUP_DONE);
     return 0;
 }

@@ -46,12 +46,12 @@ struct Wifi {
      * request is on the link, and clears it when it completes the request. An answer finds a
      * request in flight only then. */
     std::atomic<WifiMessage*> submitted_message;
-    WifiMessage* current_message;
+    WifiMessage* current_message; /* the request in flight: wifi_current_message */
     struct netif netif;
     WifiRequest request;
     WifiResponse response;
     WifiSettings settings;
-    volatile bool settings_applied;
+    bool settings_applied; /* set by the startup thread once, read by the service: atomic */
 
     /* Hand-over of an answer from the receive thread. */
     RuvoMutex* mailbox_mutex;

@@ -3,6 +3,7 @@
 #include <storage_posix.h>
 
 #include <cjson/cJSON.h>
+#include <json_parse.h>
 #include <rlottie.h>
 
 #include <stdio.h>
@@ -53,7 +54,18 @@ bool read_file(const char* path, std::string& out) {
     return ok;
 }
 
+/* Lottie documents nest deeper than settings do (groups within groups), so their bound is wider
+ * than the parser's default; it still keeps the recursion of every walk over the document (rlottie's
+ * own, cJSON's, the slot binder's) to a few kilobytes of the renderer's stack. */
+const unsigned LOTTIE_NESTING_MAX = 64;
+
+bool nesting_ok(const char* text, size_t size) {
+    return json_nesting_within(text, size, LOTTIE_NESTING_MAX);
+}
+
 std::unique_ptr<rlottie::Animation> parse(const std::string& json) {
+    if (!nesting_ok(json.data(), json.size()))
+        return nullptr;
     try {
         /* No model cache: every load parses the text it is given. */
         return rlottie::Animation::loadFromData(json, std::string(), std::string(), false);
@@ -261,8 +273,9 @@ Tvg_Result tvg_lottie_animation_override(Tvg_Animation* animation, const char* s
         return TVG_RESULT_INVALID_ARGUMENT;
     if (!animation->lottie)
         return TVG_RESULT_INSUFFICIENT_CONDITION;
-    cJSON* slots = cJSON_Parse(slot);
-    cJSON* document = cJSON_Parse(animation->json.c_str());
+    /* The document's nesting was bounded when it loaded. */
+    cJSON* slots = nesting_ok(slot, strlen(slot)) ? cJSON_Parse(slot) : nullptr;
+    cJSON* document = cJSON_ParseWithLength(animation->json.data(), animation->json.size());
     Tvg_Result result = TVG_RESULT_INVALID_ARGUMENT;
     std::unique_ptr<rlottie::Animation> lottie;
     std::string text;

@@ -194,4 +194,30 @@ TEST_F(ThorvgStandIn, TheGeneratedWaveLoadsAtItsSize) {
     });
 }
 
+TEST_F(ThorvgStandIn, DeepNestingInAFileOrASlotIsRefusedNotRecursedInto) {
+    /* rlottie skips a member it does not know without recursing, so a file may carry nesting
+     * that only the override's own parse would walk, on the renderer's small stack. */
+    std::string doc = lottie_test::square({});
+    const std::string deep = std::string(999, '[') + std::string(999, ']');
+    doc.insert(doc.size() - 1, ",\"x\":" + deep);
+    storage_test::put("/ext/deep.json", doc);
+    storage_test::put("/ext/square.json", lottie_test::square({}));
+    const std::string good = "{\"square_pos\": {\"p\": " + lottie_test::square_position({}, 3) + "}}";
+    storage_test::run([&] {
+        Loaded l;
+        if (l.load("/ext/deep.json") == TVG_RESULT_SUCCESS) {
+            EXPECT_NE(tvg_lottie_animation_override(l.animation, good.c_str()), TVG_RESULT_SUCCESS);
+        }
+    });
+    storage_test::run([&] {
+        Loaded l;
+        ASSERT_EQ(l.load("/ext/square.json"), TVG_RESULT_SUCCESS);
+        const std::string slot = "{\"square_pos\": {\"p\": " + lottie_test::square_position({}, 3) +
+                                 ", \"x\": " + deep + "}}";
+        EXPECT_NE(tvg_lottie_animation_override(l.animation, slot.c_str()), TVG_RESULT_SUCCESS);
+        /* Nesting within the bound still overrides. */
+        EXPECT_EQ(tvg_lottie_animation_override(l.animation, good.c_str()), TVG_RESULT_SUCCESS);
+    });
+}
+
 } // namespace

@@ -33,22 +33,32 @@ typedef struct {
     uint16_t gamma_lut[FRONT_DISPLAY_GAMMA_SIZE];
     uint16_t index_lut[FRONT_DISPLAY_INDEX_SIZE];
     uint32_t dma_channel;
-    uint32_t refresh_count; /* written by the frame interrupt only: see refresh_count_get */
-    volatile uint32_t vsync_count;
+    /* Stepped by the frame interrupt, polled by the start: see count_get. */
+    uint32_t refresh_count;
+    /* Stepped by the scan timer's interrupt, zeroed by init before the scan runs: see count_get. */
+    uint32_t vsync_count;
     FrontDisplayCallback load_done_callback;
     void* callback_context;
 } FrontDisplayDriver;
 
 static FrontDisplayDriver front_display_driver;
 
-/* The start loop polls the count the frame interrupt steps: both through atomic accesses, so
- * neither the compiler nor another core's view can tear or hoist them. */
+/* Counts an interrupt steps and a thread reads or resets: every access atomic, so neither the
+ * compiler nor another core's view can tear or hoist them. Only the one interrupt steps each. */
+static inline uint32_t count_get(const uint32_t* count) {
+    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+}
+
+static inline void count_step(uint32_t* count) {
+    __atomic_store_n(count, __atomic_load_n(count, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+}
+
 static inline uint32_t refresh_count_get(const FrontDisplayDriver* d) {
-    return __atomic_load_n(&d->refresh_count, __ATOMIC_ACQUIRE);
+    return count_get(&d->refresh_count);
 }
 
 static inline void refresh_count_step(FrontDisplayDriver* d) {
-    __atomic_store_n(&d->refresh_count, d->refresh_count + 1, __ATOMIC_RELEASE);
+    count_step(&d->refresh_count);
 }
 
 typedef struct {
@@ -94,9 +104,10 @@ static void frame_dma_isr(void* context) {
         return;
     CLEAR_BIT(ch->CCR, DMA_CCR_TCIE);
     FrontDisplayDriver* d = &front_display_driver;
-    if (d->refresh_count < BLANK_FRAMES) {
+    const uint32_t refreshed = refresh_count_get(d);
+    if (refreshed < BLANK_FRAMES) {
         refresh_count_step(d);
-    } else if (d->refresh_count == BLANK_FRAMES) {
+    } else if (refreshed == BLANK_FRAMES) {
         front_display_scan_output_enable(true);
         refresh_count_step(d);
     } else if (d->load_done_callback) {
@@ -280,10 +291,10 @@ void front_display_driver_set_update_callback(FrontDisplayCallback callback, voi
 
 void front_display_driver_vsync_trig(void) {
     FrontDisplayDriver* d = &front_display_driver;
-    if (d->vsync_count < BLANK_FRAMES) {
+    if (count_get(&d->vsync_count) < BLANK_FRAMES) {
         /* A byte access: latch high for 3 clocks, then one clock with both lines low. */
         WRITE_REG(OCTOSPI1->DR, VSYNC_BYTE);
-        d->vsync_count = d->vsync_count + 1;
+        count_step(&d->vsync_count);
     }
 }
 

@@ -26,8 +26,9 @@ RuvoCrashState ruvo_crash_state;
 
 namespace {
 
-volatile RuvoCrashHostHalt crash_halt = RuvoCrashHostHaltExit;
-void (*volatile crash_report_done_hook)(void) = nullptr;
+/* Set by the host's start or a test, read by whichever thread crashes: atomic accesses. */
+RuvoCrashHostHalt crash_halt = RuvoCrashHostHaltExit;
+void (*crash_report_done_hook)(void) = nullptr;
 
 const char* crash_message_text(const char* message) {
     switch ((uintptr_t)message) {
@@ -98,24 +99,24 @@ extern "C" __attribute__((weak)) void ruvo_crash_handler(void) {
 }
 
 void ruvo_crash_host_set_halt(RuvoCrashHostHalt halt) {
-    crash_halt = halt;
+    __atomic_store_n(&crash_halt, halt, __ATOMIC_RELAXED);
 }
 
 void ruvo_crash_host_set_report_done_hook(void (*hook)(void)) {
-    crash_report_done_hook = hook;
+    __atomic_store_n(&crash_report_done_hook, hook, __ATOMIC_RELEASE);
 }
 
 void __ruvo_crash_implementation(const char* message) {
-    static volatile bool crashing = false;
-    if (crashing) {
+    /* Taken in one step: of two threads crashing at once only one reports. */
+    static bool crashing = false;
+    if (__atomic_exchange_n(&crashing, true, __ATOMIC_ACQ_REL)) {
         /* A crash inside the report: nothing more can be told. */
-        if (crash_halt == RuvoCrashHostHaltWait) {
+        if (__atomic_load_n(&crash_halt, __ATOMIC_RELAXED) == RuvoCrashHostHaltWait) {
             for (;;)
                 pause();
         }
         _exit(RUVO_CRASH_EXIT_STATUS);
     }
-    crashing = true;
     portDISABLE_INTERRUPTS();
     ruvo_crash_state.message = message;
     memset(ruvo_crash_state.registers, 0, sizeof(ruvo_crash_state.registers));
@@ -178,10 +179,10 @@ void __ruvo_crash_implementation(const char* message) {
     if (ruvo_hal_debug_enable)
         ruvo_hal_debug_enable();
 
-    if (void (*hook)(void) = crash_report_done_hook)
+    if (void (*hook)(void) = __atomic_load_n(&crash_report_done_hook, __ATOMIC_ACQUIRE))
         hook();
 
-    if (crash_halt == RuvoCrashHostHaltWait) {
+    if (__atomic_load_n(&crash_halt, __ATOMIC_RELAXED) == RuvoCrashHostHaltWait) {
         for (;;)
             pause();
     }

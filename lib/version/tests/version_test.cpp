@@ -32,7 +32,6 @@ TEST(Version, RecordOfThisBuild) {
     EXPECT_EQ(v->major, 1);
     EXPECT_EQ(v->minor, 1);
     EXPECT_EQ(v->target, 8);
-    EXPECT_FALSE(v->build_is_dirty);
     EXPECT_STREQ(v->firmware_origin, "Official");
     EXPECT_GT(strlen(v->git_hash), 0u);
     EXPECT_EQ(
@@ -49,6 +48,16 @@ TEST(Version, DateAndVersionComeFromTheCommitBuilt) {
     EXPECT_EQ(std::string(v->build_date), git("log -1 --format=%cs " + hash));
     const std::string tag = git("describe --tags --abbrev=0 " + hash);
     EXPECT_EQ(std::string(v->version), tag.empty() ? "unknown" : tag);
+}
+
+/* The flag tells whether tracked files differed from the commit when the build ran: checked while
+ * the checkout still stands at that commit (tests run right after their build). */
+TEST(Version, DirtyFlagFollowsTheCheckoutBuilt) {
+    const Version* v = version_get();
+    const std::string head = git("rev-parse --short=8 HEAD");
+    if (head.empty() || head != v->git_hash)
+        GTEST_SKIP() << "the checkout is not at commit " << v->git_hash;
+    EXPECT_EQ(v->build_is_dirty, !git("status --porcelain --untracked-files=no").empty());
 }
 
 TEST(Version, NullAnswersThisBuild) {

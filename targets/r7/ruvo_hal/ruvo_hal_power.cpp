@@ -35,18 +35,20 @@ void ruvo_hal_power_reset_917(bool to_dfu) {
 
 void ruvo_hal_power_insomnia_enter(void) {
     RUVO_CRITICAL_ENTER();
-    ruvo_check(ruvo_hal_power.insomnia < UINT8_MAX);
-    ruvo_hal_power.insomnia = ruvo_hal_power.insomnia + 1;
+    const uint8_t holders = __atomic_load_n(&ruvo_hal_power.insomnia, __ATOMIC_RELAXED);
+    ruvo_check(holders < UINT8_MAX);
+    __atomic_store_n(&ruvo_hal_power.insomnia, (uint8_t)(holders + 1), __ATOMIC_RELAXED);
     RUVO_CRITICAL_EXIT();
 }
 
 void ruvo_hal_power_insomnia_exit(void) {
     RUVO_CRITICAL_ENTER();
-    ruvo_check(ruvo_hal_power.insomnia > 0);
-    ruvo_hal_power.insomnia = ruvo_hal_power.insomnia - 1;
+    const uint8_t holders = __atomic_load_n(&ruvo_hal_power.insomnia, __ATOMIC_RELAXED);
+    ruvo_check(holders > 0);
+    __atomic_store_n(&ruvo_hal_power.insomnia, (uint8_t)(holders - 1), __ATOMIC_RELAXED);
     RUVO_CRITICAL_EXIT();
 }
 
 bool ruvo_hal_power_sleep_available(void) {
-    return ruvo_hal_power.insomnia == 0;
+    return __atomic_load_n(&ruvo_hal_power.insomnia, __ATOMIC_RELAXED) == 0;
 }

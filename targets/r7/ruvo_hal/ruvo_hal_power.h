@@ -11,7 +11,9 @@ extern "C" {
 #endif
 
 typedef struct {
-    volatile uint8_t insomnia; /* holders that forbid sleep */
+    /* Holders that forbid sleep: changed in a critical section, read by the idle hook without
+     * one, so every access is atomic. */
+    uint8_t insomnia;
 } RuvoHalPower;
 
 /* Processor reset; does not return. */

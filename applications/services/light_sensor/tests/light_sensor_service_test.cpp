@@ -23,7 +23,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,32 @@ TEST(LightSensorService, RawCountsComeStraightFromTheSensor) {
     EXPECT_FALSE(light_sensor_get_raw_data((LightSensorLightWavelength)2, &raw));
     EXPECT_EQ(raw, 5);
     sim_light_sensor_set_lux(300);
+}
+
+/* Another thread's getters while the service measures: they take whole readings of one
+ * measurement or the next, never a torn one (ThreadSanitizer checks the accesses). */
+TEST(LightSensorService, GettersOfAnotherThreadWhileTheServiceMeasures) {
+    sim_light_sensor_set_lux(100);
+    start_service();
+    seconds(6);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> out_of_range{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const float lux = light_sensor_get_lux();
+            const float instant = light_sensor_get_lux_instant();
+            const uint8_t level = light_sensor_get_light_level();
+            if (lux < 90.0f || lux > 3100.0f || instant < 90.0f || instant > 3100.0f || level > 10)
+                out_of_range = true;
+        }
+    });
+    sim_light_sensor_set_lux(3000);
+    seconds(6);
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(out_of_range.load());
+    EXPECT_NEAR(light_sensor_get_lux(), 3000.0f, 6.0f);
+    take_levels();
 }
 
 /* Each in a process of its own: the service starts once per process. */
