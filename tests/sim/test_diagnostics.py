@@ -2,6 +2,7 @@
 the row) and checked on both displays, in the log, in the sound played, in the files they
 write and in what the co-processor's shell received."""
 
+import array
 import json
 import os
 import re
@@ -247,18 +248,29 @@ class MediaTests(Diagnostics):
         sound = sound_of(shown[0])
         self.assertTrue(wait_for(lambda: len(played(self.sim.data)) >= len(sound)))
         self.assertEqual(played(self.sim.data)[:len(sound)], sound)
-        # The next START entry, chosen in the list (Ok edits, the encoder steps, Back leaves the
-        # edit), is what Start plays from then on.
-        self.key("key", "ok", "short")
-        self.key("encoder", "+1")
-        self.key("key", "back", "short")
+        # The next START entry, chosen in the list, is what Start plays from then on. A Short
+        # Start opens the focused row's edit as Ok does, so the press above may have opened it;
+        # each step is sent once and waited for, as a step sent again would undo the last.
+        def editing():
+            return not shows(self.shot("back"), "START", BACK_TEXT, dark_on_light=True)
+        if not editing():
+            self.sim.ok("key", "ok", "short")
+            self.assertTrue(wait_for(editing, timeout=10), "the edit of the START row")
 
         def chosen():
             names = [s for s in start if s != shown[0] and
                      shows(self.shot("back"), s[:-4], BACK_TEXT, dark_on_light=True)]
             return names if len(names) == 1 else None
-        second = wait_for(chosen, timeout=10)
+        # The medium's listing order decides whether the first entry is the last one, where a
+        # step up changes nothing: then a step down reaches the other.
+        self.sim.ok("encoder", "+1")
+        second = wait_for(chosen, timeout=5)
+        if not second:
+            self.sim.ok("encoder", "-1")
+            second = wait_for(chosen, timeout=10)
         self.assertTrue(second, "another START name on the back display")
+        self.sim.ok("key", "back", "short")
+        self.back_reads("START", dark_on_light=True)  # the row focused again, the edit left
         self.sim.ok("audio", "clear")
         self.press("start")
         sound = sound_of(second[0])
@@ -272,7 +284,12 @@ class MediaTests(Diagnostics):
         back = [list(read_sound(asset_path("/ext/sound/BACK/" + n)))[:1024]
                 for n in os.listdir(os.path.join(self.sim.data, "ext", "sound", "BACK"))
                 if n.endswith(".snd")]
-        self.assertTrue(wait_for(lambda: any(played(self.sim.data)[:len(b)] == b for b in back)))
+        # A Long press sent again while the application was ending starts the sound again: the
+        # whole beginning of it is somewhere in the capture.
+        def heard(samples):
+            taken = array.array("h", played(self.sim.data)).tobytes()
+            return array.array("h", samples).tobytes() in taken
+        self.assertTrue(wait_for(lambda: any(heard(b) for b in back)))
 
     def test_sound_with_an_empty_ok_folder(self):
         folder = os.path.join(self.sim.data, "ext", "sound", "OK")
