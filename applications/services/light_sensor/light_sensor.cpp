@@ -40,8 +40,9 @@ static LightSensor* light_sensor = NULL;
 static RuvoHalI2cBusHandle* const light_sensor_bus = &ruvo_hal_i2c_handle_1;
 
 static void readings_publish(LightSensor* instance, const LightSensorData* data) {
-    __atomic_store(&instance->lux_mean, &data->lux_mean, __ATOMIC_RELAXED);
-    __atomic_store(&instance->lux_instant, &data->lux_instant, __ATOMIC_RELAXED);
+    float mean = data->lux_mean, instant = data->lux_instant;
+    __atomic_store(&instance->lux_mean, &mean, __ATOMIC_RELAXED);
+    __atomic_store(&instance->lux_instant, &instant, __ATOMIC_RELAXED);
     __atomic_store_n(&instance->light_level, data->light_level, __ATOMIC_RELAXED);
 }
 

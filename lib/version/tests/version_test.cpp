@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -21,6 +22,27 @@ std::string git(const std::string& args) {
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return status == 0 ? out : std::string();
+}
+
+/* Whether a tracked file differing from the commit was changed after this test was built (or is
+ * gone): the checkout is then no longer the one built, and its state says nothing of the record. */
+bool changed_since_build() {
+    struct stat self = {};
+    if (stat("/proc/self/exe", &self) != 0)
+        return true;
+    const std::string changed = git("diff --name-only HEAD");
+    size_t start = 0;
+    while (start < changed.size()) {
+        size_t end = changed.find('\n', start);
+        if (end == std::string::npos)
+            end = changed.size();
+        struct stat file = {};
+        const std::string path = std::string(ZOLT_SOURCE_DIR "/") + changed.substr(start, end - start);
+        if (stat(path.c_str(), &file) != 0 || file.st_mtime >= self.st_mtime)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -57,6 +79,8 @@ TEST(Version, DirtyFlagFollowsTheCheckoutBuilt) {
     const std::string head = git("rev-parse --short=8 HEAD");
     if (head.empty() || head != v->git_hash)
         GTEST_SKIP() << "the checkout is not at commit " << v->git_hash;
+    if (changed_since_build())
+        GTEST_SKIP() << "tracked files changed after this build";
     EXPECT_EQ(v->build_is_dirty, !git("status --porcelain --untracked-files=no").empty());
 }
 
@@ -67,7 +91,7 @@ TEST(Version, NullAnswersThisBuild) {
     EXPECT_STREQ(version_get_builddate(nullptr), v->build_date);
     EXPECT_STREQ(version_get_version(nullptr), v->version);
     EXPECT_EQ(version_get_target(nullptr), 8);
-    EXPECT_FALSE(version_get_dirty_flag(nullptr));
+    EXPECT_EQ(version_get_dirty_flag(nullptr), v->build_is_dirty);
     EXPECT_STREQ(version_get_firmware_origin(nullptr), "Official");
     EXPECT_STREQ(version_get_git_origin(nullptr), v->git_origin);
     EXPECT_STREQ(version_get_gitbranchnum(nullptr), "0");
