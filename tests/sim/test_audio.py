@@ -38,7 +38,10 @@ class AudioTest(unittest.TestCase):
             self.sim.ok("audio", "clear")
             self.assertEqual(self.sim.ok("audio", "play", SOUND), "OK playing " + SOUND)
             playing = self.amplifier()
-            self.assertIn("i2s playing", playing)
+            # The sound lasts half a second: a loaded machine (a sanitizer build) may answer
+            # this query after it ended, and then its frames are there.
+            self.assertTrue("i2s playing" in playing or re.search(r"frames [1-9]", playing),
+                            playing)
             self.assertTrue(wait_for(lambda: "i2s stopped" in self.amplifier()), self.amplifier())
             if "amplifier on" not in playing or "mode 65Hz (4 pulses)" in playing:
                 break
