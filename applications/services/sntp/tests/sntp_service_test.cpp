@@ -12,6 +12,7 @@
 #include <wifi.h>
 
 #include <network.h>
+#include "network_test_hook.h"
 #include <ruvo_hal_random.h>
 #include <ruvo_hal_rtc.h>
 
@@ -176,15 +177,7 @@ class SntpService : public testing::Test {
         RuvoThread* storage = ruvo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
         ruvo_thread_set_appid(storage, "storage");
         ruvo_thread_start(storage);
-        RuvoThread* hook = ruvo_thread_alloc_ex(
-            "Hook thread", 4096,
-            [](void*) -> int32_t {
-                network_on_system_start();
-                return 0;
-            },
-            nullptr
-        );
-        ruvo_thread_start(hook);
+        network_test_start_hook();
         ruvo_record_create(RECORD_WIFI, &wifi);
         RuvoThread* answerer = ruvo_thread_alloc_ex("TimeServer", 8192, time_server_body, nullptr);
         ruvo_thread_start(answerer);

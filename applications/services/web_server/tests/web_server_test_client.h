@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <network.h>
+#include "network_test_hook.h"
 #include <web_server.h>
 
 #include "core/record.h"
@@ -121,15 +122,7 @@ inline std::pair<int, std::string> ws_read(int s) {
 /* The stack (from a thread, as the start hook runs it) and "WebSrv", once they answer on
  * port 80. */
 inline void start_web_server() {
-    RuvoThread* hook = ruvo_thread_alloc_ex(
-        "Hook thread", 4096,
-        [](void*) -> int32_t {
-            network_on_system_start();
-            return 0;
-        },
-        nullptr
-    );
-    ruvo_thread_start(hook);
+    network_test_start_hook();
     RuvoThread* srv = ruvo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
     ruvo_thread_set_appid(srv, "web_server");
     ruvo_thread_start(srv);

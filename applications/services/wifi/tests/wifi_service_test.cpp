@@ -12,6 +12,7 @@
 
 #include <intercom.h>
 #include <network.h>
+#include "network_test_hook.h"
 
 #include <coproc_sim.h>
 
@@ -250,15 +251,7 @@ class WifiService : public testing::Test {
         RuvoThread* storage = ruvo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
         ruvo_thread_set_appid(storage, "storage");
         ruvo_thread_start(storage);
-        RuvoThread* hook = ruvo_thread_alloc_ex(
-            "Hook thread", 4096,
-            [](void*) -> int32_t {
-                network_on_system_start();
-                return 0;
-            },
-            nullptr
-        );
-        ruvo_thread_start(hook);
+        network_test_start_hook();
         /* "WL" comes after the USB interface; this test has none, only its record. */
         ruvo_record_create("usb_network", &radio);
 
