@@ -33,16 +33,6 @@ void wifi_save(Wifi* wifi) {
         RUVO_LOG_W(TAG, "Failed to save settings");
 }
 
-/* The request in hand. A caller's store publishes the message it filled in; the service's
- * load takes it whole (another caller's store can come while a rogue answer is handled). */
-WifiMessage* wifi_current_message(Wifi* wifi) {
-    return __atomic_load_n(&wifi->current_message, __ATOMIC_ACQUIRE);
-}
-
-void wifi_set_current_message(Wifi* wifi, WifiMessage* message) {
-    __atomic_store_n(&wifi->current_message, message, __ATOMIC_RELEASE);
-}
-
 /* The startup thread reads the settings until it sets this; the service changes them only after. */
 bool wifi_settings_applied(Wifi* wifi) {
     return __atomic_load_n(&wifi->settings_applied, __ATOMIC_ACQUIRE);
@@ -79,13 +69,13 @@ void wifi_local_ip_config(Wifi* wifi, WifiIpConfig* config) {
 }
 
 void wifi_complete(Wifi* wifi, WifiStatus status) {
-    WifiMessage* message = wifi_current_message(wifi);
+    WifiMessage* message = wifi->current_message;
     ruvo_event_loop_timer_stop(wifi->answer_timer);
     ruvo_event_loop_timer_stop(wifi->dhcp_timer);
     wifi->dhcp_waiting = false;
     if (message == nullptr)
         return;
-    wifi_set_current_message(wifi, nullptr);
+    wifi->current_message = nullptr;
     message->status = status;
     RuvoApiLock* lock = message->lock;
     /* From here on the message belongs to its caller again. */
@@ -95,7 +85,7 @@ void wifi_complete(Wifi* wifi, WifiStatus status) {
 
 void wifi_answer_timeout(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
-    if (wifi_current_message(wifi) == nullptr)
+    if (wifi->current_message == nullptr)
         return;
     RUVO_LOG_W(TAG, "No answer to request %d", (int)wifi->request.type);
     wifi_complete(wifi, WifiStatusError);
@@ -103,7 +93,7 @@ void wifi_answer_timeout(void* context) {
 
 void wifi_dhcp_poll(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
-    if (wifi_current_message(wifi) == nullptr || !wifi->dhcp_waiting) {
+    if (wifi->current_message == nullptr || !wifi->dhcp_waiting) {
         ruvo_event_loop_timer_stop(wifi->dhcp_timer);
         return;
     }
@@ -151,7 +141,7 @@ void wifi_process_request(Wifi* wifi) {
         wifi->intercom, IntercomChannelWifi, reinterpret_cast<const uint8_t*>(&wifi->request),
         sizeof(wifi->request), WIFI_ANSWER_TIMEOUT_MS
     );
-    wifi_set_current_message(wifi, message);
+    wifi->current_message = message;
     if (sent != sizeof(wifi->request)) {
         RUVO_LOG_W(TAG, "Failed to send request %d", (int)wifi->request.type);
         wifi_complete(wifi, WifiStatusError);
@@ -172,7 +162,7 @@ void wifi_process_response(Wifi* wifi) {
         return;
 
     const WifiResponse* response = &wifi->response;
-    WifiMessage* message = wifi_current_message(wifi);
+    WifiMessage* message = wifi->current_message;
     /* A request whose answer is already in (the DHCP wait) takes no second one. */
     if (message == nullptr || wifi->dhcp_waiting) {
         RUVO_LOG_W(TAG, "BUG: Rogue response of type %d", (int)response->type);

@@ -46,7 +46,7 @@ struct Wifi {
      * request is on the link, and clears it when it completes the request. An answer finds a
      * request in flight only then. */
     std::atomic<WifiMessage*> submitted_message;
-    WifiMessage* current_message; /* the request in flight: wifi_current_message */
+    WifiMessage* current_message; /* the request in flight: the service thread's own */
     struct netif netif;
     WifiRequest request;
     WifiResponse response;
