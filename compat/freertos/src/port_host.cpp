@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
@@ -30,13 +31,14 @@ static int g_running = 0;
 static std::condition_variable& g_settle_cv = *new std::condition_variable;
 
 /* Real and scaled time: the tick follows the fine clock lazily. Every read brings it up to date
- * (waking what is due, in deadline order), and the ticker thread sleeps until the next timed
- * wait instead of waking every millisecond. While a context holds the kernel lock the tick stays
- * where it was when the lock was taken, as the tick interrupt waits for a critical section. */
+ * (waking what is due, in deadline order), and a task in a timed wait wakes itself at its
+ * deadline's real time to do so, instead of a tick every millisecond. While a context holds the
+ * kernel lock the tick stays where it was when the lock was taken, as the tick interrupt waits
+ * for a critical section. */
 static std::atomic<bool> g_lazy_ticks{false};
 static std::condition_variable& g_ticker_cv = *new std::condition_variable;
-static uint64_t g_ticker_next = kForever; /* the tick the ticker sleeps until (g_mx) */
 static void catch_up_locked();
+static std::chrono::steady_clock::time_point tick_time(uint64_t tick);
 
 ThreadContext::~ThreadContext() {
     if (task && task->adopted) {
@@ -172,14 +174,29 @@ bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
     if (deadline != kForever) {
         task->timed_it = g_timed.emplace(deadline, task);
         task->in_timed = true;
-        if (deadline < g_ticker_next)
-            g_ticker_cv.notify_one();
     }
     task->deadline = deadline;
     task->state = HostTask::State::Blocked;
     mark_not_running(task);
-    while (!task->woken)
-        task->cv.wait(lk);
+    while (!task->woken) {
+        if (deadline == kForever || !g_lazy_ticks.load(std::memory_order_relaxed)) {
+            task->cv.wait(lk);
+            continue;
+        }
+        /* In real time a timed wait wakes itself at its tick and brings the tick up to date,
+         * which wakes whatever is due in deadline order, this task with it: one host wake-up
+         * where a ticker's would cost two. */
+        if (task->cv.wait_until(lk, tick_time(deadline)) != std::cv_status::timeout)
+            continue;
+        if (g_lock_owner && g_lock_owner != &tctx) {
+            /* The tick waits for the critical section, as the tick interrupt would. */
+            wait_lock_free(lk);
+            continue;
+        }
+        catch_up_locked();
+        if (!task->woken) /* the clock read just below the tick */
+            task->cv.wait_for(lk, std::chrono::microseconds(20));
+    }
     task->state = HostTask::State::Ready;
     wait_lock_free(lk);
     if (task->delete_requested)
@@ -361,25 +378,22 @@ static void catch_up_locked() {
     }
 }
 
-/* The longest the ticker sleeps with no timed wait: what reads the tick brings it up to date
- * anyway, so this only bounds how stale an unread tick may get. */
+static Clock::time_point tick_time(uint64_t tick) {
+    const double period_ns = 1e6 / g_speed.load(std::memory_order_relaxed);
+    return g_epoch + std::chrono::nanoseconds((uint64_t)std::ceil((double)tick * period_ns));
+}
+
+/* How often the ticker brings an unread tick up to date. Timed waits wake themselves; what
+ * reads the tick catches it up anyway, so this only bounds how stale an unread tick may get. */
 static constexpr uint64_t kTickerIdleTicks = 100;
 
 static void ticker_main() {
     pthread_setname_np(pthread_self(), "host-ticker");
-    const double period_ns = 1e6 / g_speed.load();
     Lock lk(g_mx);
     for (;;) {
         wait_lock_free(lk);
         catch_up_locked();
-        uint64_t next = g_tick + kTickerIdleTicks;
-        if (!g_timed.empty() && g_timed.begin()->first < next)
-            next = g_timed.begin()->first;
-        g_ticker_next = next;
-        auto at = g_epoch + std::chrono::nanoseconds((uint64_t)((double)next * period_ns));
-        auto min_at = Clock::now() + std::chrono::microseconds(200);
-        g_ticker_cv.wait_until(lk, at > min_at ? at : min_at);
-        g_ticker_next = kForever;
+        g_ticker_cv.wait_until(lk, tick_time(g_tick + kTickerIdleTicks));
     }
 }
 

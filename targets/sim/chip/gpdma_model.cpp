@@ -133,6 +133,9 @@ class GpdmaModel : public SimModel {
             c.CCR.set_raw(value);
             update_irq((uint32_t)ch);
             wake();
+            if (((c.CTR2.raw() & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) ==
+                GPDMA1_REQUEST_SPI2_TX)
+                sim_tim_scan_changed();
             return value;
         }
         return value;
@@ -271,6 +274,16 @@ class GpdmaModel : public SimModel {
      * to a peripheral register go as a run its model may take in one step (the LED stream). */
     void turn(uint32_t ch, bool whole) {
         std::unique_lock<std::recursive_mutex> lk(lock());
+        /* Every return below holds the lock again: the mark goes before it is let go. */
+        struct Turning {
+            int& mark;
+            Turning(int& mark, uint32_t ch) : mark(mark) {
+                mark = (int)ch;
+            }
+            ~Turning() {
+                mark = -1;
+            }
+        } turning_mark(turning, ch);
         DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
         for (uint32_t item = 0; item < kTurnItems;) {
             if (!can_run(ch))
@@ -307,27 +320,69 @@ class GpdmaModel : public SimModel {
                 if (!(c.CCR.raw() & DMA_CCR_EN))
                     return;
             }
-            const uint32_t step = sw > dw ? sw : dw;
-            if (ctr1 & DMA_CTR1_SINC)
-                c.CSAR.set_raw(src + done * sw);
-            if (ctr1 & DMA_CTR1_DINC)
-                c.CDAR.set_raw(dst + done * dw);
-            const uint32_t left = bndt > done * step ? bndt - done * step : 0;
-            c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
-            ChannelState& s = state[ch];
-            if (!s.half_done && s.block_size && left <= s.block_size / 2) {
-                s.half_done = true;
-                c.CSR.set_raw(c.CSR.raw() | DMA_CSR_HTF);
-            }
-            if (left == 0) {
-                end_of_block(ch);
+            if (items_done(ch, ctr1, src, dst, bndt, done, sw, dw))
                 return;
-            }
-            update_irq(ch);
             item += done;
             if (!whole && preempted(ch))
                 return;
         }
+    }
+
+    /* `done` items of `bndt` left went from `src` to `dst`: the addresses and count move on, the
+     * half-transfer flag rises at half the block, the block ends at none left. True when it
+     * ended. */
+    bool items_done(uint32_t ch, uint32_t ctr1, uint32_t src, uint32_t dst, uint32_t bndt,
+                    uint32_t done, uint32_t sw, uint32_t dw) {
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        const uint32_t step = sw > dw ? sw : dw;
+        if (ctr1 & DMA_CTR1_SINC)
+            c.CSAR.set_raw(src + done * sw);
+        if (ctr1 & DMA_CTR1_DINC)
+            c.CDAR.set_raw(dst + done * dw);
+        const uint32_t left = bndt > done * step ? bndt - done * step : 0;
+        c.CBR1.set_raw((c.CBR1.raw() & ~DMA_CBR1_BNDT) | left);
+        ChannelState& s = state[ch];
+        if (!s.half_done && s.block_size && left <= s.block_size / 2) {
+            s.half_done = true;
+            c.CSR.set_raw(c.CSR.raw() | DMA_CSR_HTF);
+        }
+        if (left == 0) {
+            end_of_block(ch);
+            return true;
+        }
+        update_irq(ch);
+        return false;
+    }
+
+    /* Up to `count` byte items of channel `ch` (memory to one peripheral register) taken at once
+     * on the caller's thread, into `out`, as the engine would move them: the peripheral's model
+     * hands them on itself. -1 while the engine has a turn of the channel under way. */
+    int take_bytes(uint32_t ch, uint8_t* out, size_t count) {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        if (turning == (int)ch)
+            return -1;
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        size_t taken = 0;
+        /* Each pass ends a block or the count; an empty block ends too, so this is bounded. */
+        for (size_t pass = 0; taken < count && pass < count + 2; pass++) {
+            const uint32_t ccr = c.CCR.raw();
+            if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP))
+                break;
+            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
+            if (bndt == 0) {
+                end_of_block(ch);
+                continue;
+            }
+            const uint32_t ctr1 = c.CTR1.raw();
+            const uint32_t src = c.CSAR.raw(), dst = c.CDAR.raw();
+            if (!byte_run(ctr1, src, dst))
+                break;
+            const uint32_t n = bndt < count - taken ? bndt : (uint32_t)(count - taken);
+            memcpy(out + taken, (const void*)(uintptr_t)src, n);
+            taken += n;
+            items_done(ch, ctr1, src, dst, bndt, n, 1, 1);
+        }
+        return (int)taken;
     }
 
     /* Whether a channel the arbiter puts before `ch` now waits: any high-priority one for a
@@ -410,6 +465,7 @@ class GpdmaModel : public SimModel {
     std::atomic<bool> started_seen{false}; /* the engine has run: request_rose may skip the lock */
     std::atomic<bool> sleeping{false};     /* the engine waits for work (or is about to) */
     bool busy = false;
+    int turning = -1; /* the channel whose turn is under way (its bus access outside the lock) */
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
     bool low_waiting = false; /* a low-priority channel has waited behind high ones since: */
     std::chrono::steady_clock::time_point low_waiting_since;
@@ -451,6 +507,12 @@ bool sim_gpdma_wait_idle(uint32_t max_real_ms) {
     return gpdma.idle_cv.wait_for(lk, std::chrono::milliseconds(max_real_ms), [] {
         return !gpdma.busy && gpdma.runnable() < 0;
     });
+}
+
+int sim_gpdma_take_bytes(int channel, uint8_t* out, size_t count) {
+    if (channel < 0 || channel >= (int)GPDMA1_CHANNEL_COUNT)
+        return 0;
+    return gpdma.take_bytes((uint32_t)channel, out, count);
 }
 
 bool sim_gpdma_request_has_work(uint32_t request) {

@@ -139,6 +139,15 @@ class Spi2Model : public SimModel {
         return value;
     }
 
+    /* One frame shifted out at `time`. */
+    void shift_out(uint8_t value, uint64_t time) {
+        frames++;
+        if (listener)
+            listener(listener_context, value, time);
+        if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
+            sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
+    }
+
     /* One frame out of TXDR, at the time of the trigger it waited for if any. */
     uint32_t transmit(uint8_t value) {
         uint64_t time = sim_now_ns();
@@ -147,11 +156,7 @@ class Spi2Model : public SimModel {
             time = triggers.front();
             triggers.pop_front();
         }
-        frames++;
-        if (listener)
-            listener(listener_context, value, time);
-        if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
-            sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
+        shift_out(value, time);
         update_request();
         /* The timer waits until its triggers are used up: one wake-up for the batch. */
         if (triggers.empty() || !channel_waits_for_trigger(channel))
@@ -176,6 +181,42 @@ class Spi2Model : public SimModel {
             }
         }
         return SimModel::write_run(reg, values, count, gate);
+    }
+
+    /* See sim_spi2_dma_triggers_at_once. The engine's lock is taken under ours, as a request
+     * change does. */
+    bool triggers_at_once(const uint64_t* times_ns, size_t count) {
+        if (!clocked())
+            return true;
+        const int channel = serving_channel();
+        if (!channel_waits_for_trigger(channel))
+            return true; /* nothing takes them: lost, as one at a time */
+        const bool dma = running() && (sim_spi2.CFG1.raw() & SPI_CFG1_TXDMAEN);
+        if (!dma || !triggers.empty())
+            return false;
+        uint8_t bytes[256];
+        size_t done = 0;
+        while (done < count) {
+            const size_t want = count - done < sizeof(bytes) ? count - done : sizeof(bytes);
+            const int taken = sim_gpdma_take_bytes(channel, bytes, want);
+            if (taken < 0 && done == 0)
+                return false;
+            if (taken <= 0)
+                break;
+            for (int i = 0; i < taken; i++) {
+                sim_spi2.TXDR.set_raw(bytes[i]);
+                shift_out(bytes[i], times_ns[done + (size_t)i]);
+            }
+            done += (size_t)taken;
+            if ((size_t)taken < want)
+                break;
+        }
+        /* A channel that stopped part way (disabled, suspended) leaves the rest waiting, as
+         * one at a time. */
+        for (; done < count; done++)
+            trigger(times_ns[done]);
+        update_request();
+        return true;
     }
 
     void trigger(uint64_t time_ns) {
@@ -208,6 +249,11 @@ void sim_spi2_dma_triggers(const uint64_t* times_ns, size_t count) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     for (size_t i = 0; i < count; i++)
         model.trigger(times_ns[i]);
+}
+
+bool sim_spi2_dma_triggers_at_once(const uint64_t* times_ns, size_t count) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return model.triggers_at_once(times_ns, count);
 }
 
 void sim_spi2_wait_triggers(uint32_t max_real_ms) {

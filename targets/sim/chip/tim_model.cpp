@@ -26,8 +26,15 @@ namespace {
 
 const uint32_t kTim5Gate = 1u << 3;  /* APB1ENR1 */
 const uint32_t kTim8Gate = 1u << 13; /* APB2ENR */
-/* Periods worked off at most per batch; beyond that the timer skips ahead (host too slow). */
+/* Periods worked off at most per batch (SPI2 holds 256 triggers). */
 const uint64_t kMaxBatch = 240;
+/* Periods worked off at most per wake-up; beyond that the timer skips ahead (host too slow). */
+const uint64_t kMaxBehind = 240;
+/* A scan whose events nobody asks for (no timer interrupt, no interrupt of the row channel)
+ * is worked off this seldom, its row bytes moved on the timer's thread: nothing the firmware
+ * sees depends on when. Any write to the timer or to the row channel's enable wakes it. */
+const std::chrono::milliseconds kQuietSleep{20};
+const uint64_t kMaxBehindQuiet = 2 * 20000000 / 18000;
 
 uint32_t oc_mode(uint32_t ccmr, uint32_t pos, uint32_t high_bit) {
     return ((ccmr >> pos) & 7u) | (((ccmr >> high_bit) & 1u) << 3);
@@ -104,6 +111,8 @@ class TimModel : public SimModel {
 
     uint32_t on_write(SimReg& reg, uint32_t old, uint32_t value) override {
         TIM_TypeDef* tim = owner(reg);
+        /* Whatever the firmware changes, a sleeping scan catches up and looks again. */
+        wake();
         if (!clocked(tim)) {
             reset(tim);
             return 0;
@@ -180,6 +189,10 @@ class TimModel : public SimModel {
     /* The first half of a period: its update event and trigger output (`*trgo`). */
     bool begin_period(SimTimLine* line, bool* trgo) {
         std::lock_guard<std::recursive_mutex> guard(lock());
+        return begin_period_locked(line, trgo);
+    }
+
+    bool begin_period_locked(SimTimLine* line, bool* trgo) {
         if (!running || !clocked(&sim_tim5))
             return false;
         line->index = periods;
@@ -200,8 +213,10 @@ class TimModel : public SimModel {
         return true;
     }
 
-    /* The second half: channel-1 compare, then the latch edge for the board. */
-    void end_period(const SimTimLine& line) {
+    /* The second half of `count` periods: channel-1 compare, then the latch edge for the
+     * board, period by period (one period at a time while anybody may wait for their
+     * interrupts). */
+    void end_periods(const SimTimLine* lines, size_t count) {
         {
             std::lock_guard<std::recursive_mutex> guard(lock());
             if (sim_tim5.CCR1.raw() <= sim_tim5.ARR.raw())
@@ -217,35 +232,70 @@ class TimModel : public SimModel {
             l = listener;
             ctx = listener_context;
         }
-        if (l)
-            l(ctx, &line);
+        if (l) {
+            for (size_t i = 0; i < count; i++)
+                l(ctx, &lines[i]);
+        }
     }
 
-    /* Works off up to `count` periods: their triggers first, then their compare events. */
-    uint64_t run_batch(uint64_t count) {
+    /* Wakes the thread from a quiet sleep (a leaf lock: callers may hold their models'). */
+    void wake() {
+        {
+            std::lock_guard<std::mutex> guard(wake_mutex);
+            woken = true;
+        }
+        wake_cv.notify_all();
+    }
+
+    /* Nobody waits for this scan's events: no timer interrupt enabled, and the row channel
+     * (if any) raises none. Snapshots only. */
+    static bool scan_quiet() {
+        if (sim_tim5.DIER.raw() & 0x7u)
+            return false;
+        const int ch = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        return ch < 0 || (sim_gpdma1_channel[ch].CCR.raw() & 0x7F00u) == 0;
+    }
+
+    /* Works off up to `count` periods: their triggers first, then their compare events. A quiet
+     * scan's row bytes move at once on this thread, else the engine moves them and the batch
+     * waits for it. */
+    uint64_t run_batch(uint64_t count, bool at_once = false) {
         std::vector<SimTimLine> lines;
         std::vector<uint64_t> triggers;
         lines.reserve(count);
         triggers.reserve(count);
-        for (uint64_t i = 0; i < count; i++) {
-            SimTimLine line{};
-            bool trgo = false;
-            if (!begin_period(&line, &trgo))
-                break;
-            if (trgo)
-                triggers.push_back(line.start_ns);
-            lines.push_back(line);
+        {
+            /* A quiet batch begins its periods under one step of the lock. */
+            std::unique_lock<std::recursive_mutex> lk(lock(), std::defer_lock);
+            if (at_once)
+                lk.lock();
+            for (uint64_t i = 0; i < count; i++) {
+                SimTimLine line{};
+                bool trgo = false;
+                if (!(at_once ? begin_period_locked(&line, &trgo) : begin_period(&line, &trgo)))
+                    break;
+                if (trgo)
+                    triggers.push_back(line.start_ns);
+                lines.push_back(line);
+            }
         }
-        /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
-        sim_spi2_dma_triggers(triggers.data(), triggers.size());
-        sim_spi2_wait_triggers(20);
-        for (const auto& line : lines)
-            end_period(line);
+        if (!at_once || !sim_spi2_dma_triggers_at_once(triggers.data(), triggers.size())) {
+            /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
+            sim_spi2_dma_triggers(triggers.data(), triggers.size());
+            sim_spi2_wait_triggers(20);
+        }
+        if (at_once) {
+            end_periods(lines.data(), lines.size());
+        } else {
+            for (const auto& line : lines)
+                end_periods(&line, 1);
+        }
         return lines.size();
     }
 
     void run() {
         pthread_setname_np(pthread_self(), "sim-tim");
+        bool was_quiet = false;
         for (;;) {
             uint64_t due;
             {
@@ -259,15 +309,28 @@ class TimModel : public SimModel {
                 const uint64_t now = sim_now_ns();
                 const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
                 due = reached > periods ? reached - periods : 0;
-                if (due > kMaxBatch) {
+                const uint64_t most = was_quiet ? kMaxBehindQuiet : kMaxBehind;
+                if (due > most) {
                     /* Too far behind: the skipped periods are not worked off. */
-                    t0_ns += (due - kMaxBatch) * period;
-                    due = kMaxBatch;
+                    t0_ns += (due - most) * period;
+                    due = most;
                 }
             }
-            if (due)
-                run_batch(due);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            /* Looked at batch by batch: an interrupt enabled during a catch-up has the rest
+             * worked off as usual. */
+            bool quiet = scan_quiet();
+            while (due) {
+                const uint64_t ran = run_batch(due < kMaxBatch ? due : kMaxBatch, quiet);
+                if (!ran)
+                    break;
+                due -= ran;
+                quiet = quiet && scan_quiet();
+            }
+            was_quiet = quiet && scan_quiet();
+            std::unique_lock<std::mutex> lk(wake_mutex);
+            wake_cv.wait_for(lk, was_quiet ? kQuietSleep : std::chrono::milliseconds(1),
+                             [this] { return woken; });
+            woken = false;
         }
     }
 
@@ -278,6 +341,9 @@ class TimModel : public SimModel {
     uint64_t t0_ns = 0;
     uint64_t periods = 0;
     std::condition_variable_any cv;
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    bool woken = false;
     std::mutex listener_mutex;
     SimTimListener listener = nullptr;
     void* listener_context = nullptr;
@@ -301,6 +367,11 @@ void sim_tim_set_stepped(bool stepped) {
         model.t0_ns = sim_now_ns() - model.periods * model.period_ns();
     }
     model.cv.notify_all();
+    model.wake();
+}
+
+void sim_tim_scan_changed(void) {
+    model.wake();
 }
 
 void sim_tim_step(uint32_t periods) {

@@ -28,8 +28,6 @@
 namespace {
 
 constexpr uint8_t kChannelInput = 0;
-/* How often the hand looks for a new start of the co-processor. */
-constexpr uint32_t kRestartPollMs = 10;
 /* A frame needs about a millisecond on the wire; the hand waits for it so manual time does not
  * run ahead of a record still on its way. */
 constexpr uint32_t kWireWaitRealMs = 100;
@@ -229,13 +227,12 @@ void hand_task(void*) {
             st().applied = st().taken;
         }
         st().applied_changed.notify_all();
+        /* A new start of the co-processor wakes the hand (its reset listener), as does every
+         * action scheduled. */
         TickType_t wait = portMAX_DELAY;
-        if (started) {
-            uint64_t until = now + kRestartPollMs;
-            if (next < until)
-                until = next;
+        if (started && next != UINT64_MAX) {
             const uint64_t after = host_time_tick64();
-            wait = until > after ? (TickType_t)(until - after) : 0;
+            wait = next > after ? (TickType_t)(next - after) : 0;
         }
         ulTaskNotifyTake(pdTRUE, wait);
     }
@@ -345,6 +342,7 @@ bool coproc_input_start(const char* state_path, char* error, size_t error_size) 
         }
     }
     coproc_sim_set_channel_handler(kChannelInput, channel_handler, nullptr);
+    coproc_sim_set_reset_listener([](void*) { wake_hand(); }, nullptr);
     /* A new task looks at everything once the scheduler runs it. */
     if (restarted)
         wake_hand();
@@ -353,6 +351,7 @@ bool coproc_input_start(const char* state_path, char* error, size_t error_size) 
 
 void coproc_input_stop(void) {
     coproc_sim_set_channel_handler(kChannelInput, nullptr, nullptr);
+    coproc_sim_set_reset_listener(nullptr, nullptr);
     std::lock_guard<std::mutex> guard(st().mutex);
     st().started = false;
     st().actions.clear();

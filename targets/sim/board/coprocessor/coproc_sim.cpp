@@ -111,6 +111,28 @@ struct Sim {
 Sim& sim = *new Sim;
 std::mutex& handlers_mutex = *new std::mutex;
 Handler handlers[kChannels];
+/* Told (on the chip's thread, outside its lock) each time the chip starts after a reset. */
+struct ResetListener {
+    void (*fn)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+ResetListener reset_listener; /* under handlers_mutex */
+
+/* Tells the reset listener, once the step's lock is let go, that the chip started again. */
+struct RestartNotice {
+    bool restarted = false;
+    ~RestartNotice() {
+        if (!restarted)
+            return;
+        ResetListener l;
+        {
+            std::lock_guard<std::mutex> guard(handlers_mutex);
+            l = reset_listener;
+        }
+        if (l.fn)
+            l.fn(l.ctx);
+    }
+};
 
 /* ---- taken from other threads ---- */
 
@@ -218,6 +240,7 @@ bool step() {
     const size_t wire_pending = sim_usart_peer_tx_pending(SimUsart1);
     /* What the simulator's terminal hears of it. */
     char note[64] = "";
+    RestartNotice restart;
     {
         std::lock_guard<std::mutex> guard(sim.mutex);
         const uint64_t now = host_time_tick64();
@@ -238,6 +261,7 @@ bool step() {
         } else if (sim.reset_released) {
             sim.reset_released = false;
             sim.status.resets++;
+            restart.restarted = true;
             drop_everything_locked();
             if (sim.start_bootloader) {
                 snprintf(note, sizeof(note), "started its bootloader");
@@ -463,6 +487,11 @@ void record_lights(const uint8_t* data, size_t size) {
 }
 
 } // namespace
+
+void coproc_sim_set_reset_listener(void (*listener)(void* ctx), void* ctx) {
+    std::lock_guard<std::mutex> guard(handlers_mutex);
+    reset_listener = {listener, ctx};
+}
 
 void coproc_sim_set_channel_handler(uint8_t channel, CoprocChannelHandler handler, void* ctx) {
     if (channel >= kChannels)

@@ -58,6 +58,9 @@ typedef struct {
 } CoprocSimStatus;
 
 CoprocSimStatus coproc_sim_status(void);
+/* `listener` runs on the co-processor's thread, outside its lock, each time the chip starts
+ * after a reset pulse (as `resets` counts); null stops it. */
+void coproc_sim_set_reset_listener(void (*listener)(void* ctx), void* ctx);
 
 /* The next frame to the device leaves with a wrong check. */
 void coproc_sim_corrupt_next_frame(void);
