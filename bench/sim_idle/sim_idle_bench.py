@@ -1,11 +1,12 @@
 """What a simulator costs while nothing happens, as CPU seconds of the whole process per wall
-second (a share of one host core): idle, and while the front display shows a label that changes
-four times a second. Idle means no input at the Status position; its application still animates
-the front (about ten frames a second), and so does the one under a label, as LVGL redraws what
-it covers, so both figures include the front's frame stream as well as its scan. Then manual time over the idle device: simulated milliseconds per real
-second for one advance (ten minutes by default, ZOLT_BENCH_ADVANCE_MS): an idle device still
-wakes every few ticks, so an hour would take minutes. The busiest threads are named (top -H
-shows the same)."""
+second (a share of one host core). Still: the mode switch at Off, both displays dark and nothing
+drawn, no input; what is left is the front's scan, the GUI's 8 ms tick and the models' own
+pacing. Idle: no input at the Status position, whose application animates the front (about ten
+frames a second), so that figure includes the front's frame stream as well as its scan; and the
+same while a label on the front changes four times a second. Then manual time over both idle
+devices: simulated milliseconds per real second for one advance (ten minutes by default,
+ZOLT_BENCH_ADVANCE_MS); every stop of the advance settles the device, and the GUI's tick makes
+one every 8 ms. The busiest threads are named (top -H shows the same)."""
 
 import os
 import sys
@@ -60,23 +61,31 @@ def measure(sim, during=None):
     return used / wall, top
 
 
-def main():
-    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
-    with zoltsim.Simulator("--no-default-forwards", env=env, switch="status") as sim:
-        idle, idle_top = measure(sim)
-        label, label_top = measure(sim, lambda n: sim.ok("gui", "label", "front", "N%d" % n))
-    print("sim_idle: idle simulator, CPU s per wall s: %.3f (%.1f%% of one core); busiest: %s"
-          % (idle, idle * 100, idle_top or "-"))
-    print("sim_idle: changing front label, CPU s per wall s: %.3f (%.1f%% of one core); "
-          "busiest: %s" % (label, label * 100, label_top or "-"))
+def advance_rate(switch, env):
     with zoltsim.Simulator("--no-default-forwards", "--manual-time", env=env,
-                           switch="status") as sim:
+                           switch=switch) as sim:
         sim.advance(2000)  # the start's own timers first
         start = time.monotonic()
         sim.ok("time", "advance", str(ADVANCE_MS), timeout=3600)
-        took = time.monotonic() - start
-    print("sim_idle: manual time over an idle device: %.0f simulated ms per real s "
-          "(one advance of %d ms)" % (ADVANCE_MS / took, ADVANCE_MS))
+        return ADVANCE_MS / (time.monotonic() - start)
+
+
+def main():
+    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
+    with zoltsim.Simulator("--no-default-forwards", env=env, switch="off") as sim:
+        still, still_top = measure(sim)
+    with zoltsim.Simulator("--no-default-forwards", env=env, switch="status") as sim:
+        idle, idle_top = measure(sim)
+        label, label_top = measure(sim, lambda n: sim.ok("gui", "label", "front", "N%d" % n))
+    print("sim_idle: still simulator (Off, nothing drawn), CPU s per wall s: %.3f (%.1f%% of one "
+          "core); busiest: %s" % (still, still * 100, still_top or "-"))
+    print("sim_idle: idle simulator (Status), CPU s per wall s: %.3f (%.1f%% of one core); "
+          "busiest: %s" % (idle, idle * 100, idle_top or "-"))
+    print("sim_idle: changing front label, CPU s per wall s: %.3f (%.1f%% of one core); "
+          "busiest: %s" % (label, label * 100, label_top or "-"))
+    for switch in ("off", "status"):
+        print("sim_idle: manual time over an idle device (%s): %.0f simulated ms per real s "
+              "(one advance of %d ms)" % (switch, advance_rate(switch, env), ADVANCE_MS))
     return 0
 
 

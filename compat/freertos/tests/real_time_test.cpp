@@ -1,4 +1,4 @@
-/* Real time: the tick follows the host's clock though the ticker only wakes for timed waits. */
+/* Real time: the tick follows the host's clock; a timed wait wakes itself at its deadline. */
 
 #include <gtest/gtest.h>
 
@@ -59,14 +59,14 @@ TEST(RealTime, DelaysAndTimersWakeOnTime) {
     ASSERT_TRUE(task.join(10000));
     EXPECT_GE(ticks, 300u);
     EXPECT_GE(slept_ms, 299.0);
-    EXPECT_LT(slept_ms, 3000.0); /* woken by the ticker, not left asleep */
+    EXPECT_LT(slept_ms, 3000.0); /* woken on time, not left asleep */
     /* 15 periods in 300 ms; a loaded host may run the last one late. */
     EXPECT_GE(fired.load(), 13);
     EXPECT_LE(fired.load(), 15);
     xTimerDelete(timer, 0);
 }
 
-/* A short wait that starts while the ticker sleeps towards a later deadline still ends on time. */
+/* A short wait that starts while a longer one sleeps still ends on time. */
 TEST(RealTime, AnEarlierDeadlineWakesTheSleepingTicker) {
     double long_ms = 0, short_ms = 0;
     TaskRunner sleeper([&] {
@@ -85,4 +85,25 @@ TEST(RealTime, AnEarlierDeadlineWakesTheSleepingTicker) {
     EXPECT_LT(short_ms, 1500.0);
     ASSERT_TRUE(sleeper.join(10000));
     EXPECT_GE(long_ms, 1999.0);
+}
+
+/* A deadline that passes while another context holds the kernel lock (a critical section, an
+ * interrupt) wakes its task once the lock is let go, as a pended tick interrupt would, and not
+ * before: the tick stays where it was while the lock is held. */
+TEST(RealTime, ADeadlineDuringACriticalSectionWakesItsTaskAfterIt) {
+    std::atomic<bool> woke{false};
+    TaskRunner sleeper([&] {
+        vTaskDelay(30);
+        woke = true;
+    }, "delayed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t0 = Clock::now();
+    vPortEnterCritical();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    const bool woke_inside = woke.load();
+    vPortExitCritical();
+    ASSERT_TRUE(sleeper.join(10000));
+    EXPECT_FALSE(woke_inside);
+    EXPECT_TRUE(woke.load());
+    EXPECT_LT(ms_since(t0), 1500.0);
 }
