@@ -63,10 +63,27 @@ class AudioTest(unittest.TestCase):
         # The file's samples, then silence to the end of the half they end in; the stop follows
         # that half's end, less at most a FIFO (8 words) or plus the service's reaction time.
         halves = max(2, -(-len(samples) // HALF))
-        self.assertGreaterEqual(len(got), halves * HALF - 8)
-        self.assertLess(len(got), halves * HALF + HALF // 2)
+        end = halves * HALF
+        self.assertGreaterEqual(len(got), end - 8)
         self.assertEqual(got[:len(samples)], samples)
-        self.assertEqual(set(got[len(samples):]), {0})
+        self.assertEqual(set(got[len(samples):end]), {0})
+        # The reaction is host time: a stalled host (a loaded sanitizer build) lets the block
+        # play on, and the model's pacer then catches up at once. What it plays meanwhile is
+        # the buffer as the service left it, replayed: the silent half, then the last half
+        # again, with a 0 for each frame the model counted as an underrun. New data or a
+        # restart in that tail is a fault, however late the stop.
+        underruns = int(re.search(r"underruns (\d+)", self.amplifier()).group(1))
+        last_half = got[end - HALF:end]
+        expected = 0
+        for k, value in enumerate(got[end:]):
+            want = 0 if expected // HALF % 2 == 0 else last_half[expected % HALF]
+            if value == want:
+                expected += 1
+            elif value == 0 and underruns > 0:
+                underruns -= 1
+            else:
+                self.fail("frame %d after the sound's last half plays %d, not %d (a replay of "
+                          "the buffer)" % (k, value, want))
 
         sox = subprocess.run(["sox", "--i", path], capture_output=True, text=True, timeout=30)
         self.assertEqual(sox.returncode, 0, sox.stderr)
