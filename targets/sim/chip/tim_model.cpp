@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -244,33 +245,53 @@ class TimModel : public SimModel {
         return lines.size();
     }
 
+    /* Periods the fine clock has reached and the thread has not worked off yet; 0 while
+     * stepped or stopped. Called with the model's lock held. */
+    uint64_t due_periods() {
+        if (!running || stepped)
+            return 0;
+        const uint64_t period = period_ns();
+        if (!period || !clocked(&sim_tim5)) {
+            running = false;
+            return 0;
+        }
+        const uint64_t now = sim_now_ns();
+        const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
+        uint64_t due = reached > periods ? reached - periods : 0;
+        if (due > kMaxBatch) {
+            /* Too far behind: the skipped periods are not worked off. */
+            t0_ns += (due - kMaxBatch) * period;
+            due = kMaxBatch;
+        }
+        return due;
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "sim-tim");
         for (;;) {
-            uint64_t due;
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 cv.wait(lk, [this] { return running && !stepped; });
-                const uint64_t period = period_ns();
-                if (!period || !clocked(&sim_tim5)) {
-                    running = false;
-                    continue;
-                }
-                const uint64_t now = sim_now_ns();
-                const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
-                due = reached > periods ? reached - periods : 0;
-                if (due > kMaxBatch) {
-                    /* Too far behind: the skipped periods are not worked off. */
-                    t0_ns += (due - kMaxBatch) * period;
-                    due = kMaxBatch;
-                }
             }
-            if (due)
-                run_batch(due);
+            {
+                /* The batch is counted under the batch lock, so a switch to stepped mode either
+                 * waits for it or is seen here. */
+                std::lock_guard<std::mutex> batch(batch_mutex);
+                uint64_t due;
+                {
+                    std::lock_guard<std::recursive_mutex> guard(lock());
+                    due = due_periods();
+                }
+                if (due)
+                    run_batch(due);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
+    /* Held while periods are worked off (the thread's batch or a test's step), outside the
+     * model's lock: one batch at a time, so their latch edges reach the board in period order. */
+    std::mutex batch_mutex;
     bool running = false;
     bool stepped = false;
     bool irq_level = false;
@@ -294,6 +315,8 @@ void sim_tim_set_listener(SimTimListener listener, void* context) {
 }
 
 void sim_tim_set_stepped(bool stepped) {
+    /* A batch of the thread still under way ends first: no period of it runs beside a step. */
+    std::lock_guard<std::mutex> batch(model.batch_mutex);
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     model.stepped = stepped;
     if (!stepped && model.running) {
@@ -305,8 +328,11 @@ void sim_tim_set_stepped(bool stepped) {
 
 void sim_tim_step(uint32_t periods) {
     for (uint32_t i = 0; i < periods; i++) {
-        if (model.run_batch(1) == 0)
-            return;
+        {
+            std::lock_guard<std::mutex> batch(model.batch_mutex);
+            if (model.run_batch(1) == 0)
+                return;
+        }
         sim_nvic_wait_idle(200);
         sim_gpdma_wait_idle(200);
         sim_nvic_wait_idle(200);
