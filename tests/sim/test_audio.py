@@ -25,6 +25,9 @@ class AudioTest(unittest.TestCase):
     def amplifier(self):
         return self.sim.ok("audio")
 
+    def underruns(self):
+        return int(re.search(r"underruns (\d+)", self.amplifier()).group(1))
+
     def test_a_played_sound_is_captured_sample_for_sample(self):
         with open(os.path.join(self.sim.data, "ext" + SOUND[len("/ext"):]), "rb") as f:
             data = f.read()
@@ -36,6 +39,7 @@ class AudioTest(unittest.TestCase):
         # wrong every time).
         for attempt in range(3):
             self.sim.ok("audio", "clear")
+            underruns_before = self.underruns()
             self.assertEqual(self.sim.ok("audio", "play", SOUND), "OK playing " + SOUND)
             playing = self.amplifier()
             # The sound lasts half a second: a loaded machine (a sanitizer build) may answer
@@ -64,26 +68,28 @@ class AudioTest(unittest.TestCase):
         # that half's end, less at most a FIFO (8 words) or plus the service's reaction time.
         halves = max(2, -(-len(samples) // HALF))
         end = halves * HALF
-        self.assertGreaterEqual(len(got), end - 8)
-        self.assertEqual(got[:len(samples)], samples)
-        self.assertEqual(set(got[len(samples):end]), {0})
-        # The reaction is host time: a stalled host (a loaded sanitizer build) lets the block
-        # play on, and the model's pacer then catches up at once. What it plays meanwhile is
-        # the buffer as the service left it, replayed: the silent half, then the last half
-        # again, with a 0 for each frame the model counted as an underrun. New data or a
-        # restart in that tail is a fault, however late the stop.
-        underruns = int(re.search(r"underruns (\d+)", self.amplifier()).group(1))
-        last_half = got[end - HALF:end]
-        expected = 0
-        for k, value in enumerate(got[end:]):
-            want = 0 if expected // HALF % 2 == 0 else last_half[expected % HALF]
+        sound = samples + [0] * (end - len(samples))
+        # The model plays on the host's clock. When its DMA thread is late (a loaded sanitizer
+        # build), a frame finds the FIFO empty and plays a 0 that takes no word: the model
+        # counts it as an underrun. The reaction to the last half is host time too, and the
+        # block plays on until the stop: what it plays then is the buffer as the service left
+        # it, replayed (the silent half, then the last half again). So the capture is that
+        # stream with one 0 put in for each underrun; anything else (a lost, changed or new
+        # sample, a restart) is a fault however late the host was.
+        underruns = self.underruns() - underruns_before
+        played = 0
+        for k, value in enumerate(got):
+            past = played - end
+            want = sound[played] if past < 0 else (
+                0 if past // HALF % 2 == 0 else sound[end - HALF + past % HALF])
             if value == want:
-                expected += 1
+                played += 1
             elif value == 0 and underruns > 0:
                 underruns -= 1
             else:
-                self.fail("frame %d after the sound's last half plays %d, not %d (a replay of "
-                          "the buffer)" % (k, value, want))
+                self.fail("frame %d plays %d where the sound or the buffer it leaves has %d "
+                          "(%d underruns)" % (k, value, want, self.underruns() - underruns_before))
+        self.assertGreaterEqual(played, end - 8)
 
         sox = subprocess.run(["sox", "--i", path], capture_output=True, text=True, timeout=30)
         self.assertEqual(sox.returncode, 0, sox.stderr)
