@@ -25,8 +25,9 @@ namespace {
 const uint32_t kOctospi1Gate = 1u << 4;  /* AHB2ENR2 */
 const uint32_t kOctospimGate = 1u << 21; /* AHB2ENR1 */
 const uint32_t kFifoBytes = 32;
-/* The longest the line of a transfer under way may lag the fine clock and still be caught up
- * (a host under a sanitizer or heavy load lags by milliseconds; a longer gap is a pause). */
+/* The longest the line may lag the fine clock and still be caught up for a byte that is not the
+ * feeding channel's next item (a host under a sanitizer or heavy load lags by milliseconds; a
+ * longer gap is a pause). */
 const uint64_t kCatchUpNs = 20000000;
 
 class OctospiModel : public SimModel {
@@ -206,8 +207,13 @@ class OctospiModel : public SimModel {
             /* A byte of a transfer under way follows the one before on the line, even when the
              * host was late to refill the FIFO: on the chip the engine keeps the FIFO fed, so the
              * transfer takes its serial time, and one turn of the host takes the bytes the FIFO
-             * would have taken meanwhile (up to kCatchUpNs back). */
-            const bool follows = !after_idle && serial_end_ns + kCatchUpNs >= now;
+             * would have taken meanwhile. The channel's next item follows however late the host
+             * is (a sanitizer build under load moves the bytes slower than the line would); any
+             * other byte only up to kCatchUpNs back. */
+            const bool next_item = gate && serial_end_ns && left + 1 == last_item_left;
+            if (gate)
+                last_item_left = left;
+            const bool follows = !after_idle && (next_item || serial_end_ns + kCatchUpNs >= now);
             const uint64_t end_ns = (follows || serial_end_ns > now ? serial_end_ns : now) + ns;
             if (done > stretch && (after_idle || end_ns != serial_end_ns + ns)) {
                 hand_over(values + stretch, done - stretch, stretch_after_idle, stretch_end_ns, ns, hz);
@@ -322,6 +328,8 @@ class OctospiModel : public SimModel {
     uint64_t bytes = 0;
     uint64_t dropped = 0;
     bool transfer_running = false;
+    /* Items the feeding channel had left before the last byte a DMA run brought. */
+    uint32_t last_item_left = 0;
     int cached_channel = -1;
     bool request = false;
     bool pacer_started = false;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -293,33 +294,53 @@ class TimModel : public SimModel {
         return lines.size();
     }
 
+    /* Periods the fine clock has reached and the thread has not worked off yet, at most `most`
+     * (beyond, the timer skips ahead: the host is too slow); 0 while stepped or stopped. Called
+     * with the model's lock held. */
+    uint64_t due_periods(uint64_t most) {
+        if (!running || stepped)
+            return 0;
+        const uint64_t period = period_ns();
+        if (!period || !clocked(&sim_tim5)) {
+            running = false;
+            return 0;
+        }
+        const uint64_t now = sim_now_ns();
+        const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
+        uint64_t due = reached > periods ? reached - periods : 0;
+        if (due > most) {
+            /* Too far behind: the skipped periods are not worked off. */
+            t0_ns += (due - most) * period;
+            due = most;
+        }
+        return due;
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "sim-tim");
         bool was_quiet = false;
         for (;;) {
-            uint64_t due;
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 cv.wait(lk, [this] { return running && !stepped; });
-                const uint64_t period = period_ns();
-                if (!period || !clocked(&sim_tim5)) {
-                    running = false;
-                    continue;
-                }
-                const uint64_t now = sim_now_ns();
-                const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
-                due = reached > periods ? reached - periods : 0;
-                const uint64_t most = was_quiet ? kMaxBehindQuiet : kMaxBehind;
-                if (due > most) {
-                    /* Too far behind: the skipped periods are not worked off. */
-                    t0_ns += (due - most) * period;
-                    due = most;
-                }
             }
-            /* Looked at batch by batch: an interrupt enabled during a catch-up has the rest
-             * worked off as usual. */
+            const uint64_t most = was_quiet ? kMaxBehindQuiet : kMaxBehind;
+            uint64_t due;
+            {
+                std::lock_guard<std::recursive_mutex> guard(lock());
+                due = due_periods(most);
+            }
+            /* Batch by batch, each under the batch lock and only while not stepped, so a switch
+             * to stepped mode either waits for the batch under way or is seen before the next;
+             * an interrupt enabled during a catch-up has the rest worked off as usual. */
             bool quiet = scan_quiet();
             while (due) {
+                std::lock_guard<std::mutex> batch(batch_mutex);
+                {
+                    std::lock_guard<std::recursive_mutex> guard(lock());
+                    if (!running || stepped)
+                        break;
+                }
                 const uint64_t ran = run_batch(due < kMaxBatch ? due : kMaxBatch, quiet);
                 if (!ran)
                     break;
@@ -334,6 +355,9 @@ class TimModel : public SimModel {
         }
     }
 
+    /* Held while periods are worked off (the thread's batch or a test's step), outside the
+     * model's lock: one batch at a time, so their latch edges reach the board in period order. */
+    std::mutex batch_mutex;
     bool running = false;
     bool stepped = false;
     bool irq_level = false;
@@ -360,6 +384,8 @@ void sim_tim_set_listener(SimTimListener listener, void* context) {
 }
 
 void sim_tim_set_stepped(bool stepped) {
+    /* A batch of the thread still under way ends first: no period of it runs beside a step. */
+    std::lock_guard<std::mutex> batch(model.batch_mutex);
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     model.stepped = stepped;
     if (!stepped && model.running) {
@@ -376,8 +402,11 @@ void sim_tim_scan_changed(void) {
 
 void sim_tim_step(uint32_t periods) {
     for (uint32_t i = 0; i < periods; i++) {
-        if (model.run_batch(1) == 0)
-            return;
+        {
+            std::lock_guard<std::mutex> batch(model.batch_mutex);
+            if (model.run_batch(1) == 0)
+                return;
+        }
         sim_nvic_wait_idle(200);
         sim_gpdma_wait_idle(200);
         sim_nvic_wait_idle(200);
