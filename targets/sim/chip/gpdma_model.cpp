@@ -32,6 +32,16 @@ const uint32_t kTurnItems = 32;
  * next_channel). */
 const std::chrono::microseconds kLowWaitBound{500};
 
+/* Bytes of memory as a transfer reads them. The firmware may write them at the same moment (a
+ * table the channel reads in a loop), which on the chip is an ordinary DMA read beside a CPU
+ * write: no lock of the firmware's orders the two, so the read stays out of the race
+ * detector's view (bounds are still checked). */
+__attribute__((no_sanitize("thread"))) void dma_read(uint8_t* out, uint32_t src, size_t count) {
+    const volatile uint8_t* in = (const volatile uint8_t*)(uintptr_t)src;
+    for (size_t i = 0; i < count; i++)
+        out[i] = in[i];
+}
+
 int32_t channel_irq(uint32_t ch) {
     return ch < 8 ? GPDMA1_Channel0_IRQn + (int32_t)ch : GPDMA1_Channel8_IRQn + (int32_t)ch - 8;
 }
@@ -302,7 +312,7 @@ class GpdmaModel : public SimModel {
             if (byte_run(ctr1, src, dst)) {
                 const uint32_t count = bndt < kTurnItems - item ? bndt : kTurnItems - item;
                 uint8_t values[kTurnItems];
-                memcpy(values, (const void*)(uintptr_t)src, count);
+                dma_read(values, src, count);
                 const uint64_t resets = reset_count[ch];
                 const RunGate gate(this, ch, whole, bndt);
                 lk.unlock();
@@ -378,7 +388,7 @@ class GpdmaModel : public SimModel {
             if (!byte_run(ctr1, src, dst))
                 break;
             const uint32_t n = bndt < count - taken ? bndt : (uint32_t)(count - taken);
-            memcpy(out + taken, (const void*)(uintptr_t)src, n);
+            dma_read(out + taken, src, n);
             taken += n;
             items_done(ch, ctr1, src, dst, bndt, n, 1, 1);
         }
