@@ -10,6 +10,7 @@
 #include <velmora.h>
 
 #include "core/check.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "core/memmgr.h"
 #include "core/record.h"
@@ -206,14 +207,38 @@ static void loader_handle_start(Loader* loader, LoaderMessage* message) {
     );
 }
 
+/* How long a stop is tried again while the app has no signal callback at all: an app takes
+ * its signals from a moment after its thread starts (its loop or handler set up) until a moment
+ * before it ends, and a stop that falls outside is no refusal. A callback that declines is. */
+#define LOADER_STOP_RETRY_MS  500U
+#define LOADER_STOP_RETRY_GAP 5U
+
 static void loader_handle_stop(Loader* loader, LoaderMessage* message) {
     LoaderStatus status;
-    if (!loader->app.thread)
+    RuvoThread* thread = loader->app.thread;
+    if (!thread) {
         status = LoaderStatusErrorAppNotRunning;
-    else if (ruvo_thread_signal(loader->app.thread, RuvoSignalExit, NULL))
-        status = LoaderStatusOk;
-    else
+    } else {
         status = LoaderStatusErrorInternal;
+        for (uint32_t waited = 0;; waited += LOADER_STOP_RETRY_GAP) {
+            const bool had_callback = ruvo_thread_get_signal_callback(thread) != NULL;
+            if (ruvo_thread_signal(thread, RuvoSignalExit, NULL)) {
+                status = LoaderStatusOk;
+                break;
+            }
+            /* Ending by itself: the end arrives through the exit semaphore as for a stop. */
+            const RuvoThreadState state = ruvo_thread_get_state(thread);
+            if (state != RuvoThreadStateRunning && state != RuvoThreadStateStarting) {
+                status = LoaderStatusOk;
+                break;
+            }
+            if (had_callback && ruvo_thread_get_signal_callback(thread))
+                break; /* declined */
+            if (waited >= LOADER_STOP_RETRY_MS)
+                break;
+            ruvo_delay_ms(LOADER_STOP_RETRY_GAP);
+        }
+    }
     *message->status_value = status;
 }
 
