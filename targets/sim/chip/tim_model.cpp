@@ -29,6 +29,11 @@ const uint32_t kTim5Gate = 1u << 3;  /* APB1ENR1 */
 const uint32_t kTim8Gate = 1u << 13; /* APB2ENR */
 /* Periods worked off at most per batch; beyond that the timer skips ahead (host too slow). */
 const uint64_t kMaxBatch = 240;
+/* Real time a batch waits for SPI2 to take its row bytes. The engine takes them within a turn,
+ * which a loaded sanitizer build stretches to tens of milliseconds; triggers still waiting when
+ * the next batch comes would overflow SPI2's queue and lose a row byte, an overrun the chip never
+ * has. So the wait is for the bytes, bounded only for an engine that stopped serving. */
+const uint32_t kRowBytesWaitMs = 1000;
 
 uint32_t oc_mode(uint32_t ccmr, uint32_t pos, uint32_t high_bit) {
     return ((ccmr >> pos) & 7u) | (((ccmr >> high_bit) & 1u) << 3);
@@ -239,7 +244,7 @@ class TimModel : public SimModel {
         }
         /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
         sim_spi2_dma_triggers(triggers.data(), triggers.size());
-        sim_spi2_wait_triggers(20);
+        sim_spi2_wait_triggers(kRowBytesWaitMs);
         for (const auto& line : lines)
             end_period(line);
         return lines.size();
