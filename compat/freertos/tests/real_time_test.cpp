@@ -47,6 +47,7 @@ TEST(RealTime, DelaysAndTimersWakeOnTime) {
     );
     double slept_ms = 0;
     TickType_t ticks = 0;
+    TickType_t stopped = 0;
     TaskRunner task([&] {
         const auto t0 = Clock::now();
         const TickType_t k0 = xTaskGetTickCount();
@@ -55,6 +56,11 @@ TEST(RealTime, DelaysAndTimersWakeOnTime) {
         ticks = xTaskGetTickCount() - k0;
         slept_ms = ms_since(t0);
         xTimerStop(timer, 0);
+        /* The stop is a command to the timer task: the tick it took effect at bounds the periods
+         * that could fire (a loaded host wakes this task, or that one, some ticks late). */
+        for (int i = 0; i < 1000 && xTimerIsTimerActive(timer); i++)
+            vTaskDelay(1);
+        stopped = xTaskGetTickCount() - k0;
     });
     ASSERT_TRUE(task.join(10000));
     EXPECT_GE(ticks, 300u);
@@ -62,7 +68,7 @@ TEST(RealTime, DelaysAndTimersWakeOnTime) {
     EXPECT_LT(slept_ms, 3000.0); /* woken on time, not left asleep */
     /* 15 periods in 300 ms; a loaded host may run the last one late. */
     EXPECT_GE(fired.load(), 13);
-    EXPECT_LE(fired.load(), 15);
+    EXPECT_LE(fired.load(), (int)(stopped / 20)) << stopped << " ticks until the stop";
     xTimerDelete(timer, 0);
 }
 

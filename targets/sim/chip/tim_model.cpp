@@ -36,6 +36,11 @@ const uint64_t kMaxBehind = 240;
  * sees depends on when. Any write to the timer or to the row channel's enable wakes it. */
 const std::chrono::milliseconds kQuietSleep{20};
 const uint64_t kMaxBehindQuiet = 2 * 20000000 / 18000;
+/* Real time a batch waits for SPI2 to take its row bytes. The engine takes them within a turn,
+ * which a loaded sanitizer build stretches to tens of milliseconds; triggers still waiting when
+ * the next batch comes would overflow SPI2's queue and lose a row byte, an overrun the chip never
+ * has. So the wait is for the bytes, bounded only for an engine that stopped serving. */
+const uint32_t kRowBytesWaitMs = 1000;
 
 uint32_t oc_mode(uint32_t ccmr, uint32_t pos, uint32_t high_bit) {
     return ((ccmr >> pos) & 7u) | (((ccmr >> high_bit) & 1u) << 3);
@@ -283,7 +288,7 @@ class TimModel : public SimModel {
         if (!at_once || !sim_spi2_dma_triggers_at_once(triggers.data(), triggers.size())) {
             /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
             sim_spi2_dma_triggers(triggers.data(), triggers.size());
-            sim_spi2_wait_triggers(20);
+            sim_spi2_wait_triggers(kRowBytesWaitMs);
         }
         if (at_once) {
             end_periods(lines.data(), lines.size());
