@@ -155,13 +155,26 @@ class KeptThread {
      * while the body still waits after everything settled (at most `limit` ticks); false if it
      * had not ended by then. */
     bool run(std::function<void()> body, uint32_t limit = 20000) {
-        std::function<void()>* pointer = &body;
-        done_.store(false);
-        if (ruvo_message_queue_put(bodies_, &pointer, 0) != RuvoStatusOk)
+        if (!hand(&body))
             return false;
         settle();
-        for (uint32_t i = 0; i < limit && !done_.load(); i++)
+        for (uint32_t i = 0; i < limit && !done(); i++)
             advance(1);
+        return done();
+    }
+    /* Hands `body` over and returns at once, for a caller that plays the body's peer meanwhile;
+     * the body must live until `done`. False while the one before has not ended. */
+    bool hand(std::function<void()>* body) {
+        if (!done_.load())
+            return false;
+        done_.store(false);
+        if (ruvo_message_queue_put(bodies_, &body, 0) != RuvoStatusOk) {
+            done_.store(true);
+            return false;
+        }
+        return true;
+    }
+    bool done() const {
         return done_.load();
     }
     RuvoThreadId id() const {
@@ -186,7 +199,7 @@ class KeptThread {
     std::function<void()> setup_;
     RuvoMessageQueue* bodies_ = nullptr;
     RuvoThread* thread_ = nullptr;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> done_{true};
 };
 
 /* A thread that runs one event loop. `setup` and `teardown` run on the loop's thread before the
