@@ -19,8 +19,10 @@ extern "C" const char* __lsan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
+    medium_prefer_ram_folder();
     service();
-    run([] { tvg_engine_init(TVG_ENGINE_SW, 0); });
+    run_kept([] { tvg_engine_init(TVG_ENGINE_SW, 0); });
     return 0;
 }
 
@@ -28,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024)
         return 0;
     const std::string text((const char*)data, size);
-    put("/ext/f.json", text);
-    run([&] {
+    run_kept([&] {
+        /* the file as an upload leaves it, through the storage service */
+        File* file = storage_file_alloc(service());
+        if (!storage_file_open(file, "/ext/f.json", FSAM_WRITE, FSOM_CREATE_ALWAYS) ||
+            storage_file_write(file, text.data(), text.size()) != text.size())
+            abort();
+        storage_file_free(file);
         Tvg_Animation* animation = tvg_lottie_animation_new();
         Tvg_Paint* picture = tvg_animation_get_picture(animation);
         if (tvg_picture_load(picture, "/ext/f.json") == TVG_RESULT_SUCCESS) {

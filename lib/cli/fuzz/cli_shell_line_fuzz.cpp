@@ -18,6 +18,52 @@ void print_args(PipeSide*, RuvoString* args, void*) {
 
 CliRegistry* g_registry = nullptr;
 
+/* The shell's owner, kept for every input: it makes and starts each input's shell, joins and
+ * frees it, as the tests' ShellRun does on a thread started for each. */
+harness::KeptThread& owner() {
+    static harness::KeptThread* thread = new harness::KeptThread("ShellOwner", 4096);
+    return *thread;
+}
+
+/* A shell on the peer end of a terminal, for one input. */
+class Shell {
+  public:
+    Shell() : terminal_(4096) {
+        body_ = [this] {
+            CliShell* shell =
+                cli_shell_alloc(cli_test::test_motd, nullptr, terminal_.peer(), g_registry, nullptr);
+            cli_shell_free_pipe_on_exit(shell);
+            cli_shell_start(shell);
+            shell_.store(shell);
+            cli_shell_join(shell);
+            cli_shell_free(shell);
+        };
+        if (!owner().hand(&body_))
+            abort();
+        for (int i = 0; i < 2000 && !shell_.load(); i++)
+            harness::settle();
+    }
+    /* A shell still running ends when its terminal goes away. */
+    ~Shell() {
+        terminal_.close();
+        for (uint32_t i = 0; i < 3000 && !owner().done(); i++)
+            harness::advance(1);
+        if (!owner().done())
+            abort();
+    }
+    cli_test::Terminal& terminal() {
+        return terminal_;
+    }
+    bool ended() const {
+        return owner().done();
+    }
+
+  private:
+    cli_test::Terminal terminal_;
+    std::function<void()> body_;
+    std::atomic<CliShell*> shell_{nullptr};
+};
+
 } // namespace
 
 /* The kernel, the registry and the threads' leftovers live as long as the process. */
@@ -26,19 +72,21 @@ extern "C" const char* __lsan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
     cli_test::start_kernel();
     cli_test::on_thread([] {
         g_registry = cli_registry_alloc();
         for (const char* name : {"echo", "free", "free_blocks", "uptime", "log", "top"})
             cli_registry_add_command_ex(g_registry, name, 0, print_args, nullptr, 2048);
     });
+    owner();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 512)
         return 0;
-    cli_test::ShellRun run(g_registry, nullptr, 4096);
+    Shell run;
     cli_test::Terminal& terminal = run.terminal();
     std::string screen = terminal.read();
     for (uint32_t i = 0; i < 200 && screen.find(">: ") == std::string::npos; i++) {

@@ -13,8 +13,26 @@ extern "C" const char* __lsan_default_options() {
     return "detect_leaks=0";
 }
 
+namespace {
+
+/* The thread that plays the intercom's receiver and reads the state, kept for every input. */
+harness::KeptThread& receiver() {
+    static harness::KeptThread* thread = new harness::KeptThread("TestBody", 4096);
+    return *thread;
+}
+
+/* Runs `body` there without moving the tick, as the tests' `on_thread` does. */
+void on_receiver(std::function<void()> body) {
+    if (!receiver().run(std::move(body), 0))
+        abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
     input_test::input();
+    receiver();
     return 0;
 }
 
@@ -30,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += length;
     }
     /* one receive thread hands them all over, as the intercom's does */
-    on_thread([&] {
+    on_receiver([&] {
         for (const auto& piece : pieces)
             input_intercom_rx_callback(piece.data(), piece.size(), service);
     });
@@ -40,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (seen.key >= InputKeyMAX || seen.type >= InputTypeMAX)
             abort();
     }
-    const InputAbsoluteState now = state();
+    InputAbsoluteState now = {};
+    on_receiver([&] { now = input_get_absolute_state(service); });
     if ((now.buttons & ~(InputButtonMaskOk | InputButtonMaskBack | InputButtonMaskStart)) != 0 ||
         now.switch_position > InputSwitchPositionSettings)
         abort();

@@ -34,6 +34,8 @@ extern "C" const char* __lsan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
+    medium_prefer_ram_folder();
     outside();
     return 0;
 }
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& beside = outside();
     std::string path((const char*)data, size < 300 ? size : 300);
     path = path.substr(0, path.find('\0'));
-    run([&] {
+    run_kept([&] {
         storage_backup_set_readonly(false);
         FileInfo info;
         storage_common_stat(path.c_str(), &info);

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -113,6 +114,20 @@ inline bool medium_identity(StorageDiskIdentity* identity) {
 }
 
 inline const StorageDisk medium_disk = {&medium_driver, medium_init_card, medium_identity};
+
+/* For a fuzz target, which makes, renames and removes host files for every input: the medium's
+ * folders go on the host's RAM file system when it has one and no TMPDIR names another place,
+ * and are removed at exit. Call before the medium is prepared. */
+inline void medium_prefer_ram_folder() {
+    if (!getenv("TMPDIR") && access("/dev/shm", W_OK) == 0)
+        setenv("TMPDIR", "/dev/shm", 0);
+    medium(); /* made first, so it is still there when the removal below runs at exit */
+    atexit([] {
+        std::error_code ec;
+        if (!medium().dir.empty())
+            std::filesystem::remove_all(medium().dir, ec);
+    });
+}
 
 /* A fresh medium: empty folders, both partitions (bkp_size sectors first) formatted exFAT,
  * bkp labelled "BKP". The drivers are unlinked again for the service to link its own. */

@@ -70,6 +70,23 @@ inline void run(std::function<void()> body) {
     run_as("tests", std::move(body));
 }
 
+/* For a fuzz target, which runs a body per input: the bodies run on one thread kept for the
+ * process (application "tests", output to the host's stderr), as `run` runs each on a thread of
+ * its own. A body that does not end is a hang: the process aborts, so the input is kept. */
+inline void run_kept(std::function<void()> body) {
+    static harness::KeptThread* thread = [] {
+        service();
+        return new harness::KeptThread("TestBody", 16384, "tests", [] {
+            ruvo_thread_set_stdout_callback(
+                [](const char* data, size_t size, void*) { (void)!write(2, data, size); }, nullptr
+            );
+        });
+    }();
+    if (!thread->run(std::move(body)))
+        abort();
+    harness::settle();
+}
+
 /* Host path of a volume path ("/ext/a" -> <medium>/ext/a). */
 inline std::string host_path(const std::string& volume_path) {
     return medium().dir + volume_path;

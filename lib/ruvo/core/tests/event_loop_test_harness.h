@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <FreeRTOS.h>
@@ -130,6 +131,77 @@ class TestThread {
     std::atomic<bool> done_{false};
 };
 
+/* One thread that lives as long as the process and runs the bodies handed to it, one at a time,
+ * for callers that run a great many (a fuzz target, one body per input): no task start, stack
+ * and reaper round per body. `setup` runs on the thread once, before the first body. */
+class KeptThread {
+  public:
+    explicit KeptThread(
+        const char* name, size_t stack_size, const char* appid = nullptr,
+        std::function<void()> setup = nullptr
+    )
+        : setup_(std::move(setup)) {
+        bodies_ = ruvo_message_queue_alloc(1, sizeof(std::function<void()>*));
+        thread_ = ruvo_thread_alloc_ex(name, stack_size, trampoline, this);
+        if (appid)
+            ruvo_thread_set_appid(thread_, appid);
+        ruvo_thread_start(thread_);
+        settle();
+    }
+    KeptThread(const KeptThread&) = delete;
+    KeptThread& operator=(const KeptThread&) = delete;
+
+    /* Runs `body` on the thread and answers once it ended, moving the tick one step at a time
+     * while the body still waits after everything settled (at most `limit` ticks); false if it
+     * had not ended by then. */
+    bool run(std::function<void()> body, uint32_t limit = 20000) {
+        if (!hand(&body))
+            return false;
+        settle();
+        for (uint32_t i = 0; i < limit && !done(); i++)
+            advance(1);
+        return done();
+    }
+    /* Hands `body` over and returns at once, for a caller that plays the body's peer meanwhile;
+     * the body must live until `done`. False while the one before has not ended. */
+    bool hand(std::function<void()>* body) {
+        if (!done_.load())
+            return false;
+        done_.store(false);
+        if (ruvo_message_queue_put(bodies_, &body, 0) != RuvoStatusOk) {
+            done_.store(true);
+            return false;
+        }
+        return true;
+    }
+    bool done() const {
+        return done_.load();
+    }
+    RuvoThreadId id() const {
+        return ruvo_thread_get_id(thread_);
+    }
+
+  private:
+    static int32_t trampoline(void* context) {
+        KeptThread* self = static_cast<KeptThread*>(context);
+        if (self->setup_)
+            self->setup_();
+        for (;;) {
+            std::function<void()>* body = nullptr;
+            if (ruvo_message_queue_get(self->bodies_, &body, RuvoWaitForever) != RuvoStatusOk)
+                continue;
+            (*body)();
+            self->done_.store(true);
+        }
+        return 0;
+    }
+
+    std::function<void()> setup_;
+    RuvoMessageQueue* bodies_ = nullptr;
+    RuvoThread* thread_ = nullptr;
+    std::atomic<bool> done_{true};
+};
+
 /* A thread that runs one event loop. `setup` and `teardown` run on the loop's thread before the
  * run and after it returned; `run_on_loop` hands a closure to the running loop through a queue
  * watched by the loop itself. */
@@ -214,6 +286,21 @@ class LoopThread {
     std::atomic<int> runs_done_{0};
     TestThread thread_;
 };
+
+/* Keeps the process on the CPU it runs on now. Threads that hand work to each other (a service
+ * and its caller, a shell and its terminal) then switch on one CPU instead of waking each other
+ * across CPUs, many times cheaper on a virtual machine; for a fuzz target, whose threads take
+ * turns anyway. */
+inline void keep_to_one_cpu() {
+    cpu_set_t allowed;
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || !CPU_ISSET(cpu, &allowed))
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+}
 
 /* Ticks since `start`, for traces. */
 inline std::string at(uint32_t start) {

@@ -53,6 +53,8 @@ extern "C" const char* __lsan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
+    medium_prefer_ram_folder();
     service();
     return 0;
 }
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host_write(host_path(kPath), text);
     if (data[0] & 2)
         host_write(host_path(std::string(kPath) + ".new"), text);
-    run([&] {
+    run_kept([&] {
         JsonConfig* config = json_config_alloc();
         json_config_open(config, kPath);
         const Values first = read_all(config);

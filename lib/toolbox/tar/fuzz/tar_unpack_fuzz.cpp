@@ -33,6 +33,8 @@ extern "C" const char* __lsan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::keep_to_one_cpu();
+    medium_prefer_ram_folder();
     outside();
     return 0;
 }
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool compressed = data[0] & 1;
     const char* archive_path = compressed ? "/ext/in.ths" : "/ext/in.tar";
     host_write(host_path(archive_path), std::string((const char*)data + 1, size - 1));
-    run([&] {
+    run_kept([&] {
         TarArchive* archive = tar_archive_alloc(service());
         if (tar_archive_open(archive, archive_path, tar_archive_get_mode_for_path(archive_path)))
             tar_archive_unpack_to(archive, "/ext/out", nullptr);

@@ -16,7 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <string>
 
 extern "C" {
@@ -43,11 +42,6 @@ void put(const char* path, const void* data, size_t size) {
     f_close(&file);
 }
 
-void remove_medium() {
-    std::error_code ec;
-    std::filesystem::remove_all(storage_test::medium().dir, ec);
-}
-
 } // namespace
 
 /* The kernel and what the harness sets up once live as long as the process: what they hold at
@@ -59,8 +53,8 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host_time_configure(HostTimeModeReal, 1);
     ruvo_init();
+    storage_test::medium_prefer_ram_folder();
     storage_test::medium_prepare(storage_test::bkp_sectors + 16384);
-    atexit(remove_medium);
     char p0[4], p1[4];
     FATFS_LinkDriverEx(&storage_test::medium_driver, p0, 0);
     FATFS_LinkDriverEx(&storage_test::medium_driver, p1, 1);
