@@ -170,11 +170,16 @@ class GpdmaModel : public SimModel {
         }
     }
 
+    /* A channel enabled and not suspended moves items when asked. */
+    static bool moving(uint32_t ccr) {
+        return (ccr & DMA_CCR_EN) && !(ccr & DMA_CCR_SUSP);
+    }
+
     /* Reads only snapshots (registers and request lines): a run's gate asks it without the lock. */
     bool can_run(uint32_t ch) const {
         const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
         const uint32_t ccr = c.CCR.raw();
-        if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP))
+        if (!moving(ccr))
             return false;
         const uint32_t ctr2 = c.CTR2.raw();
         if (ctr2 & DMA_CTR2_SWREQ)
@@ -240,7 +245,7 @@ class GpdmaModel : public SimModel {
         for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
             const DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
             const uint32_t ccr = c.CCR.raw(), ctr2 = c.CTR2.raw();
-            if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP) || (ctr2 & DMA_CTR2_SWREQ))
+            if (!moving(ccr) || (ctr2 & DMA_CTR2_SWREQ))
                 continue;
             if (((ctr2 & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos) != request)
                 continue;
@@ -375,8 +380,7 @@ class GpdmaModel : public SimModel {
         size_t taken = 0;
         /* Each pass ends a block or the count; an empty block ends too, so this is bounded. */
         for (size_t pass = 0; taken < count && pass < count + 2; pass++) {
-            const uint32_t ccr = c.CCR.raw();
-            if (!(ccr & DMA_CCR_EN) || (ccr & DMA_CCR_SUSP))
+            if (!moving(c.CCR.raw()))
                 break;
             const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
             if (bndt == 0) {

@@ -34,8 +34,7 @@ const uint64_t kMaxBehind = 240;
 /* A scan whose events nobody asks for (no timer interrupt, no interrupt of the row channel)
  * is worked off this seldom, its row bytes moved on the timer's thread: nothing the firmware
  * sees depends on when. Any write to the timer or to the row channel's enable wakes it. */
-const std::chrono::milliseconds kQuietSleep{20};
-const uint64_t kMaxBehindQuiet = 2 * 20000000 / 18000;
+const std::chrono::nanoseconds kQuietSleep = std::chrono::milliseconds(20);
 /* Real time a batch waits for SPI2 to take its row bytes. The engine takes them within a turn,
  * which a loaded sanitizer build stretches to tens of milliseconds; triggers still waiting when
  * the next batch comes would overflow SPI2's queue and lose a row byte, an overrun the chip never
@@ -219,9 +218,9 @@ class TimModel : public SimModel {
         return true;
     }
 
-    /* The second half of `count` periods: channel-1 compare, then the latch edge for the
-     * board, period by period (one period at a time while anybody may wait for their
-     * interrupts). */
+    /* The second half of `count` periods: their channel-1 compares (the flags once), then each
+     * period's latch edge for the board. A batch anybody may wait on ends its periods one call
+     * each. */
     void end_periods(const SimTimLine* lines, size_t count) {
         {
             std::lock_guard<std::recursive_mutex> guard(lock());
@@ -299,10 +298,10 @@ class TimModel : public SimModel {
         return lines.size();
     }
 
-    /* Periods the fine clock has reached and the thread has not worked off yet, at most `most`
-     * (beyond, the timer skips ahead: the host is too slow); 0 while stepped or stopped. Called
-     * with the model's lock held. */
-    uint64_t due_periods(uint64_t most) {
+    /* Periods the fine clock has reached and the thread has not worked off yet, at most what
+     * one wake-up covers, twice a quiet sleep's after one (beyond, the timer skips ahead: the
+     * host is too slow); 0 while stepped or stopped. Called with the model's lock held. */
+    uint64_t due_periods(bool after_quiet) {
         if (!running || stepped)
             return 0;
         const uint64_t period = period_ns();
@@ -310,6 +309,8 @@ class TimModel : public SimModel {
             running = false;
             return 0;
         }
+        const uint64_t quiet_most = 2 * (uint64_t)kQuietSleep.count() / period;
+        const uint64_t most = after_quiet && quiet_most > kMaxBehind ? quiet_most : kMaxBehind;
         const uint64_t now = sim_now_ns();
         const uint64_t reached = now > t0_ns ? (now - t0_ns) / period : 0;
         uint64_t due = reached > periods ? reached - periods : 0;
@@ -329,11 +330,10 @@ class TimModel : public SimModel {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 cv.wait(lk, [this] { return running && !stepped; });
             }
-            const uint64_t most = was_quiet ? kMaxBehindQuiet : kMaxBehind;
             uint64_t due;
             {
                 std::lock_guard<std::recursive_mutex> guard(lock());
-                due = due_periods(most);
+                due = due_periods(was_quiet);
             }
             /* Batch by batch, each under the batch lock and only while not stepped, so a switch
              * to stepped mode either waits for the batch under way or is seen before the next;
@@ -352,7 +352,7 @@ class TimModel : public SimModel {
                 due -= ran;
                 quiet = quiet && scan_quiet();
             }
-            was_quiet = quiet && scan_quiet();
+            was_quiet = quiet;
             std::unique_lock<std::mutex> lk(wake_mutex);
             wake_cv.wait_for(lk, was_quiet ? kQuietSleep : std::chrono::milliseconds(1),
                              [this] { return woken; });
