@@ -2,6 +2,8 @@
  * byte picks how much of the input goes in per feed. */
 #include "kermit.h"
 
+#include "core/log.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,6 +25,13 @@ int32_t fuzz_send(void*, const uint8_t*, uint32_t length) {
 const kermit_io_t kIo = {fuzz_read, fuzz_send};
 
 } // namespace
+
+/* The sender logs every refused packet: formatting and writing those lines cost more than the
+ * packet reader itself, and their arguments are numbers the reader already checked. */
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ruvo_log_set_level(RuvoLogLevelNone);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)

@@ -23,6 +23,10 @@ int32_t read_source(void* context, uint8_t* buffer, size_t size) {
     return (int32_t)n;
 }
 
+/* Twice the largest window: enough to reach every back-reference and the window's wrap, while a
+ * few input bytes that expand without end cost little. */
+constexpr size_t kOutputLimit = 1u << 16;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         compress_stream_decoder_alloc(CompressTypeHeatshrink, &config, read_source, &source);
     uint8_t out[300];
     size_t total = 0;
-    for (size_t piece = 1; total < (1u << 20); piece = piece * 7 % 293 + 1) {
+    for (size_t piece = 1; total < kOutputLimit; piece = piece * 7 % 293 + 1) {
         if (!compress_stream_decoder_read(decoder, out, piece))
             break;
         total += piece;
