@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,75 @@ TEST_F(JsonConfigTest, EdgeCasesTable) {
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(value, c.value) << c.name;
         EXPECT_EQ(python_view("/ext/c.json"), c.file_after) << c.name;
+    }
+}
+
+TEST_F(JsonConfigTest, TheFileAndTheNewFileAResetLeftBesideIt) {
+    /* What the file and the new file a cut save left beside it hold (null: absent): the open takes
+     * the file when it is whole, else a whole new file, else starts empty. Whatever they held, the
+     * written-back file loads again with the number read and the one written, and nothing is left
+     * beside it. */
+    const char* whole = "{\"number\": 1}";
+    const char* fresh = "{\"number\": 2}";
+    const char* cut = "{\"number\": 3";
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* new_file;
+        JsonConfigStatus status;
+        int32_t number;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, nullptr, JsonConfigStatusMissing, 7},
+        {"the file alone", whole, nullptr, JsonConfigStatusOk, 1},
+        {"a cut file alone", cut, nullptr, JsonConfigStatusMissing, 7},
+        {"the new file alone", nullptr, fresh, JsonConfigStatusOk, 2},
+        {"a cut new file alone", nullptr, cut, JsonConfigStatusMissing, 7},
+        {"both whole", whole, fresh, JsonConfigStatusOk, 1},
+        {"a cut file, a whole new file", cut, fresh, JsonConfigStatusOk, 2},
+        {"an empty file, a whole new file", "", fresh, JsonConfigStatusOk, 2},
+        {"a whole file, a cut new file", whole, cut, JsonConfigStatusOk, 1},
+        {"both cut", cut, cut, JsonConfigStatusMissing, 7},
+    };
+    for (const Case& c : cases) {
+        run([] {
+            storage_simply_remove("/ext/c.json");
+            storage_simply_remove("/ext/c.json.new");
+        });
+        if (c.file)
+            put("/ext/c.json", c.file);
+        if (c.new_file)
+            put("/ext/c.json.new", c.new_file);
+        JsonConfigStatus status = JsonConfigStatusError, saved = JsonConfigStatusError;
+        int32_t number = 0;
+        run([&] {
+            JsonConfig* config = json_config_alloc();
+            status = json_config_open(config, "/ext/c.json");
+            int32_t def = 7;
+            json_config_read_int(config, "number", &number, &def);
+            json_config_write_int(config, "counter", 41);
+            saved = json_config_free(config);
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(number, c.number) << c.name;
+        EXPECT_EQ(saved, JsonConfigStatusOk) << c.name;
+
+        JsonConfigStatus again = JsonConfigStatusError, read_number = JsonConfigStatusError,
+                         read_counter = JsonConfigStatusError;
+        int32_t number_again = 0, counter = 0;
+        run([&] {
+            JsonConfig* config = json_config_alloc();
+            again = json_config_open(config, "/ext/c.json");
+            read_number = json_config_read_int(config, "number", &number_again, nullptr);
+            read_counter = json_config_read_int(config, "counter", &counter, nullptr);
+            json_config_free(config);
+        });
+        EXPECT_EQ(again, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(read_number, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(number_again, c.number) << c.name;
+        EXPECT_EQ(read_counter, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(counter, 41) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(host_path("/ext/c.json.new"))) << c.name;
     }
 }
 
