@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 #include <json_parse.h>
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,13 +120,26 @@ static void json_config_set_path(JsonConfig* config, const char* file_path) {
     ruvo_string_set_str(config->file_path, file_path);
 }
 
+/* cJSON parses a number beyond the double range as infinity and prints infinity as null: such a
+ * number is taken as the largest double of its sign, so that what a read finds now is what it
+ * finds after the write-back. Recursion as deep as the parse allowed. */
+static void json_config_bound_numbers(cJSON* item) {
+    for (; item; item = item->next) {
+        if (cJSON_IsNumber(item) && isinf(item->valuedouble))
+            cJSON_SetNumberValue(item, item->valuedouble > 0 ? DBL_MAX : -DBL_MAX);
+        json_config_bound_numbers(item->child);
+    }
+}
+
 JsonConfigStatus
 json_config_open_text(JsonConfig* config, const char* file_path, const char* text, size_t size) {
     json_config_set_path(config, file_path);
     if (text && size > 0 && size <= JSON_CONFIG_SIZE_MAX) {
         config->root = json_parse_limited(text, size);
-        if (config->root)
+        if (config->root) {
+            json_config_bound_numbers(config->root);
             return JsonConfigStatusOk;
+        }
     }
     config->root = cJSON_CreateObject();
     config->write_pending = true;

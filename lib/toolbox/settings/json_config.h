@@ -28,8 +28,9 @@ JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path);
 /* The second half of json_config_open, without the storage: takes `size` bytes of the file's
  * text (NULL for no file) into the object, once per object. Ok when it is one whole JSON text
- * of at most 64 KiB; otherwise Missing, and the object starts empty, to be written back. The
- * write-back at json_config_free goes to `file_path`. */
+ * of at most 64 KiB (a number beyond the double range is taken as the largest of its sign);
+ * otherwise Missing, and the object starts empty, to be written back. The write-back at
+ * json_config_free goes to `file_path`. */
 JsonConfigStatus
 json_config_open_text(JsonConfig* config, const char* file_path, const char* text, size_t size);
 JsonConfigStatus

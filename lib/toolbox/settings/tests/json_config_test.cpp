@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -164,6 +165,43 @@ TEST_F(JsonConfigTest, TheFileAndTheNewFileAResetLeftBesideIt) {
         EXPECT_EQ(read_counter, JsonConfigStatusOk) << c.name;
         EXPECT_EQ(counter, 41) << c.name;
         EXPECT_FALSE(std::filesystem::exists(host_path("/ext/c.json.new"))) << c.name;
+    }
+}
+
+TEST_F(JsonConfigTest, ANumberBeyondTheDoubleRangeReadsTheSameAfterTheWriteBack) {
+    /* cJSON parses it as infinity and prints that as null: unbounded, the file written back
+     * gave the defaults on the next open. */
+    struct Case {
+        const char* number;
+        float ratio;
+        int32_t whole;
+    };
+    const Case cases[] = {
+        {"1e400", INFINITY, INT32_MAX},
+        {"-1E999", -INFINITY, INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        put("/ext/n.json",
+            std::string("{\"ratio\": ") + c.number + ", \"number\": " + c.number + "}");
+        for (int session = 0; session < 2; session++) {
+            JsonConfigStatus read_ratio = JsonConfigStatusError, read_number = JsonConfigStatusError;
+            float ratio = 0;
+            int32_t number = 0;
+            run([&] {
+                JsonConfig* config = json_config_alloc();
+                json_config_open(config, "/ext/n.json");
+                float ratio_default = 0.5f;
+                int32_t number_default = 7;
+                read_ratio = json_config_read_number(config, "ratio", &ratio, &ratio_default);
+                read_number = json_config_read_int(config, "number", &number, &number_default);
+                json_config_write_int(config, "counter", session);
+                EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+            });
+            EXPECT_EQ(read_ratio, JsonConfigStatusOk) << c.number << " session " << session;
+            EXPECT_EQ(ratio, c.ratio) << c.number << " session " << session;
+            EXPECT_EQ(read_number, JsonConfigStatusOk) << c.number << " session " << session;
+            EXPECT_EQ(number, c.whole) << c.number << " session " << session;
+        }
     }
 }
 
