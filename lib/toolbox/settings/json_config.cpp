@@ -14,9 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Larger files are treated as unreadable rather than read into memory. */
-#define JSON_CONFIG_SIZE_MAX 65536U
-
 struct JsonConfig {
     RuvoString* file_path;
     cJSON* root;
@@ -272,7 +269,20 @@ JsonConfigStatus json_config_read_str(
 
 char* json_config_print(const JsonConfig* config) {
     ruvo_check(config);
-    return config->root ? cJSON_Print(config->root) : NULL;
+    if (!config->root)
+        return NULL;
+    /* Formatted for reading by hand, but a file the next open could read: its tabs grow with
+     * the nesting, so a text that loaded can print several times larger. */
+    char* text = cJSON_Print(config->root);
+    if (text && strlen(text) > JSON_CONFIG_SIZE_MAX) {
+        cJSON_free(text);
+        text = cJSON_PrintUnformatted(config->root);
+        if (text && strlen(text) > JSON_CONFIG_SIZE_MAX) {
+            cJSON_free(text);
+            text = NULL;
+        }
+    }
+    return text;
 }
 
 static void json_config_delete(JsonConfig* config) {

@@ -2,7 +2,8 @@
 
 /* Small JSON settings files: a missing file is created, an empty or unreadable one counts as an
  * empty object, a missing key (or one of another type) yields the caller's default, which is
- * stored, and the whole object is written back, formatted, when the object is freed. Keys match
+ * stored, and the whole object is written back, formatted, when the object is freed (compact when
+ * the formatted text would be too large to open again; not at all when even that is). Keys match
  * without regard to letter case. */
 
 #include "core/string.h"

@@ -9,8 +9,12 @@
 extern "C" {
 #endif
 
-/* The object as json_config_free writes it back (cJSON_free it); NULL when it holds no tree or
- * the print fails. */
+/* Larger files are treated as unreadable rather than read into memory, and none is written. */
+#define JSON_CONFIG_SIZE_MAX 65536U
+
+/* The object as json_config_free writes it back (cJSON_free it): formatted, or compact where the
+ * formatted text would be larger than JSON_CONFIG_SIZE_MAX. NULL when it holds no tree, the print
+ * fails or even the compact text is too large (the write-back then fails, the file stays). */
 char* json_config_print(const JsonConfig* config);
 
 /* Frees the object without writing it back, whatever is pending. */

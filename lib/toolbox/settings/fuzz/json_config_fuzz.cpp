@@ -151,8 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     /* What the write-back saves is taken in again: the values read, and the one written. */
     char* printed = json_config_print(config);
-    if (!printed)
-        abort();
+    if (!printed) {
+        /* Refused only where even the compact text could be larger than an open reads: compact
+         * printing at most sixfolds a text (a control byte in a string becomes \u00XX), plus the
+         * values stored here. */
+        if (text_size * 6 + 256 <= JSON_CONFIG_SIZE_MAX)
+            abort();
+        json_config_free_unsaved(config);
+        return 0;
+    }
     json_config_free_unsaved(config);
     config = json_config_alloc();
     if (json_config_open_text(config, kPath, printed, strlen(printed)) != JsonConfigStatusOk)

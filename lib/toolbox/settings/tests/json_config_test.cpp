@@ -205,6 +205,61 @@ TEST_F(JsonConfigTest, ANumberBeyondTheDoubleRangeReadsTheSameAfterTheWriteBack)
     }
 }
 
+TEST_F(JsonConfigTest, AFileThatLoadedIsWrittenBackAsOneThatLoadsAgain) {
+    /* About 10 KiB that print formatted to some 80 KiB (a tab per level on each member), beyond
+     * the 64 KiB an open reads: written back compact. 11 KiB of control bytes in a string print
+     * compact as 66 KiB: not written back, the file stays as it was. */
+    std::string members;
+    for (int i = 0; i < 2000; i++)
+        members += i ? ",\"\":0" : "\"\":0";
+    const std::string nested = "{\"number\": 12, \"x\": " + std::string(30, '[') + "{" + members +
+                               "}" + std::string(30, ']') + "}";
+    const std::string controls = "{\"number\": 12, \"x\": \"" + std::string(11000, '\x01') + "\"}";
+    struct Case {
+        const std::string* text;
+        JsonConfigStatus saved;
+        bool counter;
+    };
+    const Case cases[] = {
+        {&nested, JsonConfigStatusOk, true},
+        {&controls, JsonConfigStatusError, false},
+    };
+    for (const Case& c : cases) {
+        put("/ext/g.json", *c.text);
+        JsonConfigStatus opened = JsonConfigStatusError, saved = JsonConfigStatusOk;
+        run([&] {
+            JsonConfig* config = json_config_alloc();
+            opened = json_config_open(config, "/ext/g.json");
+            json_config_write_int(config, "counter", 5);
+            saved = json_config_free(config);
+        });
+        EXPECT_EQ(opened, JsonConfigStatusOk) << c.text->size();
+        EXPECT_EQ(saved, c.saved) << c.text->size();
+        if (!c.counter) {
+            EXPECT_EQ(get("/ext/g.json"), *c.text);
+        }
+
+        JsonConfigStatus again = JsonConfigStatusError, read_number = JsonConfigStatusError,
+                         read_counter = JsonConfigStatusError;
+        int32_t number = 0, counter = 0;
+        run([&] {
+            JsonConfig* config = json_config_alloc();
+            again = json_config_open(config, "/ext/g.json");
+            read_number = json_config_read_int(config, "number", &number, nullptr);
+            read_counter = json_config_read_int(config, "counter", &counter, nullptr);
+            json_config_free(config);
+        });
+        EXPECT_EQ(again, JsonConfigStatusOk) << c.text->size();
+        EXPECT_EQ(read_number, JsonConfigStatusOk) << c.text->size();
+        EXPECT_EQ(number, 12) << c.text->size();
+        EXPECT_EQ(read_counter, c.counter ? JsonConfigStatusOk : JsonConfigStatusMissing)
+            << c.text->size();
+        if (c.counter) {
+            EXPECT_EQ(counter, 5) << c.text->size();
+        }
+    }
+}
+
 TEST_F(JsonConfigTest, NestingDeeperThanTheBoundIsAnUnreadableFile) {
     /* 33 levels (the object and 32 arrays) and 10,000: the default, and the file rewritten; 32
      * levels still read. */
