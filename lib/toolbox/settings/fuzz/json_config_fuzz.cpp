@@ -3,13 +3,15 @@
 // the value written (bits 0-1 its kind, bits 2-3 its key: a new one, or one of the keys read in
 // another letter case); the rest is the file's text. Whatever the text holds, every read answers
 // a value (the default where the key is missing or of another type, and the default is then
-// stored), and the printed text gives the same values again, with the written one in its place.
+// stored), the printed text gives the same values again, with the written one in its place, and
+// the firmware heap gets back all the run took.
 // The files themselves (the leftover new file, the write-back) are the unit tests' part; seeds
 // made when the first byte chose those files still serve, each writing under the new key.
 #include <settings/json_config.h>
 #include <settings/json_config_i.h>
 
 #include <cjson/cJSON.h>
+#include <core/memmgr.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -108,11 +110,7 @@ Value written_value(const uint8_t* text, size_t size) {
     return v;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > 64 * 1024)
-        return 0;
+void run_one(const uint8_t* data, size_t size) {
     const char* text = (const char*)data + 1;
     const size_t text_size = size - 1;
     Value defaults;
@@ -158,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text_size * 6 + 256 <= JSON_CONFIG_SIZE_MAX)
             abort();
         json_config_free_unsaved(config);
-        return 0;
+        return;
     }
     json_config_free_unsaved(config);
     config = json_config_alloc();
@@ -176,5 +174,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
     }
     json_config_free_unsaved(config);
+}
+
+} // namespace
+
+/* The firmware heap is mapped at its first allocation: before the first run, not in it. */
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    void* volatile first = malloc(1);
+    free(first);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 64 * 1024)
+        return 0;
+    /* LeakSanitizer does not see the firmware heap: a run gives back all it took there. */
+    const size_t heap_free = memmgr_get_free_heap();
+    run_one(data, size);
+    if (memmgr_get_free_heap() != heap_free)
+        abort();
     return 0;
 }
