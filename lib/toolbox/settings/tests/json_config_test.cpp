@@ -37,6 +37,27 @@ std::string python_view(const std::string& volume_path) {
     return out;
 }
 
+/* The file opened again: its status and the reads of "number" and "counter" (no defaults). */
+struct Reopened {
+    JsonConfigStatus open = JsonConfigStatusError;
+    JsonConfigStatus number = JsonConfigStatusError;
+    JsonConfigStatus counter = JsonConfigStatusError;
+    int32_t number_value = 0;
+    int32_t counter_value = 0;
+};
+
+Reopened reopen(const char* path) {
+    Reopened r;
+    run([&] {
+        JsonConfig* config = json_config_alloc();
+        r.open = json_config_open(config, path);
+        r.number = json_config_read_int(config, "number", &r.number_value, nullptr);
+        r.counter = json_config_read_int(config, "counter", &r.counter_value, nullptr);
+        json_config_free(config);
+    });
+    return r;
+}
+
 class JsonConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -149,21 +170,12 @@ TEST_F(JsonConfigTest, TheFileAndTheNewFileAResetLeftBesideIt) {
         EXPECT_EQ(number, c.number) << c.name;
         EXPECT_EQ(saved, JsonConfigStatusOk) << c.name;
 
-        JsonConfigStatus again = JsonConfigStatusError, read_number = JsonConfigStatusError,
-                         read_counter = JsonConfigStatusError;
-        int32_t number_again = 0, counter = 0;
-        run([&] {
-            JsonConfig* config = json_config_alloc();
-            again = json_config_open(config, "/ext/c.json");
-            read_number = json_config_read_int(config, "number", &number_again, nullptr);
-            read_counter = json_config_read_int(config, "counter", &counter, nullptr);
-            json_config_free(config);
-        });
-        EXPECT_EQ(again, JsonConfigStatusOk) << c.name;
-        EXPECT_EQ(read_number, JsonConfigStatusOk) << c.name;
-        EXPECT_EQ(number_again, c.number) << c.name;
-        EXPECT_EQ(read_counter, JsonConfigStatusOk) << c.name;
-        EXPECT_EQ(counter, 41) << c.name;
+        const Reopened again = reopen("/ext/c.json");
+        EXPECT_EQ(again.open, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(again.number, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(again.number_value, c.number) << c.name;
+        EXPECT_EQ(again.counter, JsonConfigStatusOk) << c.name;
+        EXPECT_EQ(again.counter_value, 41) << c.name;
         EXPECT_FALSE(std::filesystem::exists(host_path("/ext/c.json.new"))) << c.name;
     }
 }
@@ -239,23 +251,14 @@ TEST_F(JsonConfigTest, AFileThatLoadedIsWrittenBackAsOneThatLoadsAgain) {
             EXPECT_EQ(get("/ext/g.json"), *c.text);
         }
 
-        JsonConfigStatus again = JsonConfigStatusError, read_number = JsonConfigStatusError,
-                         read_counter = JsonConfigStatusError;
-        int32_t number = 0, counter = 0;
-        run([&] {
-            JsonConfig* config = json_config_alloc();
-            again = json_config_open(config, "/ext/g.json");
-            read_number = json_config_read_int(config, "number", &number, nullptr);
-            read_counter = json_config_read_int(config, "counter", &counter, nullptr);
-            json_config_free(config);
-        });
-        EXPECT_EQ(again, JsonConfigStatusOk) << c.text->size();
-        EXPECT_EQ(read_number, JsonConfigStatusOk) << c.text->size();
-        EXPECT_EQ(number, 12) << c.text->size();
-        EXPECT_EQ(read_counter, c.counter ? JsonConfigStatusOk : JsonConfigStatusMissing)
+        const Reopened again = reopen("/ext/g.json");
+        EXPECT_EQ(again.open, JsonConfigStatusOk) << c.text->size();
+        EXPECT_EQ(again.number, JsonConfigStatusOk) << c.text->size();
+        EXPECT_EQ(again.number_value, 12) << c.text->size();
+        EXPECT_EQ(again.counter, c.counter ? JsonConfigStatusOk : JsonConfigStatusMissing)
             << c.text->size();
         if (c.counter) {
-            EXPECT_EQ(counter, 5) << c.text->size();
+            EXPECT_EQ(again.counter_value, 5) << c.text->size();
         }
     }
 }
