@@ -44,6 +44,11 @@ endfunction()
 if(ZOLT_FUZZ)
     add_custom_target(zolt_fuzz_targets)
     file(WRITE "${CMAKE_BINARY_DIR}/fuzz_targets.list" "")
+    # The firmware heap and the kernel under it go without coverage (not without the
+    # sanitizers): every allocation passes the kernel's lock, whose traced compares took about a
+    # third of a run of a parse-and-print target, and their paths are features of no input.
+    add_compile_options(
+        "-fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../tools/fuzz/coverage_ignore.txt")
 endif()
 
 # zolt_add_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <folder>): a libFuzzer target

@@ -1,4 +1,5 @@
 #include "json_config.h"
+#include "json_config_i.h"
 
 #include "core/check.h"
 #include "core/record.h"
@@ -8,12 +9,10 @@
 #include <cjson/cJSON.h>
 #include <json_parse.h>
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* Larger files are treated as unreadable rather than read into memory. */
-#define JSON_CONFIG_SIZE_MAX 65536U
 
 struct JsonConfig {
     RuvoString* file_path;
@@ -109,31 +108,67 @@ bool json_config_save_text(const char* file_path, const char* text, size_t size)
     return saved;
 }
 
-JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
+/* Once per object: the path the object is written back to. */
+static void json_config_set_path(JsonConfig* config, const char* file_path) {
     ruvo_check(config);
     ruvo_check(file_path);
     ruvo_check(!config->opened);
     config->opened = true;
     ruvo_string_set_str(config->file_path, file_path);
+}
+
+/* cJSON parses a number beyond the double range as infinity and prints infinity as null: such a
+ * number is taken as the largest double of its sign, so that what a read finds now is what it
+ * finds after the write-back. Recursion as deep as the parse allowed. */
+static void json_config_bound_numbers(cJSON* item) {
+    for (; item; item = item->next) {
+        if (cJSON_IsNumber(item) && isinf(item->valuedouble))
+            cJSON_SetNumberValue(item, item->valuedouble > 0 ? DBL_MAX : -DBL_MAX);
+        json_config_bound_numbers(item->child);
+    }
+}
+
+JsonConfigStatus
+json_config_open_text(JsonConfig* config, const char* file_path, const char* text, size_t size) {
+    json_config_set_path(config, file_path);
+    if (text && size > 0 && size <= JSON_CONFIG_SIZE_MAX) {
+        config->root = json_parse_limited(text, size);
+        if (config->root) {
+            json_config_bound_numbers(config->root);
+            return JsonConfigStatusOk;
+        }
+    }
+    config->root = cJSON_CreateObject();
+    config->write_pending = true;
+    return JsonConfigStatusMissing;
+}
+
+/* Makes sure the file at `file_path` can be written back (created empty when absent). */
+static bool json_config_create(const char* file_path) {
+    Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
+    File* file = storage_file_alloc(storage);
+    const bool opened = storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS);
+    storage_file_free(file);
+    ruvo_record_close(RECORD_STORAGE);
+    return opened;
+}
+
+JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
+    ruvo_check(config);
+    ruvo_check(file_path);
+    ruvo_check(!config->opened);
     char* text = NULL;
     size_t size = 0;
     JsonConfigStatus status = json_config_load_text(file_path, JSON_CONFIG_SIZE_MAX, &text, &size);
-    if (status == JsonConfigStatusOk) {
-        config->root = json_parse_limited(text, size);
-        free(text);
-    } else if (status == JsonConfigStatusMissing) {
-        /* the file must be one that can be written back */
-        Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
-        File* file = storage_file_alloc(storage);
-        if (storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
-            config->root = cJSON_CreateObject();
-            config->write_pending = true;
-        } else {
-            status = JsonConfigStatusError;
-        }
-        storage_file_free(file);
-        ruvo_record_close(RECORD_STORAGE);
+    if (status == JsonConfigStatusMissing && !json_config_create(file_path))
+        status = JsonConfigStatusError;
+    if (status == JsonConfigStatusError) {
+        /* no tree: reads answer their defaults, and the close reports the write-back failed */
+        json_config_set_path(config, file_path);
+    } else {
+        status = json_config_open_text(config, file_path, text, size);
     }
+    free(text);
     return status;
 }
 
@@ -232,22 +267,49 @@ JsonConfigStatus json_config_read_str(
     return JsonConfigStatusMissing;
 }
 
+char* json_config_print(const JsonConfig* config) {
+    ruvo_check(config);
+    if (!config->root)
+        return NULL;
+    /* Formatted for reading by hand, but a file the next open could read: its tabs grow with
+     * the nesting, so a text that loaded can print several times larger. */
+    char* text = cJSON_Print(config->root);
+    if (text && strlen(text) > JSON_CONFIG_SIZE_MAX) {
+        cJSON_free(text);
+        text = cJSON_PrintUnformatted(config->root);
+        if (text && strlen(text) > JSON_CONFIG_SIZE_MAX) {
+            cJSON_free(text);
+            text = NULL;
+        }
+    }
+    return text;
+}
+
+static void json_config_delete(JsonConfig* config) {
+    cJSON_Delete(config->root);
+    ruvo_string_free(config->file_path);
+    free(config);
+}
+
 JsonConfigStatus json_config_free(JsonConfig* config) {
     ruvo_check(config);
     JsonConfigStatus status = JsonConfigStatusOk;
     if (config->write_pending && config->root) {
         status = JsonConfigStatusError;
-        char* text = cJSON_Print(config->root);
+        char* text = json_config_print(config);
         if (text) {
             if (json_config_save_text(ruvo_string_get_cstr(config->file_path), text, strlen(text)))
                 status = JsonConfigStatusOk;
             cJSON_free(text);
         }
     }
-    cJSON_Delete(config->root);
-    ruvo_string_free(config->file_path);
-    free(config);
+    json_config_delete(config);
     return status;
+}
+
+void json_config_free_unsaved(JsonConfig* config) {
+    ruvo_check(config);
+    json_config_delete(config);
 }
 
 JsonConfigStatus json_config_read_single_int(

@@ -2,7 +2,8 @@
 
 /* Small JSON settings files: a missing file is created, an empty or unreadable one counts as an
  * empty object, a missing key (or one of another type) yields the caller's default, which is
- * stored, and the whole object is written back, formatted, when the object is freed. Keys match
+ * stored, and the whole object is written back, formatted, when the object is freed (compact when
+ * the formatted text would be too large to open again; not at all when even that is). Keys match
  * without regard to letter case. */
 
 #include "core/string.h"
@@ -26,6 +27,13 @@ typedef struct JsonConfig JsonConfig;
 JsonConfig* json_config_alloc(void);
 /* Once per object. */
 JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path);
+/* The second half of json_config_open, without the storage: takes `size` bytes of the file's
+ * text (NULL for no file) into the object, once per object. Ok when it is one whole JSON text
+ * of at most 64 KiB (a number beyond the double range is taken as the largest of its sign);
+ * otherwise Missing, and the object starts empty, to be written back. The write-back at
+ * json_config_free goes to `file_path`. */
+JsonConfigStatus
+json_config_open_text(JsonConfig* config, const char* file_path, const char* text, size_t size);
 JsonConfigStatus
 json_config_read_int(JsonConfig* config, const char* key, int32_t* val, int32_t* val_default);
 JsonConfigStatus
