@@ -35,8 +35,11 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:LLVMFuzzerInitialize\n";
 }
 
+/* A handler that sends twice waits for the first transmission's end, which nothing here reports:
+ * time runs 100 times faster so that wait costs a millisecond, while the PPS keep-alive (10 s)
+ * still lies far beyond any one input. */
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    host_time_configure(HostTimeModeReal, 1);
+    host_time_configure(HostTimeModeScaled, 100);
     ruvo_init();
     host_kernel_start_scheduler_async();
     ruvo_record_create("power", &g_power);
