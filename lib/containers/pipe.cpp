@@ -107,11 +107,14 @@ size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
     const uint8_t* bytes = (const uint8_t*)data;
     size_t sent = 0;
     while (sent < length) {
+        /* Nobody reads a broken pipe again: take what fits and never wait for room, or a writer
+         * that goes on printing waits a full check period on every call. */
+        const bool broken = pipe_state(pipe) == PipeStateBroken;
         size_t now = ruvo_stream_buffer_send(
-            pipe->sending, bytes + sent, length - sent, pipe->state_check_period
+            pipe->sending, bytes + sent, length - sent, broken ? 0 : pipe->state_check_period
         );
         sent += now;
-        if (now == 0 && pipe_state(pipe) == PipeStateBroken)
+        if (now == 0 && (broken || pipe_state(pipe) == PipeStateBroken))
             break;
     }
     return sent;

@@ -22,9 +22,20 @@ bool caller_is_firmware_thread() {
     return ruvo_thread_get_current() != nullptr;
 }
 
+/* A formatted print goes to the thread's stream in pieces, not a character at a time: each
+ * write finds the calling thread through the kernel. */
+struct StdoutPiece {
+    char data[64];
+    size_t used;
+};
+
 void out_thread_stdout(char c, void* context) {
-    (void)context;
-    ruvo_thread_stdout_write(&c, 1);
+    StdoutPiece* piece = (StdoutPiece*)context;
+    piece->data[piece->used++] = c;
+    if (piece->used == sizeof(piece->data)) {
+        ruvo_thread_stdout_write(piece->data, piece->used);
+        piece->used = 0;
+    }
 }
 
 int read_thread_stdin_byte() {
@@ -37,7 +48,12 @@ int read_thread_stdin_byte() {
 } // namespace
 
 extern "C" int vprintf_(const char* format, va_list args) {
-    return vfctprintf_(out_thread_stdout, nullptr, format, args);
+    StdoutPiece piece;
+    piece.used = 0;
+    const int result = vfctprintf_(out_thread_stdout, &piece, format, args);
+    if (piece.used)
+        ruvo_thread_stdout_write(piece.data, piece.used);
+    return result;
 }
 
 extern "C" int printf_(const char* format, ...) {

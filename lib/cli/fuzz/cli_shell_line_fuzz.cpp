@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <ruvo/core/semaphore.h>
+
 namespace {
 
 void print_args(PipeSide*, RuvoString* args, void*) {
@@ -25,16 +27,19 @@ harness::KeptThread& owner() {
     return *thread;
 }
 
-/* A shell on the peer end of a terminal, for one input. */
+/* A shell on the peer end of a terminal, for one input. The owner joins only once the input is
+ * over: a join polls every other tick, and polling through the whole input would wake the owner
+ * on every tick the input moves (most of a run's time). */
 class Shell {
   public:
-    Shell() : terminal_(4096) {
+    Shell() : terminal_(4096), input_over_(ruvo_semaphore_alloc(1, 0)) {
         body_ = [this] {
             CliShell* shell =
                 cli_shell_alloc(cli_test::test_motd, nullptr, terminal_.peer(), g_registry, nullptr);
             cli_shell_free_pipe_on_exit(shell);
             cli_shell_start(shell);
             shell_.store(shell);
+            ruvo_semaphore_acquire(input_over_, RuvoWaitForever);
             cli_shell_join(shell);
             cli_shell_free(shell);
         };
@@ -46,20 +51,24 @@ class Shell {
     /* A shell still running ends when its terminal goes away. */
     ~Shell() {
         terminal_.close();
+        ruvo_semaphore_release(input_over_);
         for (uint32_t i = 0; i < 3000 && !owner().done(); i++)
             harness::advance(1);
         if (!owner().done())
             abort();
+        ruvo_semaphore_free(input_over_);
     }
     cli_test::Terminal& terminal() {
         return terminal_;
     }
-    bool ended() const {
-        return owner().done();
+    /* The shell frees its end of the pipe as it exits (Ctrl-D, "exit"). */
+    bool ended() {
+        return pipe_state(terminal_.side()) == PipeStateBroken;
     }
 
   private:
     cli_test::Terminal terminal_;
+    RuvoSemaphore* input_over_;
     std::function<void()> body_;
     std::atomic<CliShell*> shell_{nullptr};
 };

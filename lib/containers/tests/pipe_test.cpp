@@ -73,6 +73,25 @@ TEST(Pipe, SendLargerThanCapacityWaitsForTheReader) {
     }
 }
 
+/* A writer that goes on printing after its reader went (a shell whose terminal closed mid-way
+ * through a long screen) must not wait a check period on every call. */
+TEST(Pipe, SendsToABrokenFullPipeReturnAtOnce) {
+    PipeSideBundle pipe = pipe_alloc(16, 1);
+    pipe_free(pipe.bobs_side);
+    std::atomic<size_t> sent{0};
+    {
+        TestThread sender([&] {
+            const char data[20] = "abcdefghijklmnopqrs";
+            for (int i = 0; i < 50; i++)
+                sent += pipe_send(pipe.alices_side, data, sizeof(data));
+        });
+        harness::settle();
+        sender.wait();
+    }
+    EXPECT_EQ(sent.load(), 16u);
+    pipe_free(pipe.alices_side);
+}
+
 TEST(Pipe, BrokenPipeDrainsWhatWasLeftAndThenEnds) {
     PipeSideBundle pipe = pipe_alloc(16, 1);
     EXPECT_EQ(pipe_state(pipe.alices_side), PipeStateOpen);
