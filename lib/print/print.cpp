@@ -241,16 +241,6 @@ void big_shl(Big& big, unsigned bits) {
         big.used--;
 }
 
-void big_shr1(Big& big) {
-    for (unsigned i = 0; i < big.used; i++) {
-        big.limb[i] >>= 1U;
-        if (i + 1U < big.used)
-            big.limb[i] |= big.limb[i + 1U] << 31U;
-    }
-    while (big.used && !big.limb[big.used - 1U])
-        big.used--;
-}
-
 int big_cmp(const Big& a, const Big& b) {
     if (a.used != b.used)
         return a.used < b.used ? -1 : 1;
@@ -271,6 +261,72 @@ void big_sub(Big& a, const Big& b) {
     }
     while (a.used && !a.limb[a.used - 1U])
         a.used--;
+}
+
+/* numerator / denominator for a quotient below 2^64; the numerator becomes the rest. Schoolbook
+ * division in base 2^32 (Knuth's algorithm D): the denominator is shifted until its top limb has
+ * its high bit set, so each estimated quotient limb is at most two too large. */
+uint64_t big_divide(Big& numerator, const Big& denominator) {
+    if (big_cmp(numerator, denominator) < 0)
+        return 0;
+    const unsigned n = denominator.used, m = numerator.used - n;
+    const unsigned shift = (unsigned)__builtin_clz(denominator.limb[n - 1U]);
+    uint32_t v[PRINT_BIG_LIMBS], u[PRINT_BIG_LIMBS + 1U];
+    for (unsigned i = n; i-- > 0;) {
+        v[i] = denominator.limb[i] << shift;
+        if (shift && i)
+            v[i] |= denominator.limb[i - 1U] >> (32U - shift);
+    }
+    u[numerator.used] = shift ? numerator.limb[numerator.used - 1U] >> (32U - shift) : 0U;
+    for (unsigned i = numerator.used; i-- > 0;) {
+        u[i] = numerator.limb[i] << shift;
+        if (shift && i)
+            u[i] |= numerator.limb[i - 1U] >> (32U - shift);
+    }
+    uint64_t quotient = 0;
+    for (unsigned j = m + 1U; j-- > 0;) {
+        const uint64_t top = (uint64_t)u[j + n] << 32U | u[j + n - 1U];
+        uint64_t estimate = top / v[n - 1U], rest = top % v[n - 1U];
+        while (estimate >> 32U ||
+               (n > 1U && estimate * v[n - 2U] > (rest << 32U | u[j + n - 2U]))) {
+            estimate--;
+            rest += v[n - 1U];
+            if (rest >> 32U)
+                break;
+        }
+        /* u[j..j+n] -= estimate x v, adding v back once when that went below zero */
+        int64_t borrow = 0, difference;
+        for (unsigned i = 0; i < n; i++) {
+            const uint64_t product = estimate * v[i];
+            difference = (int64_t)u[i + j] - borrow - (int64_t)(product & 0xFFFFFFFFU);
+            u[i + j] = (uint32_t)difference;
+            borrow = (int64_t)(product >> 32U) - (difference >> 32);
+        }
+        difference = (int64_t)u[j + n] - borrow;
+        u[j + n] = (uint32_t)difference;
+        if (difference < 0) {
+            estimate--;
+            uint64_t carry = 0;
+            for (unsigned i = 0; i < n; i++) {
+                carry += (uint64_t)u[i + j] + v[i];
+                u[i + j] = (uint32_t)carry;
+                carry >>= 32U;
+            }
+            u[j + n] += (uint32_t)carry;
+        }
+        if (j < 2U)
+            quotient |= estimate << (32U * j);
+    }
+    /* the rest, shifted back */
+    for (unsigned i = 0; i < n; i++) {
+        numerator.limb[i] = u[i] >> shift;
+        if (shift)
+            numerator.limb[i] |= u[i + 1U] << (32U - shift);
+    }
+    numerator.used = n;
+    while (numerator.used && !numerator.limb[numerator.used - 1U])
+        numerator.used--;
+    return quotient;
 }
 
 /* The whole part of |value| x 10^scale (below 2^63), and where the rest lies against one half:
@@ -307,19 +363,11 @@ uint64_t scaled_digits(double value, int scale, int* against_half) {
     else if (twos < 0)
         big_shl(denominator, (unsigned)-twos);
 
-    /* long division, one quotient bit at a time */
-    uint64_t quotient = 0;
-    big_shl(denominator, 62U);
-    for (int bit = 62; bit >= 0; bit--) {
-        if (big_cmp(numerator, denominator) >= 0) {
-            big_sub(numerator, denominator);
-            quotient |= 1ULL << bit;
-        }
-        if (bit)
-            big_shr1(denominator);
-    }
-    big_shl(numerator, 1U);
-    *against_half = big_cmp(numerator, denominator);
+    /* the rest against one half: rest < half exactly when rest < denominator - rest */
+    uint64_t quotient = big_divide(numerator, denominator);
+    Big other = denominator;
+    big_sub(other, numerator);
+    *against_half = big_cmp(numerator, other);
     return quotient;
 }
 
