@@ -60,6 +60,24 @@ class ZoltCase(unittest.TestCase):
         return read_text(image or self.front(), "ark_numerals_regular_10", box=FRONT_LABEL,
                          chars=DIGITS)
 
+    def front_showing(self, pattern, timeout=10):
+        """The front capture once its label matches `pattern`, a regular expression or a test
+        of the text (or the last capture after the bound). Manual time stands still while the
+        test waits, so nothing the firmware drew changes: only its frame, which reaches the
+        matrix model over the fine clock, comes later on a loaded host than two agreeing
+        captures 50 ms apart can tell."""
+        deadline = time.time() + zoltsim.limit(timeout)
+        while True:
+            image = self.front()
+            label = self.front_label(image)
+            shown = pattern(label) if callable(pattern) else re.fullmatch(pattern, label)
+            if shown or time.time() > deadline:
+                return image
+            time.sleep(0.05)
+
+    def front_label_showing(self, pattern):
+        return self.front_label(self.front_showing(pattern))
+
     def card_time(self, image=None):
         """The digits before "LEFT" (which reads as unknown ink with digits only)."""
         text = read_text(image or self.back(), "cubic_12", box=CARD_TIME, dark_on_light=True,
@@ -163,7 +181,7 @@ class SimpleMode(ZoltCase):
         # The Select transition covers the first second.
         for k in range(1, len(remains)):
             sim.advance_to(started + k * 1000 + 500)
-            front = self.front()
+            front = self.front_showing(mmss(remains[k]))
             self.assertEqual(self.front_label(front), mmss(remains[k]), "tick %d" % k)
             # The bar has a preset only in Interval mode: the bottom row stays black.
             self.assertEqual({front.getpixel((x, 15)) for x in range(72)}, {(0, 0, 0)})
@@ -196,7 +214,7 @@ class Pause(ZoltCase):
         sim = self.start(mode="simple", time=5)
         started = self.choose_start()
         sim.advance_to(started + 2500)
-        self.assertEqual(self.front_label(), "04:58")
+        self.assertEqual(self.front_label_showing("04:58"), "04:58")
         mark = sim.mark()
         sim.ok("key", "start", "short")
         sim.advance_until(TIMER + "Paused", mark)
@@ -215,7 +233,7 @@ class Pause(ZoltCase):
         sim.advance_until(TIMER + "Resumed", mark)
         sim.advance(1500)
         self.assertIn("static_color r 150 g 0 b 0", self.lights())
-        self.assertEqual(self.front_label(), "04:57")
+        self.assertEqual(self.front_label_showing("04:57"), "04:57")
         self.assertFalse(sim.has_line(TIMER + "Stopped", ticks))
 
         mark = sim.mark()
@@ -323,15 +341,23 @@ class Mirror(ZoltCase):
                 break
         else:
             self.fail("the rest-done picture never showed on the front")
-        back = sim.capture("back").convert("L")
         # Each front pixel as a 2 x 2 block of its luma in 16 levels, somewhere on the card.
         levels = [[(((77 * r + 151 * g + 28 * b) >> 8) >> 4) for (r, g, b) in row] for row in rows]
 
-        def mirrored_at(x0, y0):
-            return all(back.getpixel((x0 + x, y0 + y)) >> 4 == levels[y // 2][x // 2]
-                       for y in range(2 * height) for x in range(2 * width))
-        spots = [(x0, y0) for y0 in range(back.height - 2 * height + 1)
-                 for x0 in range(back.width - 2 * width + 1) if mirrored_at(x0, y0)]
+        def mirror_spots(back):
+            def mirrored_at(x0, y0):
+                return all(back.getpixel((x0 + x, y0 + y)) >> 4 == levels[y // 2][x // 2]
+                           for y in range(2 * height) for x in range(2 * width))
+            return [(x0, y0) for y0 in range(back.height - 2 * height + 1)
+                    for x0 in range(back.width - 2 * width + 1) if mirrored_at(x0, y0)]
+        # Time stands still here: the back panel only receives the frame drawn at this tick,
+        # later on a loaded host.
+        deadline = time.time() + zoltsim.limit(10)
+        while True:
+            spots = mirror_spots(sim.capture("back").convert("L"))
+            if spots or time.time() > deadline:
+                break
+            time.sleep(0.1)
         self.assertTrue(spots, "no doubled mirror of the picture on the back display")
 
 
@@ -355,7 +381,7 @@ class InfiniteMode(ZoltCase):
         sim.ok("encoder", "+1")
         # The big word shrinks to the small one over 666 ms beside the new time.
         sim.advance(700)
-        self.assertEqual(self.front_label(), "05:00")
+        self.assertEqual(self.front_label_showing("05:00"), "05:00")
         self.assertEqual(self.card_time(), "05:00")
         sim.advance_to(tick + 1500)
         # Ok skips only in Interval mode.
@@ -363,7 +389,7 @@ class InfiniteMode(ZoltCase):
         sim.ok("key", "ok", "short")
         sim.advance(500)
         self.assertFalse(sim.has_line(TIMER + "Current state", mark))
-        self.assertIn(self.front_label(), ("04:59", "04:58"))
+        self.assertIn(self.front_label_showing("04:5[89]"), ("04:59", "04:58"))
 
 
 class Skip(ZoltCase):
@@ -487,7 +513,7 @@ class Deviations(ZoltCase):
         sim.advance_to(again + 1500)
         self.assertFalse(sim.has_line(TIMER + "Resumed", mark))
         self.assertFalse(sim.has_line(TIMER + "Current state: Rest", mark))
-        self.assertEqual(self.front_label(), "04:00")
+        self.assertEqual(self.front_label_showing("04:00"), "04:00")
         self.assertEqual(self.lights_history(again)[-1], "Work")
 
 
@@ -495,14 +521,15 @@ class Deviations(ZoltCase):
         sim = self.start(mode="simple", time=5)
         started = self.choose_start()
         sim.advance_to(started + 1500)
-        before = self.front_label()
+        before = self.front_label_showing(r"\d\d:\d\d")
         mark = sim.mark()
         # Thirty steps at once: keys beyond the queue's room are dropped, none waits.
         sim.ok("encoder", "+30")
         sim.advance(2000)
         self.assertTrue(sim.has_line(TIMER + "Interval override", mark))
         # Over an hour now: the label turns to hours and minutes.
-        after = self.front_label()
+        after = self.front_label_showing(
+            lambda label: label != before and re.search(r"\d:\d\d", label))
         self.assertRegex(after, r"\d:\d\d")
         self.assertNotEqual(after, before)
         sim.ok("key", "start", "short")
