@@ -60,20 +60,13 @@ class ZoltCase(unittest.TestCase):
         return read_text(image or self.front(), "ark_numerals_regular_10", box=FRONT_LABEL,
                          chars=DIGITS)
 
-    def front_showing(self, pattern, timeout=10):
+    def front_showing(self, pattern):
         """The front capture once its label matches `pattern`, a regular expression or a test
-        of the text (or the last capture after the bound). Manual time stands still while the
-        test waits, so nothing the firmware drew changes: only its frame, which reaches the
-        matrix model over the fine clock, comes later on a loaded host than two agreeing
-        captures 50 ms apart can tell."""
-        deadline = time.time() + zoltsim.limit(timeout)
-        while True:
-            image = self.front()
+        of the text (or the last capture after the bound)."""
+        def shown(image):
             label = self.front_label(image)
-            shown = pattern(label) if callable(pattern) else re.fullmatch(pattern, label)
-            if shown or time.time() > deadline:
-                return image
-            time.sleep(0.05)
+            return pattern(label) if callable(pattern) else re.fullmatch(pattern, label)
+        return self.sim.capture_showing("front", shown, "--raw")
 
     def front_label_showing(self, pattern):
         return self.front_label(self.front_showing(pattern))
@@ -350,14 +343,12 @@ class Mirror(ZoltCase):
                            for y in range(2 * height) for x in range(2 * width))
             return [(x0, y0) for y0 in range(back.height - 2 * height + 1)
                     for x0 in range(back.width - 2 * width + 1) if mirrored_at(x0, y0)]
-        # Time stands still here: the back panel only receives the frame drawn at this tick,
-        # later on a loaded host.
-        deadline = time.time() + zoltsim.limit(10)
-        while True:
-            spots = mirror_spots(sim.capture("back").convert("L"))
-            if spots or time.time() > deadline:
-                break
-            time.sleep(0.1)
+        spots = []
+
+        def mirrored(image):
+            spots[:] = mirror_spots(image.convert("L"))
+            return spots
+        sim.capture_showing("back", mirrored)
         self.assertTrue(spots, "no doubled mirror of the picture on the back display")
 
 

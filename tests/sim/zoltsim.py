@@ -193,6 +193,18 @@ class Simulator:
             last = now
         raise AssertionError("the %s display did not settle" % display)
 
+    def capture_showing(self, display, shown, *flags, timeout=10):
+        """The settled capture once `shown(image)` holds, or the last one after the bound. In
+        manual time nothing the firmware drew changes while a test waits, but on a loaded host
+        the frame drawn at this tick reaches the display model later than two agreeing captures
+        50 ms apart can tell: a test that knows what the frame must hold waits for it."""
+        deadline = time.time() + limit(timeout)
+        while True:
+            image = self.settled_capture(display, *flags, timeout=timeout)
+            if shown(image) or time.time() > deadline:
+                return image
+            time.sleep(0.05)
+
     def tmpdir(self):
         if not hasattr(self, "_captures"):
             self._captures = tempfile.TemporaryDirectory()
