@@ -10,6 +10,7 @@
 #include <check.h>
 #include <kernel.h>
 #include <log.h>
+#include <mutex.h>
 #include <pubsub.h>
 #include <record.h>
 
@@ -145,10 +146,47 @@ static bool gui_layer_feed_widgets(GuiLayer* layer, const InputEvent* event) {
     return consumed;
 }
 
+/* Recursive, so a callback may register or remove callbacks while its layer's list is being
+ * called. Made before the GUI thread starts (gui_alloc), so its first use never races. */
+static RuvoMutex* gui_input_lock(void) {
+    static RuvoMutex* const lock = ruvo_mutex_alloc(RuvoMutexTypeRecursive);
+    return lock;
+}
+
+static void gui_input_list_acquire(void) {
+    ruvo_check(ruvo_mutex_acquire(gui_input_lock(), RuvoWaitForever) == RuvoStatusOk);
+}
+
+static void gui_input_list_release(void) {
+    ruvo_check(ruvo_mutex_release(gui_input_lock()) == RuvoStatusOk);
+}
+
+/* Frees what was removed during a call of the list; only once no call is under way. */
+static void gui_layer_sweep_removed(GuiLayer* layer) {
+    GuiInputItem** link = &layer->input_list;
+    while (*link) {
+        GuiInputItem* item = *link;
+        if (item->removed) {
+            *link = item->next;
+            free(item);
+        } else {
+            link = &item->next;
+        }
+    }
+}
+
+/* The list lock is held throughout, so a removal from another thread returns only once the
+ * callback it removes is no longer running; a removal from a callback marks the item. */
 static bool gui_layer_call_callbacks(GuiLayer* layer, const InputEvent* event) {
     bool consumed = false;
+    gui_input_list_acquire();
+    layer->input_calls++;
     for (GuiInputItem* item = layer->input_list; item; item = item->next)
-        consumed |= item->callback(event, item->context);
+        if (!item->removed)
+            consumed |= item->callback(event, item->context);
+    if (--layer->input_calls == 0)
+        gui_layer_sweep_removed(layer);
+    gui_input_list_release();
     return consumed;
 }
 
@@ -165,6 +203,7 @@ void gui_input_dispatch(Gui* gui, const InputEvent* event) {
 Gui* gui_alloc(void) {
     Gui* gui = (Gui*)calloc(1, sizeof(Gui));
     ruvo_check(gui);
+    gui_input_lock();
     gui->power = ruvo_record_open(GUI_RECORD_POWER);
 
     gui->event_loop = ruvo_event_loop_alloc();
@@ -211,6 +250,7 @@ Gui* gui_alloc(void) {
             gui->layers[l].root_objs[d] = root;
         }
         gui->layers[l].input_list = nullptr;
+        gui->layers[l].input_calls = 0;
     }
 
     RuvoPubSub* input_events = (RuvoPubSub*)ruvo_record_open(RECORD_INPUT_EVENTS);
@@ -252,28 +292,37 @@ Widget* gui_layer_get_root_widget(GuiLayer* layer, GuiDisplayId display_id) {
 void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, void* context) {
     ruvo_check(layer);
     ruvo_check(callback);
+    gui_input_list_acquire();
     for (GuiInputItem* item = layer->input_list; item; item = item->next)
-        if (item->callback == callback)
+        if (!item->removed && item->callback == callback)
             ruvo_crash("Gui: Callback already registered");
     GuiInputItem* item = (GuiInputItem*)malloc(sizeof(GuiInputItem));
     ruvo_check(item);
     item->callback = callback;
     item->context = context;
+    item->removed = false;
     item->next = layer->input_list;
     layer->input_list = item;
+    gui_input_list_release();
 }
 
 void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback) {
     ruvo_check(layer);
     ruvo_check(callback);
+    gui_input_list_acquire();
     for (GuiInputItem** link = &layer->input_list; *link; link = &(*link)->next) {
-        if ((*link)->callback == callback) {
-            GuiInputItem* item = *link;
+        GuiInputItem* item = *link;
+        if (item->removed || item->callback != callback)
+            continue;
+        if (layer->input_calls) {
+            item->removed = true;
+        } else {
             *link = item->next;
             free(item);
-            return;
         }
+        break;
     }
+    gui_input_list_release();
 }
 
 const uint8_t* gui_display_get_frame_buffer(Gui* gui, GuiDisplayId display_id) {

@@ -50,7 +50,8 @@ GuiLayer* gui_get_layer(Gui* gui, GuiLayerId layer_id);
 Widget* gui_layer_get_root_widget(GuiLayer* layer, GuiDisplayId display_id);
 /* Asked before every callback registered earlier on the layer. */
 void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, void* context);
-/* Removes the first registration of the function; an unknown one is ignored. */
+/* Removes the first registration of the function; an unknown one is ignored. Once it returns,
+ * the callback is not running (unless it is the caller) and is not called again. */
 void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback);
 
 /* The display's frame as LVGL last rendered it: front 72x16 RGB888, back 160x80 L8. */

@@ -20,11 +20,17 @@
 typedef struct GuiInputItem {
     GuiInputCallback callback;
     void* context;
+    /* Removed while the layer's callbacks were being called: skipped, freed once the call ends. */
+    bool removed;
     struct GuiInputItem* next;
 } GuiInputItem;
 
+/* The input lists of all layers are guarded by one recursive lock, taken after the LVGL lock
+ * when both are held: registrations come from the applications' threads while the GUI thread
+ * calls the callbacks with it held. */
 struct GuiLayer {
     GuiInputItem* input_list; /* newest registration first */
+    uint32_t input_calls;     /* calls of the list under way (nested on the GUI thread) */
     lv_obj_t* root_objs[GuiDisplayIdMax];
 };
 

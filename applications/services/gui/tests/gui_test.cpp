@@ -279,6 +279,114 @@ TEST_F(GuiDispatch, SixteenEventsWaitWhileTheGuiIsBusyAndTheSeventeenthHoldsTheP
     ruvo_thread_free(h);
 }
 
+/* A callback still running when another thread removes it: the removal must wait, since the
+ * remover frees what the callback uses once it returns. */
+struct Running {
+    std::atomic<bool> inside{false}, remover_waiting{false}, removal_returned{false};
+    std::atomic<bool> saw_removal_return{false};
+};
+
+bool slow_callback(const InputEvent* event, void* context) {
+    (void)event;
+    Running* r = (Running*)context;
+    r->inside = true;
+    while (!r->remover_waiting)
+        ruvo_delay_ms(1);
+    /* Time enough for a removal that does not wait to return. */
+    ruvo_delay_ms(20);
+    r->saw_removal_return = r->removal_returned.load();
+    r->inside = false;
+    return true;
+}
+
+TEST_F(GuiDispatch, ARemovalFromAnotherThreadReturnsOnlyOnceTheRunningCallEnded) {
+    Running running;
+    locked([&] {
+        gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), slow_callback, &running);
+    });
+    std::function<void()> remover = [&] {
+        while (!running.inside)
+            ruvo_delay_ms(1);
+        running.remover_waiting = true;
+        gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), slow_callback);
+        running.removal_returned = true;
+    };
+    RuvoThread* thread = ruvo_thread_alloc_ex("Remover", 4096, core_test::function_body, &remover);
+    ruvo_thread_start(thread);
+    run_in_thread([&] {
+        InputEvent event = {};
+        event.key = InputKeyOk;
+        event.type = InputTypeShort;
+        ruvo_pubsub_publish(g_input_hub, &event);
+    });
+    ASSERT_TRUE(advance_until([&] {
+        return ruvo_thread_get_state(thread) == RuvoThreadStateStopped;
+    }));
+    ruvo_thread_free(thread);
+    EXPECT_FALSE(running.saw_removal_return.load());
+    EXPECT_FALSE(running.inside.load());
+    EXPECT_EQ(gui_get_layer(g_gui, GuiLayerIdMain)->input_list, nullptr);
+}
+
+/* A callback that removes itself and an older one, and registers a new one, while the layer's
+ * callbacks are being called: the removed older one is not called, the new one only for the
+ * next event, and nothing removed stays in the list afterwards. */
+struct Rearranging {
+    core_test::Trace* trace;
+    int calls = 0;
+};
+
+bool older_callback(const InputEvent* event, void* context) {
+    (void)event;
+    ((Rearranging*)context)->trace->add("older");
+    return false;
+}
+
+bool added_callback(const InputEvent* event, void* context) {
+    (void)event;
+    ((Rearranging*)context)->trace->add("added");
+    return false;
+}
+
+bool rearranging_callback(const InputEvent* event, void* context) {
+    (void)event;
+    Rearranging* r = (Rearranging*)context;
+    r->trace->add("rearranging");
+    r->calls++;
+    GuiLayer* layer = gui_get_layer(g_gui, GuiLayerIdMain);
+    gui_layer_remove_input_callback(layer, rearranging_callback);
+    gui_layer_remove_input_callback(layer, older_callback);
+    gui_layer_add_input_callback(layer, added_callback, r);
+    /* Removed, so registering it again is no duplicate. */
+    gui_layer_add_input_callback(layer, older_callback, r);
+    return false;
+}
+
+TEST_F(GuiDispatch, ACallbackMayRemoveAndRegisterCallbacksWhileItsLayerIsCalled) {
+    Rearranging r{&trace_};
+    GuiLayer* layer = gui_get_layer(g_gui, GuiLayerIdMain);
+    locked([&] {
+        gui_layer_add_input_callback(layer, older_callback, &r);
+        gui_layer_add_input_callback(layer, rearranging_callback, &r);
+    });
+    callbacks_.push_back({GuiLayerIdMain, older_callback});
+    callbacks_.push_back({GuiLayerIdMain, added_callback});
+
+    publish(InputKeyOk, InputTypeShort);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"rearranging"}));
+    publish(InputKeyOk, InputTypeShort);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"rearranging", "older", "added"}));
+    EXPECT_EQ(r.calls, 1);
+    size_t items = 0;
+    locked([&] {
+        for (GuiInputItem* item = layer->input_list; item; item = item->next) {
+            EXPECT_FALSE(item->removed);
+            items++;
+        }
+    });
+    EXPECT_EQ(items, 2u);
+}
+
 /* ---- frames ---- */
 
 lv_obj_t* plain_rect(lv_obj_t* parent, int32_t x, int32_t y, int32_t w, int32_t h, lv_color_t c) {
