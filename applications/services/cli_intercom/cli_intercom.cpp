@@ -92,6 +92,8 @@ static void cli_intercom_release_join(CliIntercom* bridge) {
     }
 }
 
+static void cli_intercom_watch_output(CliIntercom* bridge);
+
 static void cli_intercom_detach(CliIntercom* bridge) {
     if (bridge->own_pipe) {
         pipe_detach_from_event_loop(bridge->own_pipe);
@@ -99,8 +101,10 @@ static void cli_intercom_detach(CliIntercom* bridge) {
     }
     bridge->attached = false;
     if (bridge->watching_pipe_space) {
+        /* The pipe's space watch went with the detach; watch the output again, or nothing
+         * moves the co-processor's output to any later connection. */
         bridge->watching_pipe_space = false;
-        /* The pipe's space watch went with the detach; watch the output again. */
+        cli_intercom_watch_output(bridge);
     }
     cli_intercom_release_join(bridge);
 }

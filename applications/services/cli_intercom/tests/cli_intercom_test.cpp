@@ -246,6 +246,24 @@ TEST_F(CliIntercomTest, AStalledReaderHoldsTheReceiveThreadOnlyBriefly) {
     pipe_free(c.given);
 }
 
+TEST_F(CliIntercomTest, AConnectionAfterOneThatEndedWithItsPipeFullGetsTheOutput) {
+    /* The reader never reads: the pipe fills and the bridge waits for room when it ends. */
+    Connection full = spawn();
+    for (int i = 0; i < 4; i++)
+        from_coprocessor(data_message(std::string(63, 'x')), 400);
+    EXPECT_EQ(pipe_spaces_available(full.given), 0u);
+    pipe_free(full.local);
+    on_thread([&] { cli_intercom_join(bridge); });
+    pipe_free(full.given);
+
+    Connection next = spawn();
+    from_coprocessor(data_message("\r\n917>: "));
+    EXPECT_EQ(read_local(next.local), "\r\n917>: ");
+    pipe_free(next.local);
+    on_thread([&] { cli_intercom_join(bridge); });
+    pipe_free(next.given);
+}
+
 TEST_F(CliIntercomTest, ACoprocessorFloodingSpawnsStillEndsTheConnection) {
     Connection c = spawn();
     std::atomic<bool> joined{false};
