@@ -63,8 +63,12 @@ struct Intercom {
     RuvoPubSub* pubsub;
     bool is_initial_sync_done; /* service thread only */
     /* Set by other services (the co-processor updater), read by the receive and service
-     * threads: atomic accesses only. */
+     * threads: atomic accesses only. The count of disables tells a sync attempt whether
+     * error handling was off at any time while it ran. */
     bool error_handling_disabled;
+    uint32_t error_handling_disables;
+    /* A request from the co-processor while a requested sync ran (it restarted meanwhile). */
+    bool sync_request_seen;
     IntercomChannelData channels[IntercomChannelMax];
     /* Held by the receive thread while it runs a channel's callback, so a removal from another
      * thread returns only once that call has. */
@@ -171,6 +175,22 @@ static void intercom_arm_sync_request(Intercom* intercom) {
     ruvo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_sync_request_callback, intercom);
 }
 
+static void intercom_sync_request_seen_callback(void* context) {
+    Intercom* intercom = (Intercom*)context;
+    ruvo_hal_gpio_remove_int_callback(&gpio_917_irq);
+    __atomic_store_n(&intercom->sync_request_seen, true, __ATOMIC_RELEASE);
+}
+
+/* While a requested sync runs, a request only is noted: a co-processor that restarts during the
+ * attempt asks once, and a failed attempt is then followed by another instead of waiting for a
+ * request that already came. */
+static void intercom_watch_sync_request(Intercom* intercom) {
+    __atomic_store_n(&intercom->sync_request_seen, false, __ATOMIC_RELEASE);
+    ruvo_hal_gpio_remove_int_callback(&gpio_917_irq);
+    ruvo_hal_gpio_init(&gpio_917_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
+    ruvo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_sync_request_seen_callback, intercom);
+}
+
 /* ---- receive thread ---- */
 
 static void intercom_rx_dma_start(Intercom* intercom) {
@@ -245,6 +265,14 @@ static bool intercom_try_sync(Intercom* intercom) {
         }
     }
 
+    const bool requested = intercom->is_initial_sync_done;
+    const bool handling_off_at_start =
+        __atomic_load_n(&intercom->error_handling_disabled, __ATOMIC_ACQUIRE);
+    const uint32_t disables_at_start =
+        __atomic_load_n(&intercom->error_handling_disables, __ATOMIC_ACQUIRE);
+    if (requested)
+        intercom_watch_sync_request(intercom);
+
     intercom_rx_thread_handshake(intercom, IntercomThreadFlagSyncStarted);
 
     const bool success = intercom_sync_serial(intercom->serial);
@@ -255,11 +283,23 @@ static bool intercom_try_sync(Intercom* intercom) {
         ruvo_delay_tick(ruvo_ms_to_ticks(INTERCOM_SYNC_SETTLE_MS));
         intercom->token_held = false;
         ruvo_check(ruvo_semaphore_release(intercom->tx_semaphore) == RuvoStatusOk);
-    } else if (intercom->is_initial_sync_done) {
-        intercom_error_handler(intercom, IntercomErrorSync);
-        /* Error handling is off (the co-processor may be in its bootloader): the service keeps
-         * the token, so nothing is sent, and listens for the co-processor's next request. */
+    } else if (requested) {
+        /* An attempt during which error handling was off at any time may have met the
+         * co-processor's restart (the updater switches handling on again right after it):
+         * its failure is one of the disabled state, whatever the state now. */
+        const bool handling_was_off =
+            handling_off_at_start ||
+            __atomic_load_n(&intercom->error_handling_disables, __ATOMIC_ACQUIRE) !=
+                disables_at_start;
+        if (handling_was_off)
+            RUVO_LOG_E(TAG, "Intercom error in disabled state: %d", (int)IntercomErrorSync);
+        else
+            intercom_error_handler(intercom, IntercomErrorSync);
+        /* Error handling is off: the service keeps the token, so nothing is sent, and listens
+         * for the co-processor's next request; one that came during the attempt is served now. */
         intercom_arm_sync_request(intercom);
+        if (__atomic_load_n(&intercom->sync_request_seen, __ATOMIC_ACQUIRE))
+            ruvo_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventSyncRequested);
     }
 
     intercom_rx_thread_handshake(intercom, IntercomThreadFlagSyncFinished);
@@ -404,6 +444,7 @@ void intercom_set_rx_callback(
 
 void intercom_error_handling_disable(Intercom* instance) {
     ruvo_check(instance);
+    __atomic_add_fetch(&instance->error_handling_disables, 1, __ATOMIC_ACQ_REL);
     __atomic_store_n(&instance->error_handling_disabled, true, __ATOMIC_RELEASE);
 }
 

@@ -425,6 +425,36 @@ TEST_F(IntercomLink, AFailedRequestedSyncWithHandlingOffRecoversOnTheNextRequest
     EXPECT_EQ(log_count("[E]"), 1u) << log_text();
 }
 
+/* As around the co-processor updater: a requested sync is under way when error handling goes
+ * off and the co-processor restarts (it asks for a sync while the attempt still runs); handling
+ * is on again before the attempt fails. That failure does not give the link up, and the request
+ * the co-processor made meanwhile is served. */
+TEST_F(IntercomLink, ASyncFailingAcrossARestartWithHandlingOffMeanwhileRecovers) {
+    start();
+    synced();
+    Events events;
+    ruvo_pubsub_subscribe(intercom_get_pubsub(intercom), on_event, &events);
+    coproc_sim_set_silent(true);
+    coproc_sim_request_sync();
+    advance(100);
+    intercom_error_handling_disable(intercom);
+    const uint32_t requests = coproc_sim_status().sync_requests;
+    run_in_thread([] { ruvo_hal_power_reset_917(false); });
+    ASSERT_TRUE(wait_real([] { return coproc_sim_status().resets == 1; }));
+    ASSERT_TRUE(advance_until([&] { return coproc_sim_status().sync_requests > requests; }, 500));
+    intercom_error_handling_enable(intercom);
+    ASSERT_TRUE(
+        advance_until([] { return log_count("Intercom error in disabled state: 0") == 1; }, 1200)
+    ) << log_text();
+    coproc_sim_set_silent(false);
+    synced(2);
+    EXPECT_EQ(event_count(events), 0u);
+    Received at_coproc;
+    coproc_sim_set_channel_handler(IntercomChannelCli, coproc_rx, &at_coproc);
+    device_send(IntercomChannelCli, pattern(3, 1));
+    ASSERT_TRUE(wait_real([&] { return at_coproc.count() == 1; }));
+}
+
 TEST_F(IntercomLink, TheCoprocessorRestartsOnItsResetLineAndAsksForASync) {
     start();
     synced();
