@@ -19,9 +19,10 @@ SIM_EXIT_JUMP_SRAM = 82
 
 
 def wait_until(check, timeout=60, what="condition"):
+    """`what` names the condition; a function giving the name is asked only on a timeout."""
     value = wait_for(check, timeout)
     if not value:
-        raise AssertionError("timed out waiting for " + what)
+        raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
     return value
 
 
@@ -92,13 +93,17 @@ class UpdateCommandTest(unittest.TestCase):
                 self.assertEqual((s["keys"], s["rates"], s["last"]), (keys, rate, "success"))
                 self.assertEqual(self.stored(name), self.image)
         # The co-processor's own shell shows what it keeps, once the link is back.
+        last = {"link": "", "info": ""}
         def info_ok():
-            if " synchronised " not in self.sim.ok("link") + " ":
+            last["link"] = self.sim.ok("link")
+            if " synchronised " not in last["link"] + " ":
                 return None
             with ShellClient(self.port) as c:
-                text = c.run("device_info", timeout=60).decode(errors="replace")
-            return text if "sl_intercom_status            : ok" in text else None
-        info = wait_until(info_ok, 60, "device_info through the co-processor")
+                last["info"] = c.run("device_info", timeout=60).decode(errors="replace")
+            return last["info"] if "sl_intercom_status            : ok" in last["info"] else None
+        info = wait_until(info_ok, 60, lambda: "device_info through the co-processor (link %r, "
+                          "last %r, log %r)" % (last["link"], last["info"][-300:],
+                                                "".join(self.sim.lines[-30:])))
         crc = "%08x" % zlib.crc32(self.image)
         self.assertRegex(info, r"m4_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))
         self.assertRegex(info, r"nwp_image\s+: %d bytes, crc32 %s" % (len(self.image), crc))

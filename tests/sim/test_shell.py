@@ -220,13 +220,18 @@ class ShellTest(unittest.TestCase):
             return threads, free
 
         def connect():
-            # A slot frees once the last connection's thread has torn down.
+            # A slot frees once the last connection's thread has torn down. The loopback forward
+            # opens its connection to the device from the client's own port, and the host hands
+            # out loopback ports again quickly: a port whose last connection ended with "exit"
+            # may still be in the device's TIME_WAIT, and such a connection never opens (nothing
+            # arrives). Either way a new connection is tried.
             deadline = time.time() + 60
             while True:
                 try:
-                    return self.shell()
+                    return ShellClient(self.port, timeout=10)
                 except AssertionError as error:
-                    if "Too many" not in str(error) or time.time() > deadline:
+                    stalled = str(error).endswith(" in b''")
+                    if not ("Too many" in str(error) or stalled) or time.time() > deadline:
                         raise
                     time.sleep(0.05)
 
