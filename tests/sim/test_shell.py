@@ -220,18 +220,13 @@ class ShellTest(unittest.TestCase):
             return threads, free
 
         def connect():
-            # A slot frees once the last connection's thread has torn down. The loopback forward
-            # opens its connection to the device from the client's own port, and the host hands
-            # out loopback ports again quickly: a port whose last connection ended with "exit"
-            # may still be in the device's TIME_WAIT, and such a connection never opens (nothing
-            # arrives). Either way a new connection is tried.
+            # A slot frees once the last connection's thread has torn down.
             deadline = time.time() + 60
             while True:
                 try:
-                    return ShellClient(self.port, timeout=10)
+                    return self.shell()
                 except AssertionError as error:
-                    stalled = str(error).endswith(" in b''")
-                    if not ("Too many" in str(error) or stalled) or time.time() > deadline:
+                    if "Too many" not in str(error) or time.time() > deadline:
                         raise
                     time.sleep(0.05)
 

@@ -567,13 +567,45 @@ def matched_frame(image, frames):
 SHELL_PROMPT = b"\r\n>: "
 
 
+# The loopback forward opens its connection to the device from the client's own port, and on
+# loopback the host hands its ports out again within seconds. A port whose last connection the
+# device closed first is still in the device's TIME_WAIT (two minutes), and lwIP answers a new
+# SYN there with nothing that opens the connection: it would stall until then. So the clients
+# of one test process take their ports in turn from a range of their own, below the host's
+# ephemeral ports, and one comes round again only after thousands of connections.
+_CLIENT_PORTS = (20000, 30000)
+_next_client_port = [_CLIENT_PORTS[0] + os.getpid() % (_CLIENT_PORTS[1] - _CLIENT_PORTS[0])]
+
+
+def connect_from_fresh_port(host, port, timeout):
+    """A TCP connection to host:port from a local port this process has not used lately."""
+    import socket
+    low, high = _CLIENT_PORTS
+    for _ in range(high - low):
+        local = _next_client_port[0]
+        _next_client_port[0] = low + (local + 1 - low) % (high - low)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        try:
+            sock.bind((host, local))
+        except OSError:
+            sock.close()  # taken by someone else: the next one
+            continue
+        try:
+            sock.connect((host, port))
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+    return socket.create_connection((host, port), timeout=timeout)
+
+
 class ShellClient:
     """A raw TCP client of the device's shell (through a loopback forward to port 23): every
     wait is bounded, and what arrived is kept in `received`."""
 
     def __init__(self, port, host="127.0.0.1", timeout=30, wait_prompt=True):
-        import socket
-        self.sock = socket.create_connection((host, port), timeout=limit(timeout))
+        self.sock = connect_from_fresh_port(host, port, limit(timeout))
         self.received = b""
         self.closed = False
         if wait_prompt:
