@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from zoltsim import Simulator, usb_forward_port
+from zoltsim import Simulator, fresh_client_port, usb_forward_port
 
 ASSETS_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "assets",
                            "zolt_assets.py")
@@ -28,7 +28,8 @@ def curl(port, method, path, data=None, extra=()):
     with tempfile.TemporaryDirectory() as tmp:
         head = os.path.join(tmp, "head")
         out = os.path.join(tmp, "body")
-        args = ["curl", "-sS", "--path-as-is", "-X", method, "-D", head, "-o", out, "--max-time", "60"]
+        args = ["curl", "-sS", "--path-as-is", "-X", method, "-D", head, "-o", out, "--max-time", "60",
+                "--local-port", str(fresh_client_port())]
         if data is not None:
             src = os.path.join(tmp, "data")
             with open(src, "wb") as f:

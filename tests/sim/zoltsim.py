@@ -567,27 +567,36 @@ def matched_frame(image, frames):
 SHELL_PROMPT = b"\r\n>: "
 
 
-# The loopback forward opens its connection to the device from the client's own port, and on
+# The loopback forwards open their connection to the device from the client's own port, and on
 # loopback the host hands its ports out again within seconds. A port whose last connection the
 # device closed first is still in the device's TIME_WAIT (two minutes), and lwIP answers a new
 # SYN there with nothing that opens the connection: it would stall until then. So the clients
 # of one test process take their ports in turn from a range of their own, below the host's
-# ephemeral ports, and one comes round again only after thousands of connections.
+# ephemeral ports, and one comes round again only after thousands of connections. Python's
+# own clients (http.client, urllib, the shell client) get them through socket.create_connection
+# below; a command-line peer is given one with `fresh_client_port()` (curl's --local-port).
 _CLIENT_PORTS = (20000, 30000)
 _next_client_port = [_CLIENT_PORTS[0] + os.getpid() % (_CLIENT_PORTS[1] - _CLIENT_PORTS[0])]
+_client_port_lock = threading.Lock()
+
+
+def _take_client_port():
+    with _client_port_lock:
+        low, high = _CLIENT_PORTS
+        local = _next_client_port[0]
+        _next_client_port[0] = low + (local + 1 - low) % (high - low)
+        return local
 
 
 def connect_from_fresh_port(host, port, timeout):
     """A TCP connection to host:port from a local port this process has not used lately."""
     import socket
-    low, high = _CLIENT_PORTS
-    for _ in range(high - low):
-        local = _next_client_port[0]
-        _next_client_port[0] = low + (local + 1 - low) % (high - low)
+    for _ in range(_CLIENT_PORTS[1] - _CLIENT_PORTS[0]):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.settimeout(timeout)
+        if timeout is not None:
+            sock.settimeout(timeout)
         try:
-            sock.bind((host, local))
+            sock.bind(("127.0.0.1", _take_client_port()))
         except OSError:
             sock.close()  # taken by someone else: the next one
             continue
@@ -597,7 +606,40 @@ def connect_from_fresh_port(host, port, timeout):
             sock.close()
             raise
         return sock
-    return socket.create_connection((host, port), timeout=timeout)
+    return _host_create_connection((host, port), timeout)
+
+
+def fresh_client_port():
+    """A local port for a command-line client's connection to a forward (free when asked)."""
+    import socket
+    for _ in range(_CLIENT_PORTS[1] - _CLIENT_PORTS[0]):
+        local = _take_client_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", local))
+            except OSError:
+                continue
+        return local
+    raise AssertionError("no free client port in %r" % (_CLIENT_PORTS,))
+
+
+def _install_fresh_port_connections():
+    import socket
+    host_create_connection = socket.create_connection
+
+    def create_connection(address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, source_address=None,
+                          **kwargs):
+        host, port = address[0], address[1]
+        if source_address is None and not kwargs and host in ("127.0.0.1", "localhost"):
+            return connect_from_fresh_port(
+                "127.0.0.1", port, None if timeout is socket._GLOBAL_DEFAULT_TIMEOUT else timeout)
+        return host_create_connection(address, timeout, source_address, **kwargs)
+
+    socket.create_connection = create_connection
+    return host_create_connection
+
+
+_host_create_connection = _install_fresh_port_connections()
 
 
 class ShellClient:
@@ -605,7 +647,8 @@ class ShellClient:
     wait is bounded, and what arrived is kept in `received`."""
 
     def __init__(self, port, host="127.0.0.1", timeout=30, wait_prompt=True):
-        self.sock = connect_from_fresh_port(host, port, limit(timeout))
+        import socket
+        self.sock = socket.create_connection((host, port), timeout=limit(timeout))
         self.received = b""
         self.closed = False
         if wait_prompt:
