@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from zoltsim import Simulator, fresh_client_port, usb_forward_port
+from zoltsim import Simulator, run_curl, usb_forward_port
 
 ASSETS_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "assets",
                            "zolt_assets.py")
@@ -28,15 +28,14 @@ def curl(port, method, path, data=None, extra=()):
     with tempfile.TemporaryDirectory() as tmp:
         head = os.path.join(tmp, "head")
         out = os.path.join(tmp, "body")
-        args = ["curl", "-sS", "--path-as-is", "-X", method, "-D", head, "-o", out, "--max-time", "60",
-                "--local-port", str(fresh_client_port())]
+        args = ["curl", "-sS", "--path-as-is", "-X", method, "-D", head, "-o", out, "--max-time", "60"]
         if data is not None:
             src = os.path.join(tmp, "data")
             with open(src, "wb") as f:
                 f.write(data)
             args += ["--data-binary", "@" + src, "-H", "Content-Type: application/octet-stream"]
         args += list(extra) + ["http://127.0.0.1:%d%s" % (port, path)]
-        subprocess.run(args, check=True, timeout=90)
+        run_curl(args, timeout=90)
         with open(head, "rb") as f:
             headers = f.read().decode(errors="replace")
         body = b""

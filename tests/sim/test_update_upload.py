@@ -16,7 +16,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import Simulator, fresh_client_port, usb_forward_port, wait_api
+from zoltsim import Simulator, run_curl, usb_forward_port, wait_api
 
 SIM_EXIT_JUMP_SRAM = 82
 BAD_REQUEST = b'{"error":"Bad Request"}\n'
@@ -277,9 +277,9 @@ class UpdateUploadTest(unittest.TestCase):
         pkg = os.path.join(self.record_dir.name, "pkg.tar")
         with open(pkg, "wb") as f:
             f.write(package(self.stage))
-        r = subprocess.run(["curl", "-s", "-m", "60", "-w", "\n%{http_code}", "--data-binary", "@" + pkg,
-                            "--local-port", str(fresh_client_port()),
-                            "http://127.0.0.1:%d/api/update" % port], capture_output=True, timeout=90)
+        r = run_curl(["curl", "-s", "-m", "60", "-w", "\n%{http_code}", "--data-binary", "@" + pkg,
+                      "http://127.0.0.1:%d/api/update" % port], check=False, capture_output=True,
+                     timeout=90)
         body, _, status = r.stdout.rpartition(b"\n")
         self.assertEqual((int(status or 0), body), (200, ACCEPTED), r.stderr)
         self.assertEqual(sim.wait_exit(timeout=30), SIM_EXIT_JUMP_SRAM, sim.stderr())

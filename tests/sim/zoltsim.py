@@ -5,6 +5,7 @@ Extend this module rather than copying its parts into a test; keep every wait bo
 """
 
 import os
+import random
 import sys
 import subprocess
 import tempfile
@@ -574,9 +575,10 @@ SHELL_PROMPT = b"\r\n>: "
 # of one test process take their ports in turn from a range of their own, below the host's
 # ephemeral ports, and one comes round again only after thousands of connections. Python's
 # own clients (http.client, urllib, the shell client) get them through socket.create_connection
-# below; a command-line peer is given one with `fresh_client_port()` (curl's --local-port).
+# below; curl gets one through `run_curl` (its --local-port). Test processes running at once
+# share the range: a port another one holds is skipped.
 _CLIENT_PORTS = (20000, 30000)
-_next_client_port = [_CLIENT_PORTS[0] + os.getpid() % (_CLIENT_PORTS[1] - _CLIENT_PORTS[0])]
+_next_client_port = [random.randrange(*_CLIENT_PORTS)]
 _client_port_lock = threading.Lock()
 
 
@@ -609,18 +611,21 @@ def connect_from_fresh_port(host, port, timeout):
     return _host_create_connection((host, port), timeout)
 
 
-def fresh_client_port():
-    """A local port for a command-line client's connection to a forward (free when asked)."""
-    import socket
-    for _ in range(_CLIENT_PORTS[1] - _CLIENT_PORTS[0]):
-        local = _take_client_port()
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-            try:
-                probe.bind(("127.0.0.1", local))
-            except OSError:
-                continue
-        return local
-    raise AssertionError("no free client port in %r" % (_CLIENT_PORTS,))
+# curl's exit status when it cannot bind its local port.
+CURL_BIND_FAILED = 45
+
+
+def run_curl(args, check=True, **kwargs):
+    """subprocess.run of a curl command line (args[0] is "curl") from a local port of the range
+    above; a port taken meanwhile by another process is given up for the next."""
+    for _ in range(100):
+        r = subprocess.run([args[0], "--local-port", str(_take_client_port()), *args[1:]],
+                           **kwargs)
+        if r.returncode != CURL_BIND_FAILED:
+            break
+    if check and r.returncode != 0:
+        raise subprocess.CalledProcessError(r.returncode, r.args, r.stdout, r.stderr)
+    return r
 
 
 def _install_fresh_port_connections():
