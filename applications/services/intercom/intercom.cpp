@@ -169,10 +169,14 @@ static void intercom_sync_request_callback(void* context) {
     ruvo_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventSyncRequested);
 }
 
-static void intercom_arm_sync_request(Intercom* intercom) {
+static void intercom_arm_request_line(Intercom* intercom, void (*callback)(void* context)) {
     ruvo_hal_gpio_remove_int_callback(&gpio_917_irq);
     ruvo_hal_gpio_init(&gpio_917_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
-    ruvo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_sync_request_callback, intercom);
+    ruvo_hal_gpio_add_int_callback(&gpio_917_irq, callback, intercom);
+}
+
+static void intercom_arm_sync_request(Intercom* intercom) {
+    intercom_arm_request_line(intercom, intercom_sync_request_callback);
 }
 
 static void intercom_sync_request_seen_callback(void* context) {
@@ -186,9 +190,7 @@ static void intercom_sync_request_seen_callback(void* context) {
  * request that already came. */
 static void intercom_watch_sync_request(Intercom* intercom) {
     __atomic_store_n(&intercom->sync_request_seen, false, __ATOMIC_RELEASE);
-    ruvo_hal_gpio_remove_int_callback(&gpio_917_irq);
-    ruvo_hal_gpio_init(&gpio_917_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
-    ruvo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_sync_request_seen_callback, intercom);
+    intercom_arm_request_line(intercom, intercom_sync_request_seen_callback);
 }
 
 /* ---- receive thread ---- */
