@@ -462,7 +462,7 @@ class GpdmaModel : public SimModel {
                 idle_cv.notify_all();
                 started_seen.store(true);
                 sleeping.store(true);
-                work_cv.wait(lk, [this] { return runnable() >= 0; });
+                work_cv.wait(lk, [this] { return !held && runnable() >= 0; });
                 sleeping.store(false);
                 ch = next_channel(&whole);
                 busy = true;
@@ -479,6 +479,7 @@ class GpdmaModel : public SimModel {
     std::atomic<bool> started_seen{false}; /* the engine has run: request_rose may skip the lock */
     std::atomic<bool> sleeping{false};     /* the engine waits for work (or is about to) */
     bool busy = false;
+    bool held = false; /* a test holds the engine (sim_gpdma_hold) */
     int turning = -1; /* the channel whose turn is under way (its bus access outside the lock) */
     uint32_t last_low = GPDMA1_CHANNEL_COUNT - 1; /* the low-priority channel served last */
     bool low_waiting = false; /* a low-priority channel has waited behind high ones since: */
@@ -512,6 +513,12 @@ void sim_gpdma_set_request(uint32_t request, bool active) {
     gpdma.requests[request].store(active);
     if (active)
         gpdma.request_rose();
+}
+
+void sim_gpdma_hold(bool held) {
+    std::lock_guard<std::recursive_mutex> guard(gpdma.lock());
+    gpdma.held = held;
+    gpdma.work_cv.notify_all();
 }
 
 bool sim_gpdma_wait_idle(uint32_t max_real_ms) {

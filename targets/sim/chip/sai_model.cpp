@@ -4,7 +4,9 @@
  * same sample in both slots), one per slot otherwise; the first slot's sample goes into the
  * capture. The DMA request stays up while DMAEN is set and the FIFO has room, so the FIFO is
  * topped up also while the block is off (as the chip allows, to prime it). An empty FIFO in a
- * frame is an underrun: the frame plays 0 and OVRUDR is set. Without its clock the peripheral
+ * frame is an underrun: the frame plays 0 and OVRUDR is set. While a DMA channel has items for the
+ * block, though, a clocked frame waits for the engine's host thread, and the block's clock stands
+ * still meanwhile: the chip's engine is never late. Without its clock the peripheral
  * answers zeros and falls back to reset. Block B exists only as stored registers. */
 
 #include <pthread.h>
@@ -42,6 +44,8 @@ const size_t kKeepMax = 44100u * 600u;
 const uint32_t kRefillWaitMs = 20;
 /* Real time a refill may take to fill the whole FIFO. */
 const uint32_t kFillWaitMs = 2;
+/* Real time the clocked pacer waits at most for a DMA engine that is late with items it has. */
+const uint32_t kLateDmaBoundMs = 2000;
 
 uint32_t pll1_p_hz() {
     const uint32_t cfg = sim_rcc.PLL1CFGR.load();
@@ -365,13 +369,34 @@ class SaiModel : public SimModel {
         return (uint64_t)((double)elapsed * rate_hz / 1e9);
     }
 
+    /* The chip's DMA is never late while its channel has items for the block; the host thread
+     * of the engine can be (a sanitizer build, a loaded host). Then the frame waits for its
+     * words, and the block's clock stands still for that time: the sound comes later, whole
+     * and at its pace, instead of as silence and then a burst no refill could keep up with.
+     * True when the clock was moved on. Without a channel to feed the block it is an underrun
+     * as on the chip. */
+    bool wait_for_late_dma(std::unique_lock<std::recursive_mutex>& lk) {
+        lk.unlock();
+        const bool fed = sim_gpdma_request_has_work(GPDMA1_REQUEST_SAI1_A);
+        lk.lock();
+        if (!fed || !running)
+            return false;
+        const uint64_t from = sim_now_ns();
+        cv.wait_until(
+            lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateDmaBoundMs),
+            [this] { return !running || fifo.size() >= words_per_frame(); }
+        );
+        start_ns += sim_now_ns() - from;
+        return true;
+    }
+
     void pacer() {
         pthread_setname_np(pthread_self(), "sim-sai");
         for (;;) {
             {
                 std::unique_lock<std::recursive_mutex> lk(lock());
                 cv.wait(lk, [this] { return running && pace == SimSaiPaceClock; });
-                const uint64_t due = frames_due();
+                uint64_t due = frames_due();
                 bool waited = false;
                 while (running && pace == SimSaiPaceClock && frames_played - frames_at_start < due
                 ) {
@@ -388,6 +413,10 @@ class SaiModel : public SimModel {
                                 std::chrono::milliseconds(kRefillWaitMs)
                         );
                         waited = true;
+                        if (!running)
+                            break;
+                        if (fifo.size() < words_per_frame() && wait_for_late_dma(lk))
+                            due = frames_due();
                         if (!running)
                             break;
                     }

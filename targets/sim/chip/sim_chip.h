@@ -84,6 +84,9 @@ void sim_exti_input_edge(uint32_t port, uint32_t pin, bool rising);
 /* ---- GPDMA1 ---- */
 /* A peripheral's request line (REQSEL number): channels serving it move data while it is high. */
 void sim_gpdma_set_request(uint32_t request, bool active);
+/* While held the engine starts no turn (as a host thread that is not scheduled); a turn under
+ * way ends first. For tests of the models the engine feeds. */
+void sim_gpdma_hold(bool held);
 /* Waits (bounded, real time) until no channel can make progress. */
 bool sim_gpdma_wait_idle(uint32_t max_real_ms);
 /* Whether an enabled channel serving request `request` has items left to move. */

@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -267,6 +268,68 @@ TEST_F(Sai, BlockPlaysAtItsRateOnTheFineClock) {
     ruvo_hal_sai_stop();
     EXPECT_GE((double)frames, due);
     EXPECT_LE((double)frames, (double)(t2 - t0) * rate * 1.01 + 2);
+    free(buffer);
+}
+
+/* The frames played since `from` until `count` are there or the bound passes (real time). */
+std::vector<int16_t> wait_captured(size_t from, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim_sai_capture_count() < from + count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return captured(from, count);
+}
+
+/* How many samples in `got` do not follow the one before in the circle of make_buffer(depth),
+ * from the first sample on that is one of the buffer's (an underrun frame plays 0, which no
+ * sample of the buffer is). */
+size_t breaks_in_circle(const std::vector<int16_t>& got, uint32_t depth) {
+    size_t breaks = 0;
+    bool started = false;
+    uint32_t next = 0;
+    for (int16_t sample : got) {
+        const int32_t index7 = (int32_t)sample + 12000;
+        const bool ours = index7 >= 0 && index7 % 7 == 0 && (uint32_t)(index7 / 7) < depth;
+        if (started && !(ours && (uint32_t)(index7 / 7) == next))
+            breaks++;
+        if (ours) {
+            started = true;
+            next = ((uint32_t)(index7 / 7) + 1) % depth;
+        }
+    }
+    return breaks;
+}
+
+TEST_F(Sai, ALateDmaEngineDelaysTheFramesInsteadOfSilencingThem) {
+    const uint32_t depth = 4096;
+    int16_t* buffer = make_buffer(depth);
+    ruvo_hal_sai_set_buffer(buffer, depth);
+    ruvo_hal_sai_set_callback(nullptr, nullptr);
+    ruvo_hal_sai_start();
+    /* The FIFO may still hold words of a playback before. */
+    const size_t from = sim_sai_capture_count() + SAI_FIFO_DEPTH;
+    const uint64_t underruns = sim_sai_underruns();
+    sim_sai_set_pace(SimSaiPaceClock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    /* The engine's host thread misses 200 ms, ten times what a frame waits for its words
+     * before it counts as an underrun: the chip's engine would have kept up. */
+    sim_gpdma_hold(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim_gpdma_hold(false);
+    const std::vector<int16_t> got = wait_captured(from, 3 * depth);
+    ASSERT_EQ(got.size(), 3u * depth);
+    EXPECT_EQ(sim_sai_underruns(), underruns);
+    EXPECT_EQ(breaks_in_circle(got, depth), 0u);
+
+    /* Without a channel to feed it the block underruns at its pace, as on the chip. */
+    DMA_Channel_TypeDef* channel = GPDMA1_Channel(ruvo_hal_sai.dma_channel);
+    CLEAR_BIT(channel->CCR, DMA_CCR_EN);
+    const size_t unfed = sim_sai_capture_count();
+    const std::vector<int16_t> silence = wait_captured(unfed + SAI_FIFO_DEPTH, 2000);
+    ASSERT_EQ(silence.size(), 2000u);
+    EXPECT_EQ(std::count(silence.begin(), silence.end(), 0), 2000);
+    EXPECT_GE(sim_sai_underruns(), underruns + 2000);
+    sim_sai_set_pace(SimSaiPaceManual);
+    ruvo_hal_sai_stop();
     free(buffer);
 }
 
