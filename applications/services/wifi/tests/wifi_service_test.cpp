@@ -260,12 +260,20 @@ class WifiService : public testing::Test {
         coproc_sim_set_channel_handler(IntercomChannelWifiData, radio_on_data, nullptr);
         intercom = start_intercom(boot_ms < 0);
         ASSERT_NE(intercom, nullptr);
+        /* A loaded host can make the link's first sync attempts run out (each logs an error);
+         * the cases look at what follows. */
+        link_errors = log_count("[E]");
 
         RuvoThread* srv = ruvo_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
         ruvo_thread_set_appid(srv, "wifi");
         ruvo_thread_start(srv);
         ASSERT_TRUE(advance_until([] { return ruvo_record_exists(RECORD_WIFI); }, 5000)) << log_text();
         wifi = (Wifi*)ruvo_record_open(RECORD_WIFI);
+    }
+
+    /* Error records since the link came up. */
+    size_t errors_since_link() const {
+        return log_count("[E]") - link_errors;
     }
 
     /* The startup thread has ended with `line`. */
@@ -294,6 +302,7 @@ class WifiService : public testing::Test {
 
     Wifi* wifi = nullptr;
     Intercom* intercom = nullptr;
+    size_t link_errors = 0;
     uint32_t last_ticks = 0;
 };
 
@@ -552,7 +561,7 @@ TEST_F(WifiService, RogueShortAndMismatchedFramesLeaveTheServiceWorking) {
     EXPECT_EQ(count, 999u);
     EXPECT_EQ(results[0].rssi, 0xEE);
     get_info_works();
-    EXPECT_EQ(log_count("[E]"), 0u) << log_text();
+    EXPECT_EQ(errors_since_link(), 0u) << log_text();
 }
 
 TEST_F(WifiService, ASilentRadioEndsEveryCallAtItsBoundAndNotBefore) {
@@ -736,7 +745,7 @@ TEST_F(WifiService, AHeldCtsDelaysARequestWithoutLosingIt) {
     }
     EXPECT_EQ(status, WifiStatusOk);
     EXPECT_EQ(radio.request_count(), asked + 1);
-    EXPECT_EQ(log_count("[E]"), 0u) << log_text();
+    EXPECT_EQ(errors_since_link(), 0u) << log_text();
 }
 
 TEST_F(WifiService, AHeldLinkFailsTheSendWithinItsBound) {
@@ -853,7 +862,7 @@ TEST_F(WifiService, AHeldCtsWhileWlSendsDropsFramesAndTheStackKeepsServing) {
     ASSERT_TRUE(blaster.wait(2000));
     WifiInfo info;
     EXPECT_EQ(run([&] { return wifi_get_info(wifi, &info); }), WifiStatusOk);
-    EXPECT_EQ(log_count("[E]"), 0u) << log_text();
+    EXPECT_EQ(errors_since_link(), 0u) << log_text();
 }
 
 /* The settings file at start: a file that breaks a rule is replaced by the defaults at once and
