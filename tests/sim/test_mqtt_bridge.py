@@ -7,6 +7,7 @@ Needs root; skipped otherwise."""
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -73,6 +74,23 @@ class Broker:
 
     def device_connections(self):
         return self.text().count("u'device_test'")
+
+    def device_publishes_open(self, start=0):
+        """The most QoS-2 messages of the device the broker held at once since log offset
+        `start` (received, their PUBREL not yet), and how many it dropped over its quota."""
+        text = self.text()
+        device = re.findall(r"New client connected from %s:\d+ as (\S+) .*u'device_test'" % re.escape(DEVICE),
+                            text)[-1]
+        open_now = peak = dropped = 0
+        for line in text[start:].splitlines():
+            if "Received PUBLISH from %s " % device in line:
+                open_now += 1
+                peak = max(peak, open_now)
+            elif "Received PUBREL from %s " % device in line:
+                open_now -= 1
+            elif "Sending PUBREC to %s " % device in line and ", rc0)" not in line:
+                dropped += 1
+        return peak, dropped
 
     def stop(self):
         stop(self.proc)
@@ -217,6 +235,7 @@ class MqttBridge(unittest.TestCase):
         self.wait_subscribed()
         count = 40
         mark = self.sim.mark()
+        broker_mark = len(self.broker.text())
         sub = self.subscribe("api/display/brightness/get/response", count=count, wait=60)
         try:
             self.publish("api/display/brightness/get/request", 2, "-l", lines=b"{}\n" * count)
@@ -231,6 +250,10 @@ class MqttBridge(unittest.TestCase):
                 self.assertEqual(sorted(json.loads(answer)), ["back", "front"], answer)
         warned = sum("Too many requests in flight" in l for l in self.sim.lines[mark:])
         self.assertEqual(warned, len(busy))
+        # The busy replies go out at once: beyond the broker's quota of a client's QoS-2
+        # messages (20 here) it would drop them, so the device keeps at most 10 open.
+        self.assertEqual(self.broker.device_publishes_open(broker_mark)[1], 0)
+        self.assertLessEqual(self.broker.device_publishes_open(broker_mark)[0], 10)
 
     def test_8_broker_restart_is_followed(self):
         self.wait_subscribed()

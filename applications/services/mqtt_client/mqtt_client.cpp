@@ -34,10 +34,23 @@
 #define MQTT_TCP_KEEPINTVL_S     10
 #define MQTT_TCP_KEEPCNT         3
 #define MQTT_BUSY_REPLY          "{\"error\":\"Service Unavailable\"}\n"
+/* Answers published and not yet complete (no PUBCOMP) at most. A broker takes only so many QoS-2
+ * messages of a client at once (mosquitto: 20) and drops the others without a word to a 3.1.1
+ * client; a burst of busy replies alone would go beyond that. The rest wait their turn, in
+ * order, and at most MQTT_MAX_WAITING of them (memory is bounded). */
+#define MQTT_MAX_PUBLISHING      10
+#define MQTT_MAX_WAITING         64
 
 namespace {
 
 typedef struct MqttClient MqttClient;
+
+/* An answer waiting for its turn to be published. */
+typedef struct {
+    RuvoString* topic;
+    char* body;
+    size_t len;
+} MqttAnswer;
 
 typedef struct {
     MqttClient* mqtt;
@@ -60,6 +73,8 @@ struct MqttClient {
     RuvoString* url;
     size_t in_flight;
     std::deque<MqttHttpContext*>* queued;
+    size_t publishing; /* answers published on `conn` without their PUBCOMP yet */
+    std::deque<MqttAnswer>* waiting;
 };
 
 void mqtt_event_handler(struct mg_connection* c, int ev, void* ev_data);
@@ -152,13 +167,62 @@ void arm_reconnect(MqttClient* mqtt) {
     }
 }
 
-void publish(MqttClient* mqtt, const RuvoString* topic, struct mg_str body) {
+void publish_now(MqttClient* mqtt, const RuvoString* topic, struct mg_str body) {
     struct mg_mqtt_opts pub = {};
     pub.topic = mg_str(ruvo_string_get_cstr(topic));
     pub.message = body;
     pub.qos = 2;
     pub.retain = false;
     mg_mqtt_pub(mqtt->conn, &pub);
+    mqtt->publishing++;
+}
+
+void answer_free(MqttAnswer* answer) {
+    ruvo_string_free(answer->topic);
+    free(answer->body);
+}
+
+/* Publishes at once while the broker has room for it, else it waits (a copy) for its turn. */
+void publish(MqttClient* mqtt, const RuvoString* topic, struct mg_str body) {
+    if (mqtt->publishing < MQTT_MAX_PUBLISHING && mqtt->waiting->empty()) {
+        publish_now(mqtt, topic, body);
+        return;
+    }
+    if (mqtt->waiting->size() >= MQTT_MAX_WAITING) {
+        RUVO_LOG_W(TAG, "No response published on %s: %s", ruvo_string_get_cstr(topic), "too many answers waiting");
+        return;
+    }
+    MqttAnswer answer = {ruvo_string_alloc_set(topic), nullptr, body.len};
+    if (body.len > 0) {
+        answer.body = static_cast<char*>(malloc(body.len));
+        ruvo_check(answer.body != nullptr);
+        memcpy(answer.body, body.buf, body.len);
+    }
+    mqtt->waiting->push_back(answer);
+}
+
+/* A PUBCOMP made room: the answers waiting go out in turn. */
+void publish_completed(MqttClient* mqtt) {
+    if (mqtt->publishing > 0) {
+        mqtt->publishing--;
+    }
+    while (mqtt->publishing < MQTT_MAX_PUBLISHING && !mqtt->waiting->empty()) {
+        MqttAnswer answer = mqtt->waiting->front();
+        mqtt->waiting->pop_front();
+        publish_now(mqtt, answer.topic, mg_str_n(answer.body, answer.len));
+        answer_free(&answer);
+    }
+}
+
+/* The broker connection is gone: nothing of it is in flight, and what waited is not sent. */
+void drop_waiting_answers(MqttClient* mqtt) {
+    mqtt->publishing = 0;
+    while (!mqtt->waiting->empty()) {
+        MqttAnswer answer = mqtt->waiting->front();
+        mqtt->waiting->pop_front();
+        RUVO_LOG_W(TAG, "MQTT died before response is sent");
+        answer_free(&answer);
+    }
 }
 
 void free_context(MqttHttpContext* ctx) {
@@ -284,6 +348,8 @@ void mqtt_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
         if (mm->cmd == MQTT_CMD_SUBACK) {
             mqtt->conn_established = true;
+        } else if (mm->cmd == MQTT_CMD_PUBCOMP) {
+            publish_completed(mqtt);
         }
         RUVO_LOG_D(TAG, "MQTT CMD: %u", mm->cmd);
         break;
@@ -303,6 +369,7 @@ void mqtt_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         RUVO_LOG_E(TAG, "MQTT Connection close");
         mqtt->conn_established = false;
         mqtt->conn = nullptr;
+        drop_waiting_answers(mqtt);
         arm_reconnect(mqtt);
         break;
     default:
@@ -317,6 +384,7 @@ extern "C" int32_t mqtt_client_start(void* context) {
     MqttClient* mqtt = static_cast<MqttClient*>(calloc(1, sizeof(MqttClient)));
     ruvo_check(mqtt != nullptr);
     mqtt->queued = new std::deque<MqttHttpContext*>();
+    mqtt->waiting = new std::deque<MqttAnswer>();
     if (!mqtt_client_load_certs(mqtt)) {
         RUVO_LOG_E(TAG, "Certificates load error");
         ruvo_thread_suspend(ruvo_thread_get_current_id());
