@@ -252,8 +252,9 @@ class MqttBridge(unittest.TestCase):
         self.assertEqual(warned, len(busy))
         # The busy replies go out at once: beyond the broker's quota of a client's QoS-2
         # messages (20 here) it would drop them, so the device keeps at most 10 open.
-        self.assertEqual(self.broker.device_publishes_open(broker_mark)[1], 0)
-        self.assertLessEqual(self.broker.device_publishes_open(broker_mark)[0], 10)
+        peak, dropped = self.broker.device_publishes_open(broker_mark)
+        self.assertEqual(dropped, 0)
+        self.assertLessEqual(peak, 10)
 
     def test_8_broker_restart_is_followed(self):
         self.wait_subscribed()

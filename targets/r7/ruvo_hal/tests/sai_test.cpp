@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,6 +242,14 @@ TEST_F(Sai, BufferPlaysInACircleWithHalfAndCompleteEvery2048Samples) {
     free(buffer);
 }
 
+/* Waits until `done` holds or 30 s of real time have passed: a loaded machine only delays the
+ * clocked pacer. */
+void wait_real(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(Sai, BlockPlaysAtItsRateOnTheFineClock) {
     const uint32_t depth = 1024;
     int16_t* buffer = make_buffer(depth);
@@ -258,10 +267,7 @@ TEST_F(Sai, BlockPlaysAtItsRateOnTheFineClock) {
      * with the clock: wait for the frames due by t1, then check none ran ahead of the clock. */
     const double rate = 44642.857 / 1e9;
     const double due = (double)(t1 - t0) * rate * 0.99 - 2;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((double)(sim_sai_frames_played() - frames0) < due &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_real([&] { return (double)(sim_sai_frames_played() - frames0) >= due; });
     const uint64_t frames = sim_sai_frames_played() - frames0;
     const uint64_t t2 = host_time_fine_ns();
     sim_sai_set_pace(SimSaiPaceManual);
@@ -271,11 +277,10 @@ TEST_F(Sai, BlockPlaysAtItsRateOnTheFineClock) {
     free(buffer);
 }
 
-/* The frames played since `from` until `count` are there or the bound passes (real time). */
+/* The `count` frames played from `from` on, once they are there or the bound of wait_real
+ * passed. */
 std::vector<int16_t> wait_captured(size_t from, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sim_sai_capture_count() < from + count && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_real([&] { return sim_sai_capture_count() >= from + count; });
     return captured(from, count);
 }
 
