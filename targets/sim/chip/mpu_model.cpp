@@ -179,7 +179,11 @@ extern "C" int __wrap_pthread_create(
 ) {
     auto* args = new StartArgs{fn, arg};
     const int rc = __real_pthread_create(thread, attr, start_with_altstack, args);
-    if (rc != 0)
+    if (rc != 0) {
         delete args;
+        /* A thread refused because the process re-executes: the exec ends the caller soon. */
+        if (sim_reset_restarting())
+            sim_reset_wait_for_restart();
+    }
     return rc;
 }

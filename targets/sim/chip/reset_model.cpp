@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 std::atomic<void (*)(void)> reset_prepare{nullptr};
 std::atomic<void (*)(void)> reset_handler{nullptr};
 std::atomic<SimImageHandler> image_handler{nullptr};
+std::atomic<bool> restarting{false};
 
 std::vector<std::string> own_arguments() {
     std::vector<std::string> args;
@@ -101,11 +103,26 @@ void sim_set_image_handler(SimImageHandler handler) {
     image_handler.store(handler);
 }
 
+bool sim_reset_restarting(void) {
+    return restarting.load();
+}
+
+void sim_reset_wait_for_restart(void) {
+    for (;;)
+        pause();
+}
+
 void sim_system_reset(void) {
     if (void (*handler)(void) = reset_handler.load()) {
         handler();
         _exit(1); /* a handler must not return */
     }
+    /* From here until the exec ends them, the other threads run on, and the kernel refuses them
+     * new threads (EAGAIN) once the exec has begun: a model that starts one then would end the
+     * process with an uncaught std::system_error instead of letting it restart. Such a thread
+     * waits for the exec instead (the kernel stand-in's threads in the pthread_create wrapper). */
+    restarting.store(true);
+    std::set_terminate(sim_reset_wait_for_restart);
     if (void (*prepare)(void) = reset_prepare.load())
         prepare();
     const unsigned count = sim_reset_count() + 1;

@@ -19,3 +19,7 @@ void sim_set_current_exception(uint32_t exception);
 /* True when a test made the part fail. */
 bool sim_rcc_part_fails(SimRccPart part);
 void sim_fault_altstack_for_thread(void);
+/* True from the moment a reset has begun to re-execute the process. */
+bool sim_reset_restarting(void);
+/* Keeps the calling thread still until the re-exec ends it. */
+[[noreturn]] void sim_reset_wait_for_restart(void);
