@@ -52,10 +52,18 @@ void use_message(struct mg_connection* c, struct mg_http_message* hm, bool compl
     char buf[16];
     mg_http_get_header(hm, "Host");
     mg_http_get_header(hm, "Sec-WebSocket-Key");
+    /* With the head alone the body's length is the announced one, and only what has arrived of
+     * it is in the receive buffer, as a handler of the head sees it. */
+    struct mg_str body = hm->body;
+    if (!complete) {
+        const char* end = reinterpret_cast<const char*>(c->recv.buf) + c->recv.len;
+        size_t have = body.buf != nullptr && body.buf <= end ? (size_t)(end - body.buf) : 0;
+        body.len = body.len < have ? body.len : have;
+    }
     for (size_t len : {1, 10, 11, 16}) {
         mg_http_get_var(&hm->query, "key", buf, len);
         mg_http_get_var(&hm->query, "x-api-token", buf, len);
-        mg_http_get_var(&hm->body, "mode", buf, len);
+        mg_http_get_var(&body, "mode", buf, len);
     }
     char uri[256];
     mg_url_decode(hm->uri.buf, hm->uri.len, uri, sizeof(uri), 0);

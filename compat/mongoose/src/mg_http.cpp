@@ -340,6 +340,8 @@ void mg_http_proto_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         if (!proto->hdrs_sent) {
             proto->hdrs_sent = true;
+            /* The head's body is as long as announced (a handler sizes an upload by it); only
+             * what has arrived of it is in the buffer yet. */
             if (c->fn != nullptr) {
                 c->fn(c, MG_EV_HTTP_HDRS, &hm);
             }
