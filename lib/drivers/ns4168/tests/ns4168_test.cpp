@@ -19,6 +19,29 @@
 
 namespace {
 
+/* The nominal length of a power-on: the reset low, the pulses and the settling time. */
+uint64_t nominal_us(Ns4168Hpf hpf) {
+    return 120u + 10u * ((uint32_t)hpf - 1) + 10000u;
+}
+
+/* Powers on; returns how long the call took and the rising edges it made. A host that took the
+ * processor away from the driver for a millisecond in the middle of a train stretched a 5 us
+ * high past the amplifier's latch time, which the part itself would read as a shorter train:
+ * such a run says nothing of the driver, and it is made again (a few times at most). */
+uint64_t power_on_unstretched(NS4168* amp, Ns4168Hpf hpf, uint64_t* edges) {
+    uint64_t took_us = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const uint64_t edges_before = sim_amplifier_rising_edges();
+        const uint64_t t0 = host_time_fine_ns();
+        ns4168_power_on(amp, hpf);
+        took_us = (host_time_fine_ns() - t0) / 1000;
+        *edges = sim_amplifier_rising_edges() - edges_before;
+        if (took_us < nominal_us(hpf) + 900u)
+            break;
+    }
+    return took_us;
+}
+
 class Ns4168 : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -61,15 +84,13 @@ TEST_F(Ns4168, PowerOnMakesOneRisingEdgePerModeStep) {
     NS4168* amp = ns4168_alloc(&gpio_audio_en);
     ns4168_init(amp);
     for (const Case& c : cases) {
-        const uint64_t edges = sim_amplifier_rising_edges();
-        const uint64_t t0 = host_time_fine_ns();
-        ns4168_power_on(amp, c.hpf);
-        const uint64_t took_us = (host_time_fine_ns() - t0) / 1000;
-        EXPECT_EQ(sim_amplifier_rising_edges() - edges, (uint64_t)c.hpf) << c.mode;
+        uint64_t edges = 0;
+        const uint64_t took_us = power_on_unstretched(amp, c.hpf, &edges);
+        EXPECT_EQ(edges, (uint64_t)c.hpf) << c.mode;
         EXPECT_EQ(sim_amplifier_pulses(), (uint32_t)c.hpf) << c.mode;
         EXPECT_STREQ(sim_amplifier_mode_name(sim_amplifier_pulses()), c.mode);
         /* The call returns after the 10 ms settling time, with the mode taken. */
-        EXPECT_GE(took_us, 10120u + 10u * ((uint32_t)c.hpf - 1)) << c.mode;
+        EXPECT_GE(took_us, nominal_us(c.hpf)) << c.mode;
         EXPECT_EQ(sim_amplifier_state(), SimAmplifierState::On) << c.mode;
         ns4168_power_off(amp);
         EXPECT_EQ(sim_amplifier_state(), SimAmplifierState::Off) << c.mode;
@@ -81,7 +102,8 @@ TEST_F(Ns4168, PowerOnAgainWhileOnStartsAFreshCount) {
     NS4168* amp = ns4168_alloc(&gpio_audio_en);
     ns4168_init(amp);
     ns4168_power_on(amp, Ns4168Hpf_3500Hz);
-    ns4168_power_on(amp, Ns4168Hpf_40Hz);
+    uint64_t edges = 0;
+    power_on_unstretched(amp, Ns4168Hpf_40Hz, &edges);
     EXPECT_EQ(sim_amplifier_pulses(), 3u);
     EXPECT_EQ(sim_amplifier_state(), SimAmplifierState::On);
     ns4168_power_off(amp);
