@@ -1,11 +1,14 @@
 #include "control.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +24,25 @@ namespace {
 std::atomic<int> g_listen_fd{-1};
 std::string g_socket_path;
 std::atomic<bool> g_stopping{false};
+
+/* Commands taken but not yet answered: the process waits for their answers before it ends on its
+ * own (a power cut that a command set off on another thread), so a client never reads a closed
+ * connection for a command that took effect. */
+std::mutex g_answer_mutex;
+std::condition_variable g_answer_cv;
+int g_answers_due = 0;
+thread_local bool t_serving = false;
+
+void answer_taken() {
+    std::lock_guard<std::mutex> lock(g_answer_mutex);
+    g_answers_due++;
+}
+
+void answer_out() {
+    std::lock_guard<std::mutex> lock(g_answer_mutex);
+    g_answers_due--;
+    g_answer_cv.notify_all();
+}
 
 constexpr size_t kMaxLine = 4096;
 constexpr int kClientTimeoutMs = 30000;
@@ -58,6 +80,7 @@ bool write_all(int fd, const std::string& data) {
 
 /* Serves one connection: any number of lines, one answer each. */
 void serve_client(int fd) {
+    t_serving = true;
     std::string buffer;
     char chunk[512];
     for (;;) {
@@ -83,7 +106,9 @@ void serve_client(int fd) {
             line.pop_back();
         bool quit_after = false;
         void (*then)(void) = nullptr;
+        answer_taken();
         bool sent = write_all(fd, control_execute(line, &quit_after, &then) + "\n");
+        answer_out();
         if (then) {
             shutdown(fd, SHUT_WR);
             close(fd);
@@ -119,6 +144,15 @@ void accept_loop() {
 }
 
 } // namespace
+
+void control_wait_for_answers(int max_real_ms) {
+    std::unique_lock<std::mutex> lock(g_answer_mutex);
+    /* A command's own thread cannot wait for its own answer. */
+    const int own = t_serving ? 1 : 0;
+    g_answer_cv.wait_for(lock, std::chrono::milliseconds(max_real_ms), [own] {
+        return g_answers_due <= own;
+    });
+}
 
 std::string control_client_line(const std::vector<std::string>& words, const std::string& cwd) {
     std::vector<std::string> out = words;

@@ -64,6 +64,10 @@ std::string control_execute(
     const std::string& line, bool* quit_after = nullptr, void (**then)(void) = nullptr
 );
 
+/* Waits, at most `max_real_ms`, until every command taken so far has its answer out (the calling
+ * command's own excepted): for the process ending on its own. */
+void control_wait_for_answers(int max_real_ms);
+
 /* Starts the server thread on `socket_path`; false with `error` when it cannot listen. */
 bool control_server_start(const std::string& socket_path, std::string* error);
 void control_server_stop();

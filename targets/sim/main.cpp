@@ -98,6 +98,13 @@ static const char* mode_name(HostTimeMode mode) {
     }
 }
 
+/* A power cut set off by a control command (`usb off` under a waiting power-off) lets that
+ * command's answer out before the process ends. */
+static void cut_power_after_answers(SimChargerPowerCut cut) {
+    control_wait_for_answers(500);
+    sim_charger_cut_power(cut);
+}
+
 int main(int argc, char** argv) {
     /* A simulated reset re-executes /proc/self/exe, which would name the process "exe". */
     prctl(PR_SET_NAME, "zolt-sim", 0, 0, 0);
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    sim_charger_set_power_handler(cut_power_after_answers);
     /* The computer on the USB cable attaches once the device's controller is on. */
     if (!sim_usb_host_start(o.usb_host, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());

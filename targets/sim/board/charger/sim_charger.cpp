@@ -92,7 +92,9 @@ uint16_t ts_raw(float celsius) {
     return (uint16_t)std::lround(percent / 0.0976563);
 }
 
-void default_power_handler(SimChargerPowerCut cut) {
+} // namespace
+
+void sim_charger_cut_power(SimChargerPowerCut cut) {
     if (cut == SimChargerPowerCutReset) {
         sim_console_printf("zolt-sim: the charger reset the system supply\n");
         sim_system_reset();
@@ -106,6 +108,8 @@ void default_power_handler(SimChargerPowerCut cut) {
     /* Ended tasks' threads are joined first (a power-off command's own thread has just ended). */
     host_kernel_exit(SIM_EXIT_POWER_OFF, 500);
 }
+
+namespace {
 
 /* Lock order: the I2C model calls the device hooks below with its own lock held, so the charger's
  * mutex comes after it and nothing attaches to or detaches from the bus while holding it.
@@ -128,7 +132,7 @@ class Charger {
     /* Ship-FET action waiting for its time (and, for ship mode and shutdown, for VBUS to go). */
     SimChargerPowerCut pending = (SimChargerPowerCut)0;
     uint64_t pending_due = 0;
-    std::atomic<SimChargerPowerHandler> handler{default_power_handler};
+    std::atomic<SimChargerPowerHandler> handler{sim_charger_cut_power};
 
     std::thread worker;
     std::mutex worker_mutex;
@@ -513,7 +517,7 @@ uint32_t sim_charger_irq_edges(void) {
 }
 
 void sim_charger_set_power_handler(SimChargerPowerHandler handler) {
-    charger().handler.store(handler ? handler : default_power_handler);
+    charger().handler.store(handler ? handler : sim_charger_cut_power);
 }
 
 SimChargerPowerCut sim_charger_power_pending(void) {

@@ -51,6 +51,8 @@ typedef enum {
  * restarts the firmware through the chip's reset model for a reset, and otherwise saves the chip's
  * state and ends the process with SIM_EXIT_POWER_OFF. Null restores the default. */
 typedef void (*SimChargerPowerHandler)(SimChargerPowerCut cut);
+/* The default handler. */
+void sim_charger_cut_power(SimChargerPowerCut cut);
 void sim_charger_set_power_handler(SimChargerPowerHandler handler);
 
 /* The ship-FET action written but not yet taken (0 for none). */
