@@ -348,7 +348,13 @@ class Mirror(ZoltCase):
         def mirrored(image):
             spots[:] = mirror_spots(image.convert("L"))
             return spots
-        sim.capture_showing("back", mirrored)
+        # The card copies every second front refresh, drawn on a later back refresh: a few
+        # ticks of simulated time may be due before the copy shows.
+        for _ in range(10):
+            sim.capture_showing("back", mirrored, timeout=2)
+            if spots:
+                break
+            sim.advance(16)
         self.assertTrue(spots, "no doubled mirror of the picture on the back display")
 
 
