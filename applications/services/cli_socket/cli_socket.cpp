@@ -133,12 +133,20 @@ static void cli_socket_job_done(CliSocketClient* client) {
     ruvo_semaphore_release(client->tcpip_semaphore);
 }
 
-/* Moves held peer input into the pipe, only what fits, and opens the window by what moved. */
+/* Moves held peer input into the pipe, only what fits, and opens the window by what moved.
+ * The chain is taken by its total length, never buffer by buffer: the stack hands over chains
+ * whose buffers may be empty anywhere (a trimmed overlap of a reassembled segment leaves the
+ * first ones at length 0), and an empty buffer must not stop the walk from moving on. */
 static void cli_socket_deliver(CliSocketClient* client) {
     uint8_t chunk[CLI_SOCKET_COPY_CHUNK];
     uint32_t delivered = 0;
     while (client->held != NULL) {
-        size_t room = pipe_spaces_available(client->own_pipe);
+        if (client->held->tot_len == 0) {
+            /* Only empty buffers are left. */
+            pbuf_free(client->held);
+            client->held = NULL;
+            break;
+        }
         if (pipe_state(client->own_pipe) == PipeStateBroken) {
             /* The shell is gone; nobody reads this any more. */
             delivered += client->held->tot_len;
@@ -146,17 +154,19 @@ static void cli_socket_deliver(CliSocketClient* client) {
             client->held = NULL;
             break;
         }
+        size_t room = pipe_spaces_available(client->own_pipe);
         if (room == 0)
             break;
-        size_t n = client->held->len;
+        size_t n = client->held->tot_len;
         if (n > room)
             n = room;
         if (n > sizeof(chunk))
             n = sizeof(chunk);
-        pbuf_copy_partial(client->held, chunk, (u16_t)n, 0);
+        ruvo_check(pbuf_copy_partial(client->held, chunk, (u16_t)n, 0) == n);
         /* Room only grows while this runs (the stack's thread is the pipe's only writer). */
         pipe_send(client->own_pipe, chunk, n);
         delivered += (uint32_t)n;
+        /* Frees every buffer it used up, empty ones included. */
         client->held = pbuf_free_header(client->held, (u16_t)n);
     }
     if (client->socket != NULL) {
