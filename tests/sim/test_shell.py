@@ -8,12 +8,15 @@ import re
 import select
 import socket
 import subprocess
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
 
-FORWARD = ("--no-default-forwards", "--forward", "0:23")
+FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # Where the mode switch rests: the custom status application at Status turns the status lights
 # off as it starts and then waits for its owner, so nothing sends lights or plays sounds behind
 # the shell's commands once it runs.
@@ -232,6 +235,51 @@ class ShellTest(unittest.TestCase):
             free = int(re.search(rb"Free heap size: (\d+)", c.run("free")).group(1))
             c.hang_up()
         return free
+
+    def test_a_line_without_end_stops_at_its_bound_while_others_are_served(self):
+        before = self.free_heap()
+        flooder = self.shell()
+        echoed = bytearray()
+        reading = threading.Thread(target=self._drain, args=(flooder.sock, echoed))
+        reading.start()
+        try:
+            # The flooder reads what comes back, so nothing but the line's bound holds it.
+            blob = b"x" * (4 * 1024 * 1024)
+            flooder.sock.settimeout(limit(60))
+            flooder.sock.sendall(blob)
+            # Meanwhile another shell and the web server answer, and the line has not grown
+            # past its bound.
+            with self.shell() as other:
+                self.assertEqual(other.run("echo fine"), b"fine\r\n")
+                during = int(re.search(rb"Free heap size: (\d+)", other.run("free")).group(1))
+                other.hang_up()
+            api = usb_forward_port(self.sim, 80)
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/" % api, timeout=limit(30)) as r:
+                    status = r.status
+            except urllib.error.HTTPError as answer:
+                status = answer.code
+            self.assertLess(status, 500)
+            self.assertLess(before - during, 64 * 1024)
+        finally:
+            flooder.sock.shutdown(socket.SHUT_WR)
+            reading.join(limit(120))
+            flooder.close()
+        # What came back: the first 4096 characters, then a bell for every other one.
+        self.assertEqual(bytes(echoed[:4096]), b"x" * 4096)
+        self.assertEqual(bytes(echoed[4096:4096 + 64]), b"\a" * 64)
+
+    @staticmethod
+    def _drain(sock, into):
+        while True:
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if len(into) < 8192:
+                into += data
 
     def test_connections_dropped_at_once_leave_the_heap_as_it_was(self):
         wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
