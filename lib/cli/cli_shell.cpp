@@ -318,8 +318,14 @@ static void cli_shell_command_exit(PipeSide* pipe, RuvoString* args, void* conte
 
 static int32_t cli_shell_thread(void* context) {
     CliShell* shell = (CliShell*)context;
-    if (pipe_state(shell->pipe) == PipeStateBroken)
+    if (pipe_state(shell->pipe) == PipeStateBroken) {
+        /* The peer left before the shell started: what was asked of the end still holds. */
+        if (shell->free_pipe_on_exit) {
+            pipe_free(shell->pipe);
+            shell->pipe = NULL;
+        }
         return 0;
+    }
 
     const CliCommandFlag builtin_flags = CliCommandFlagParallelSafe | CliCommandFlagUseShellThread;
     CliRegistry* builtins = cli_registry_alloc();

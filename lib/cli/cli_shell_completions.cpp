@@ -154,10 +154,16 @@ static void
 cli_shell_completions_select_without_close(CliShellCompletions* completions, size_t index) {
     ruvo_check(index < completions->variants_count);
     CliShellLine* line = completions->line;
-    cli_shell_line_ensure_not_overwriting_history(line);
-
     CliShellCompletionSegment segment = cli_shell_completions_segment(completions);
     const RuvoString* candidate = completions->variants[index];
+    if (ruvo_string_size(cli_shell_line_get_selected(line)) - segment.length +
+            ruvo_string_size(candidate) >
+        CLI_SHELL_LINE_MAX) {
+        /* As for a typed key past the line's bound. */
+        putchar(CliKeyBell);
+        return;
+    }
+    cli_shell_line_ensure_not_overwriting_history(line);
     RuvoString* text = cli_shell_line_get_selected(line);
     ruvo_string_replace_at(text, segment.start, segment.length, ruvo_string_get_cstr(candidate));
 

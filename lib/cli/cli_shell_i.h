@@ -19,6 +19,9 @@
 #define CLI_SHELL_ANSI_TIMEOUT_MS 10
 /* The line being edited plus earlier commands, most recent first. */
 #define CLI_SHELL_HISTORY_SIZE    10
+/* Longest line the editor takes, in characters: a key that would make it longer gets the bell.
+ * It also bounds the history, at most CLI_SHELL_HISTORY_SIZE lines of this length. */
+#define CLI_SHELL_LINE_MAX        4096
 #define CLI_SHELL_TRIM_CHARACTERS " \n\r\t"
 /* Width of one cell in the help listing and the completion grid. */
 #define CLI_SHELL_COLUMN_WIDTH 30

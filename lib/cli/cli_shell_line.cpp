@@ -312,6 +312,10 @@ static bool cli_shell_line_insert(CliKeyCombo combo, void* context) {
     if (combo.modifiers != CliModKeyNo || combo.key < CliKeySpace || combo.key > '~')
         return false;
 
+    if (ruvo_string_size(cli_shell_line_get_selected(line)) >= CLI_SHELL_LINE_MAX) {
+        putchar(CliKeyBell);
+        return true;
+    }
     cli_shell_line_ensure_not_overwriting_history(line);
     RuvoString* text = line->history[0];
     char character = (char)combo.key;

@@ -8,16 +8,20 @@ import re
 import select
 import socket
 import subprocess
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
 
-FORWARD = ("--no-default-forwards", "--forward", "0:23")
+FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # Where the mode switch rests: the custom status application at Status turns the status lights
 # off as it starts and then waits for its owner, so nothing sends lights or plays sounds behind
 # the shell's commands once it runs.
 QUIET_SWITCH = "status"
+SHELL_SERVER_STARTED = "[CliSocketServer] \x1b[0mStarted"
 
 
 def wait_until(check, timeout=30, what="condition"):
@@ -51,13 +55,11 @@ class ShellTest(unittest.TestCase):
         wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
 
     def count_shells(self):
-        # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own; None
-        # while every slot is still taken.
-        try:
-            with ShellClient(self.port) as probe:
-                table = probe.run("top 0").decode(errors="replace")
-        except AssertionError:
-            return None
+        # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own. Each
+        # case hangs up what it opened, so a slot is free for the probe: a refused probe fails.
+        with ShellClient(self.port) as probe:
+            table = probe.run("top 0").decode(errors="replace")
+            probe.hang_up()
         return table.count("CliSocketClient") - 1
 
     def test_banner_and_byte_exact_exchanges(self):
@@ -197,19 +199,105 @@ class ShellTest(unittest.TestCase):
         try:
             with ShellClient(self.port, wait_prompt=False) as fifth:
                 self.assertEqual(fifth.read_until_closed(), b"Too many shell connections\r\n")
-            shells.pop().close()
-
-            def accepted():
-                with ShellClient(self.port, wait_prompt=False) as again:
-                    try:
-                        again.read_until(SHELL_PROMPT, timeout=10)
-                        return True
-                    except AssertionError:
-                        return False
-            wait_until(accepted, 30, "a free slot")
+            # Once the device's close has arrived the slot is free: the next one is let in at
+            # once, never on a later try.
+            shells.pop().hang_up()
+            with self.shell() as again:
+                self.assertEqual(again.run("echo in"), b"in\r\n")
+                again.hang_up()
         finally:
             for s in shells:
-                s.close()
+                s.hang_up()
+
+    def test_back_to_back_reconnects_are_never_refused(self):
+        held = [self.shell() for _ in range(2)]
+        try:
+            for h in held:
+                h.send("log\r")
+                h.read_until(b"Press CTRL+C to stop...\r\n")
+            # Closed by the device, by a FIN or a reset from the client, and reconnected at once:
+            # the next shell is let in on its first try every time.
+            for i in range(200):
+                c = self.shell()
+                kind = i % 4
+                if kind == 0:
+                    c.send("exit\r")
+                    self.assertEqual(c.read_until_closed(), b"exit\r\n")
+                elif kind == 3:
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                c.close()
+        finally:
+            for h in held:
+                h.hang_up()
+
+    def free_heap(self):
+        with self.shell() as c:
+            free = int(re.search(rb"Free heap size: (\d+)", c.run("free")).group(1))
+            c.hang_up()
+        return free
+
+    def test_a_line_without_end_stops_at_its_bound_while_others_are_served(self):
+        before = self.free_heap()
+        flooder = self.shell()
+        echoed = bytearray()
+        reading = threading.Thread(target=self._drain, args=(flooder.sock, echoed))
+        reading.start()
+        try:
+            # The flooder reads what comes back, so nothing but the line's bound holds it.
+            blob = b"x" * (4 * 1024 * 1024)
+            flooder.sock.settimeout(limit(60))
+            flooder.sock.sendall(blob)
+            # Meanwhile another shell and the web server answer, and the line has not grown
+            # past its bound.
+            with self.shell() as other:
+                self.assertEqual(other.run("echo fine"), b"fine\r\n")
+                during = int(re.search(rb"Free heap size: (\d+)", other.run("free")).group(1))
+                other.hang_up()
+            api = usb_forward_port(self.sim, 80)
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/" % api, timeout=limit(30)) as r:
+                    status = r.status
+            except urllib.error.HTTPError as answer:
+                status = answer.code
+            self.assertLess(status, 500)
+            self.assertLess(before - during, 64 * 1024)
+        finally:
+            flooder.sock.shutdown(socket.SHUT_WR)
+            reading.join(limit(120))
+            flooder.close()
+        # What came back: the first 4096 characters, then a bell for every other one.
+        self.assertEqual(bytes(echoed[:4096]), b"x" * 4096)
+        self.assertEqual(bytes(echoed[4096:4096 + 64]), b"\a" * 64)
+
+    @staticmethod
+    def _drain(sock, into):
+        while True:
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if len(into) < 8192:
+                into += data
+
+    def test_connections_dropped_at_once_leave_the_heap_as_it_was(self):
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        before = self.free_heap()
+        for i in range(300):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=limit(30))
+            if i % 2:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            sock.close()
+            # The device may not have seen the last three closes yet: they and the probe fit
+            # the four slots.
+            if i % 3 == 2:
+                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        after = self.free_heap()
+        # A dropped connection that kept its pipe would hold about 2.5 KB: 300 of them, 750 KB.
+        # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
+        self.assertLess(abs(before - after), 64 * 1024)
 
     def test_connect_close_cycles_leave_threads_and_heap_as_they_were(self):
         def figures():
@@ -219,19 +307,9 @@ class ShellTest(unittest.TestCase):
                 free = int(re.search(rb"Free heap size: (\d+)", c.run("free")).group(1))
             return threads, free
 
-        def connect():
-            # A slot frees once the last connection's thread has torn down.
-            deadline = time.time() + 60
-            while True:
-                try:
-                    return self.shell()
-                except AssertionError as error:
-                    if "Too many" not in str(error) or time.time() > deadline:
-                        raise
-                    time.sleep(0.05)
-
         def cycle(kind):
-            c = connect()
+            # At most one connection is still closing: a refusal is a fault, never tried again.
+            c = self.shell()
             if kind == "exit":
                 c.send("exit\r")
                 c.read_until_closed()
@@ -382,8 +460,7 @@ class BoardCommandsTest(unittest.TestCase):
         mark = self.sim.mark()
         self.sim.ok("chip", "reset")
         self.sim.wait_line("Startup complete", start=mark, timeout=60)
-        self.port = usb_forward_port(self.sim, 23)
-        c = wait_until(lambda: self._try_shell(), 60, "the shell after the reset")
+        c = self._shell_after(mark)
         with c:
             self.assertIn(b"storage_bkp_unlock", c.run("sysctl"))
             self.assertIn(b"Usage:\r\notp program", c.run("otp program OTP1 ab"))
@@ -405,15 +482,15 @@ class BoardCommandsTest(unittest.TestCase):
             self.assertIn(b"EMMC was successfully formatted.\r\n", out)
         self.sim.wait_line("Startup complete", start=mark, timeout=60)
         self.assertEqual(int(self.sim.ok("chip", "resets").split()[-1]), resets + 1)
-        c = wait_until(lambda: self._try_shell(), 60, "the shell after the factory reset")
+        c = self._shell_after(mark)
         with c:
             self.assertIn(b"could not find command `gpio`", c.run("gpio en_audio 1"))
 
-    def _try_shell(self):
-        try:
-            return ShellClient(self.port, timeout=5)
-        except (OSError, AssertionError):
-            return None
+    def _shell_after(self, mark):
+        # The server listens and the link has its lease: the first connection is answered.
+        self.sim.wait_line(SHELL_SERVER_STARTED, start=mark, timeout=60)
+        self.port = usb_forward_port(self.sim, 23)
+        return ShellClient(self.port)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,122 @@ sys.exit(1)
 '''
 
 
+# Runs inside the namespace as a second host on the link with an address of the device's pool
+# and a hardware address of its own, speaking Ethernet, ARP, IPv4 and TCP through a packet
+# socket on the TAP interface (the namespace's own stack never sees its frames). It opens a
+# shell, types "echo ok ", and then sends those 8 bytes again followed by "overlap\r" as one
+# segment split into two IP fragments, the first holding only 4 of the data bytes: the
+# reassembled segment reaches the shell with its first buffer trimmed to nothing. Prints what
+# the shell answered.
+OVERLAP_PEER = r"""
+import socket, struct, sys, time
+tap, device, me = sys.argv[1], socket.inet_aton(sys.argv[2]), socket.inet_aton(sys.argv[3])
+my_mac = bytes.fromhex("027a6f6c7499")
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind((tap, 0))
+device_mac = None
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+def arp(op, target_mac, target_ip):
+    body = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, my_mac, me, target_mac, target_ip)
+    s.send((target_mac if op == 2 else b"\xff" * 6) + my_mac + b"\x08\x06" + body)
+
+def ip_packet(ident, flags_offset, payload):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, flags_offset, 64, 6, 0,
+                         me, device)
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + payload
+
+def tcp_segment(sport, seq, ack, flags, data=b""):
+    header = struct.pack("!HHIIBBHHH", sport, 23, seq, ack, 5 << 4, flags, 8192, 0, 0)
+    pseudo = me + device + struct.pack("!BBH", 0, 6, len(header) + len(data))
+    total = checksum(pseudo + header + data)
+    return header[:16] + struct.pack("!H", total) + header[18:] + data
+
+def send_ip(packet):
+    s.send(device_mac + my_mac + b"\x08\x00" + packet)
+
+def frames(seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        s.settimeout(max(0.01, deadline - time.time()))
+        try:
+            frame = s.recv(2048)
+        except socket.timeout:
+            return
+        if frame[6:12] == my_mac:
+            continue
+        if frame[12:14] == b"\x08\x06" and frame[38:42] == me and frame[20:22] == b"\x00\x01":
+            arp(2, frame[22:28], frame[28:32])
+            continue
+        yield frame
+
+arp(1, b"\0" * 6, device)
+for frame in frames(10):
+    if frame[12:14] == b"\x08\x06" and frame[28:32] == device:
+        device_mac = frame[22:28]
+        break
+if device_mac is None:
+    sys.exit("no ARP answer")
+
+sport, iss = 40123, 1000
+send_ip(ip_packet(1, 0x4000, tcp_segment(sport, iss, 0, 0x02)))
+seq, rcv, received = iss + 1, None, b""
+
+def segments(seconds):
+    global rcv, received
+    for frame in frames(seconds):
+        if frame[12:14] != b"\x08\x00" or frame[23] != 6:
+            continue
+        tcp = frame[14 + (frame[14] & 15) * 4:]
+        if struct.unpack("!H", tcp[2:4])[0] != sport:
+            continue
+        their_seq, _ = struct.unpack("!II", tcp[4:12])
+        flags = tcp[13]
+        data = tcp[(tcp[12] >> 4) * 4:frame_len(frame) - 14 - (frame[14] & 15) * 4]
+        if flags & 0x02:
+            rcv = their_seq + 1
+        elif data and their_seq == rcv:
+            rcv += len(data)
+            received += data
+        send_ip(ip_packet(2, 0x4000, tcp_segment(sport, seq, rcv, 0x10)))
+        yield flags
+
+def frame_len(frame):
+    return 14 + struct.unpack("!H", frame[16:18])[0]
+
+def until(text, seconds):
+    deadline = time.time() + seconds
+    while text not in received and time.time() < deadline:
+        for _ in segments(min(1, deadline - time.time())):
+            if text in received:
+                break
+    return text in received
+
+if not until(b">: ", 20):
+    sys.exit("no prompt: %r" % received)
+typed = b"echo ok "
+send_ip(ip_packet(3, 0x4000, tcp_segment(sport, seq, rcv, 0x18, typed)))
+if not until(typed, 10):
+    sys.exit("no echo: %r" % received)
+# The same 8 bytes again, then new ones; 20 header bytes and 4 data bytes in the first fragment.
+segment = tcp_segment(sport, seq, rcv, 0x18, typed + b"overlap\r")
+seq += len(typed)
+send_ip(ip_packet(4, 0x2000, segment[:24]))
+send_ip(ip_packet(4, 24 // 8, segment[24:]))
+seq += len(b"overlap\r")
+until(b"overlap\r\nok overlap\r\n", 10)
+sys.stdout.buffer.write(received)
+send_ip(ip_packet(5, 0x4000, tcp_segment(sport, seq, rcv, 0x04)))
+"""
+
 @unittest.skipIf(REASON, REASON or "")
 class UsbTap(unittest.TestCase):
     @classmethod
@@ -256,6 +372,41 @@ class UsbTap(unittest.TestCase):
         self.assertEqual(fields[3], "httpd")
         self.assertEqual(fields[8], "80")
         self.assertIn("path=/", fields[9])
+
+    def test_an_overlapping_fragmented_segment_leaves_every_service_answering(self):
+        self.lease()
+        script = os.path.join(self.tmp.name, "overlap_peer.py")
+        with open(script, "w") as f:
+            f.write(OVERLAP_PEER)
+        r = subprocess.run([*self.nsexec, "/usr/bin/python3", script, TAP, DEVICE_IP, "10.0.4.22"],
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # What followed the overlap reached the shell once, in order.
+        self.assertIn(b"echo ok overlap\r\nok overlap\r\n", r.stdout)
+        r = self.in_ns("ping", "-c", "2", "-W", "2", DEVICE_IP, check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        shell = "import socket,sys\n" \
+            "s=socket.create_connection((sys.argv[1],23),timeout=10)\n" \
+            "d=b''\n" \
+            "while b'>: ' not in d:\n" \
+            "    c=s.recv(4096)\n" \
+            "    if not c: break\n" \
+            "    d+=c\n" \
+            "s.sendall(b'echo still\\r')\n" \
+            "while b'still\\r\\n' not in d.split(b'>: ',1)[-1]:\n" \
+            "    c=s.recv(4096)\n" \
+            "    if not c: break\n" \
+            "    d+=c\n" \
+            "sys.stdout.buffer.write(d)\n"
+        r = self.in_ns("/usr/bin/python3", "-c", shell, DEVICE_IP, timeout=60, check=False)
+        self.assertIn("\nstill\n", r.stdout, r.stderr)
+        http = "import http.client,sys\n" \
+            "c=http.client.HTTPConnection(sys.argv[1],80,timeout=10)\n" \
+            "c.request('GET','/')\n" \
+            "print(c.getresponse().status)\n"
+        r = self.in_ns("/usr/bin/python3", "-c", http, DEVICE_IP, timeout=60, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^[1-5][0-9][0-9]\n$")
 
     def query(self, name, qtype):
         script = os.path.join(self.tmp.name, "mdns_query.py")

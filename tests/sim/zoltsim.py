@@ -708,6 +708,16 @@ class ShellClient:
             raise AssertionError("echo %r missing in %r" % (head, out))
         return out[len(head):-len(SHELL_PROMPT)]
 
+    def hang_up(self, timeout=30):
+        """Closes the sending side and waits for the device's close: its slot is free then."""
+        import socket
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.read_until_closed(timeout=timeout)
+        self.close()
+
     def close(self):
         try:
             self.sock.close()

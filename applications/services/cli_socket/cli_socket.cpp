@@ -67,8 +67,13 @@ typedef struct {
     bool job_drained;    /* every byte the shell wrote has reached the stack */
     bool shell_exited;   /* connection thread: the shell ended, its last words go out first */
     bool closed_early;   /* the peer closed or the stack dropped it before the thread took over */
+    bool slot_held;      /* counts among the shells a new connection is judged against */
 } CliSocketClient;
 
+/* Connections holding a slot. A slot is given at accept and back on the TCP/IP thread as soon
+ * as the connection is closed (the peer's FIN or reset, or the device's own close), before
+ * the peer can see the close: the thread's teardown comes later and must not keep a
+ * reconnecting peer out. */
 static std::atomic<uint32_t> cli_socket_clients{0};
 
 /* Finished connection threads, freed once the reaper has marked them Stopped. */
@@ -119,6 +124,13 @@ static void cli_socket_thread_state(RuvoThread* thread, RuvoThreadState state, v
     zombie->next = cli_socket_zombies;
     cli_socket_zombies = zombie;
     ruvo_mutex_release(cli_socket_zombies_mutex);
+}
+
+/* TCP/IP thread. */
+static void cli_socket_free_slot(CliSocketClient* client) {
+    if (!client->slot_held)
+        return;
+    client->slot_held = false;
     cli_socket_clients--;
 }
 
@@ -133,12 +145,20 @@ static void cli_socket_job_done(CliSocketClient* client) {
     ruvo_semaphore_release(client->tcpip_semaphore);
 }
 
-/* Moves held peer input into the pipe, only what fits, and opens the window by what moved. */
+/* Moves held peer input into the pipe, only what fits, and opens the window by what moved.
+ * The chain is taken by its total length, never buffer by buffer: the stack hands over chains
+ * whose buffers may be empty anywhere (a trimmed overlap of a reassembled segment leaves the
+ * first ones at length 0), and an empty buffer must not stop the walk from moving on. */
 static void cli_socket_deliver(CliSocketClient* client) {
     uint8_t chunk[CLI_SOCKET_COPY_CHUNK];
     uint32_t delivered = 0;
     while (client->held != NULL) {
-        size_t room = pipe_spaces_available(client->own_pipe);
+        if (client->held->tot_len == 0) {
+            /* Only empty buffers are left. */
+            pbuf_free(client->held);
+            client->held = NULL;
+            break;
+        }
         if (pipe_state(client->own_pipe) == PipeStateBroken) {
             /* The shell is gone; nobody reads this any more. */
             delivered += client->held->tot_len;
@@ -146,17 +166,19 @@ static void cli_socket_deliver(CliSocketClient* client) {
             client->held = NULL;
             break;
         }
+        size_t room = pipe_spaces_available(client->own_pipe);
         if (room == 0)
             break;
-        size_t n = client->held->len;
+        size_t n = client->held->tot_len;
         if (n > room)
             n = room;
         if (n > sizeof(chunk))
             n = sizeof(chunk);
-        pbuf_copy_partial(client->held, chunk, (u16_t)n, 0);
+        ruvo_check(pbuf_copy_partial(client->held, chunk, (u16_t)n, 0) == n);
         /* Room only grows while this runs (the stack's thread is the pipe's only writer). */
         pipe_send(client->own_pipe, chunk, n);
         delivered += (uint32_t)n;
+        /* Frees every buffer it used up, empty ones included. */
         client->held = pbuf_free_header(client->held, (u16_t)n);
     }
     if (client->socket != NULL) {
@@ -178,6 +200,7 @@ static err_t cli_socket_recv(void* arg, struct tcp_pcb* tpcb, struct pbuf* p, er
         return ERR_OK;
     }
     if (p == NULL) {
+        cli_socket_free_slot(client);
         ruvo_event_flag_set(client->event_flag, CliSocketClientEventDisconnected);
         return ERR_OK;
     }
@@ -290,6 +313,7 @@ static void cli_socket_err(void* arg, err_t err) {
     CliSocketClient* client = (CliSocketClient*)arg;
     /* The stack has freed the control block already. */
     client->socket = NULL;
+    cli_socket_free_slot(client);
     if (client->held) {
         pbuf_free(client->held);
         client->held = NULL;
@@ -307,6 +331,7 @@ static err_t cli_socket_recv_early(void* arg, struct tcp_pcb* tpcb, struct pbuf*
             pbuf_free(p);
     } else if (p == NULL) {
         client->closed_early = true;
+        cli_socket_free_slot(client);
     } else if (client->held != NULL) {
         pbuf_cat(client->held, p);
     } else {
@@ -324,6 +349,7 @@ static void cli_socket_err_early(void* arg, err_t err) {
         client->held = NULL;
     }
     client->closed_early = true;
+    cli_socket_free_slot(client);
 }
 
 static void cli_socket_attach_job(void* arg) {
@@ -351,6 +377,8 @@ static void cli_socket_close_job(void* arg) {
         pbuf_free(client->held);
         client->held = NULL;
     }
+    /* Before the close goes out: a peer that sees it may connect again at once. */
+    cli_socket_free_slot(client);
     if (client->socket != NULL) {
         struct tcp_pcb* socket = client->socket;
         tcp_arg(socket, NULL);
@@ -554,6 +582,7 @@ static err_t cli_socket_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
     tcp_arg(newpcb, client);
     tcp_recv(newpcb, cli_socket_recv_early);
     tcp_err(newpcb, cli_socket_err_early);
+    client->slot_held = true;
     cli_socket_clients++;
     client->thread = ruvo_thread_alloc_ex(
         "CliSocketClient", CLI_SOCKET_THREAD_STACK, cli_socket_client_thread, client

@@ -4,7 +4,8 @@
  * registry "cli" with the board's banner. All work on the TCP/IP stack runs on its own thread
  * through tcpip_callback; each connection has a thread "CliSocketClient" that waits for those
  * jobs. Peers are judged at accept (loopback, the USB link's host, others only while the HTTP
- * API is open to everyone) and at most CLI_SOCKET_MAX_CLIENTS shells run at once. */
+ * API is open to everyone) and at most CLI_SOCKET_MAX_CLIENTS connections hold a slot at once;
+ * a connection gives its slot back as it closes, before its peer can see the close. */
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -44,7 +45,7 @@ typedef struct {
  * the API is open to everyone. */
 bool cli_socket_peer_allowed(const CliSocketPeer* peer);
 
-/* Shells running now (for tests). */
+/* Connections holding a slot now (for tests). */
 uint32_t cli_socket_client_count(void);
 
 #ifdef __cplusplus

@@ -377,6 +377,32 @@ TEST_F(CliShellTest, HistoryKeepsNineCommands) {
     EXPECT_EQ(run.terminal().read(), "");
 }
 
+/* A line holds at most 4096 characters: keys past that get the bell and leave the line as it
+ * is, in the editing line and in a history entry alike; a shorter line takes keys again. */
+TEST_F(CliShellTest, ALineStopsAtItsBoundWithTheBell) {
+    ShellRun run(registry_);
+    run.banner();
+    const std::string full(4096, 'a');
+    for (size_t at = 0; at < full.size(); at += 512) {
+        run.terminal().send(full.substr(at, 512));
+        EXPECT_EQ(run.terminal().read(), full.substr(at, 512));
+    }
+    run.terminal().send("bc" + LEFT + "d");
+    EXPECT_EQ(run.terminal().read(), "\a\a\033[1D\a");
+    run.terminal().send(END + "\x7f" + "z" + "y");
+    EXPECT_EQ(run.terminal().read(), "\033[4100G\033[1D\033[0Kz\a");
+    const std::string line = full.substr(1) + "z";
+    run.terminal().send("\r");
+    EXPECT_EQ(run.terminal().read_until(PROMPT), "\r\n" + not_found(line) + PROMPT);
+    /* The same bound on the entry brought back from the history. */
+    run.terminal().send(UP);
+    EXPECT_EQ(run.terminal().read_until("\033[0K"), "\033[1G>: " + line + "\033[0K");
+    run.terminal().send("q");
+    EXPECT_EQ(run.terminal().read(), "\a");
+    run.terminal().send("\x7f" + std::string("q"));
+    EXPECT_EQ(run.terminal().read(), "\033[1D\033[0Kq");
+}
+
 TEST_F(CliShellTest, SelectionMovesThroughTheGrid) {
     std::vector<std::string> names = {"cmd0", "cmd1", "cmd2", "cmd3", "cmd4", "cmd5", "cmd6"};
     on_thread([&] {

@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <applications.h>
 #include <cli/cli_registry.h>
 #include <cli_commands.h>
+#include <core/kernel.h>
 #include <lwip_test_harness.h>
 #include <network.h>
 #include <record.h>
 
 #include "cli_socket.h"
 
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 /* Last: the socket calls are macros. */
 #include <lwip/sockets.h>
@@ -123,6 +127,84 @@ TEST(CliSocket, OutputSurvivesFailingWritesWholeAndInOrder) {
     ASSERT_TRUE(client.wait(600000));
     EXPECT_EQ(mismatches.load(), 0) << first_bad;
     EXPECT_GT(write_failures.load(), 50u);
+    EXPECT_TRUE(advance_until([] { return cli_socket_client_count() == 0; }, 10000));
+}
+
+/* Peer input as the stack may hand it over: chains with empty buffers at the start, inside and
+ * at the end (a trimmed overlap of a reassembled segment leaves its first buffers empty). Each
+ * chain goes to the shell's receive callback on the TCP/IP thread and comes back as one
+ * command's output. */
+struct pbuf* chain_of(const std::vector<std::string>& pieces) {
+    struct pbuf* chain = nullptr;
+    for (const std::string& piece : pieces) {
+        struct pbuf* p = pbuf_alloc(PBUF_RAW, (u16_t)piece.size(), PBUF_RAM);
+        if (!piece.empty())
+            pbuf_take(p, piece.data(), (u16_t)piece.size());
+        if (chain == nullptr)
+            chain = p;
+        else
+            pbuf_cat(chain, p);
+    }
+    return chain;
+}
+
+struct DeliverJob {
+    struct pbuf* chain;
+    std::atomic<bool> done{false};
+    bool delivered = false;
+};
+
+void deliver_to_shell(void* arg) {
+    DeliverJob* job = (DeliverJob*)arg;
+    for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->local_port == CLI_SOCKET_PORT && pcb->state == ESTABLISHED && (pcb->recv) != nullptr &&
+            pcb->callback_arg != nullptr) {
+            /* Parenthesised: the sockets' own recv is a macro. */
+            (pcb->recv)(pcb->callback_arg, pcb, job->chain, ERR_OK);
+            job->delivered = true;
+            break;
+        }
+    }
+    if (!job->delivered)
+        pbuf_free(job->chain);
+    job->done = true;
+}
+
+TEST(CliSocket, ChainsWithEmptyBuffersReachTheShellWhole) {
+    start_server();
+    const std::vector<std::vector<std::string>> chains = {
+        {"", "echo first\r"},
+        {"", "", "", "echo sec", "ond\r"},
+        {"ec", "", "ho th", "", "ird\r", ""},
+        {"echo fourth\r", "", ""},
+    };
+    const char* const words[] = {"first", "second", "third", "fourth"};
+    Runner client([&] {
+        LoopbackClient c;
+        c.read_until(PROMPT);
+        for (size_t i = 0; i < chains.size(); i++) {
+            DeliverJob job;
+            job.chain = chain_of(chains[i]);
+            ASSERT_EQ(tcpip_callback(deliver_to_shell, &job), ERR_OK);
+            while (!job.done)
+                ruvo_delay_tick(1);
+            ASSERT_TRUE(job.delivered);
+            const std::string word = words[i];
+            EXPECT_EQ(c.read_until(PROMPT), "echo " + word + "\r\n" + word + "\r\n" + PROMPT);
+        }
+        /* The stack still carries the connection's own input. */
+        c.write("echo after\r");
+        EXPECT_EQ(c.read_until(PROMPT), "echo after\r\nafter\r\n" + PROMPT);
+        c.write("exit\r");
+        EXPECT_EQ(c.read_until("\r\n"), "exit\r\n");
+    });
+    /* A receive path that never returns keeps the TCP/IP thread running: the device never
+     * comes to rest between two ticks. */
+    for (uint32_t tick = 0; tick < 20000 && !client.done(); tick++) {
+        ASSERT_TRUE(host_time_settle(5000)) << "a thread keeps running";
+        host_time_advance(1);
+    }
+    ASSERT_TRUE(client.done());
     EXPECT_TRUE(advance_until([] { return cli_socket_client_count() == 0; }, 10000));
 }
 
