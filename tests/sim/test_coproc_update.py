@@ -145,6 +145,25 @@ class UpdateCommandTest(unittest.TestCase):
                 self.sim.ok("coproc", "bootloader", "ack", "13")
                 self.sim.ok("coproc", "bootloader", "limits", "94", "9024")
 
+    def test_a_second_update_while_one_runs_is_refused(self):
+        big = image(seed=5, size=300000)
+        with open(os.path.join(self.sim.data, "ext", "big.rps"), "wb") as f:
+            f.write(big)
+        mark = self.sim.mark()
+        with ShellClient(self.port) as first:
+            first.send(b"update 917 /ext/big.rps\r")
+            first.read_until(b"Uploading: ", timeout=60)
+            # A second shell while the first one sends its image: refused at once, no retry,
+            # and the first goes on undisturbed.
+            second = self.update("update 917 /ext/fw.rps", timeout=60)
+            self.assertEqual(second, "Update in progress\r\nCo-processor update already running\r\n")
+            out = first.read_until(b"Update succeeded\r\n", timeout=120).decode(errors="replace")
+        self.assertNotIn("retrying", out)
+        self.assertEqual(self.stored("m4.rps"), big)
+        log = "".join(self.sim.lines[mark:])
+        self.assertIn("Co-processor update already running", log)
+        self.assertNotIn("[CRASH]", log)
+
     def test_usage_and_probe(self):
         usage = "Usage:\r\nupdate <917|917_ta|install> path\r\n"
         for line in ("update", "update install", "update 917_probe", "update 917_probe /ext/fw.rps",

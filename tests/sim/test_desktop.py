@@ -5,7 +5,7 @@ and the loader ran the start hooks."""
 import time
 import unittest
 
-from zoltsim import Anim, Simulator, asset_path, matched_frame
+from zoltsim import Anim, ShellClient, Simulator, asset_path, matched_frame, usb_forward_port
 
 SWITCH = "/ext/apps_assets/desktop/animations/switch_effect_transition_72x16.anim"
 
@@ -76,6 +76,26 @@ class DesktopThroughTheSimulator(unittest.TestCase):
             self.assertNotIn(matched_frame(image, frames), range(1, 16),
                              "the overlay still covers the front")
 
+
+    def test_a_player_on_the_switch_effect_leaves_the_switch_working(self):
+        """The desktop's own overlay and a player on one file, the GUI thread never waits for
+        the other holder of the file."""
+        with Simulator("--no-default-forwards", "--forward", "0:23", switch="status") as sim:
+            port = usb_forward_port(sim, 23)
+            sim.wait_line("co-processor link synchronised", timeout=60)
+            sim.wait_line("[Loader] \x1b[0mStarting Custom", timeout=60)
+            with ShellClient(port) as c:
+                mark = sim.mark()
+                c.run("loader open AnimationPlayer " + SWITCH)
+                sim.wait_line("[Loader] \x1b[0mStarting AnimationPlayer", timeout=20, start=mark)
+                time.sleep(0.5)
+                mark = sim.mark()
+                sim.ok("switch", "apps")
+                sim.wait_line("[Loader] \x1b[0mStarting AppsMenu", timeout=20, start=mark)
+                # The loader still stops applications, the GUI still draws.
+                self.assertIn(b"sage", c.run("loader"))
+            self.assertEqual(sim.ok("gui", "label", "front", "on"), "OK placed")
+            self.assertEqual(sim.ok("gui", "clear"), "OK cleared")
 
 if __name__ == "__main__":
     unittest.main()

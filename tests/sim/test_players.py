@@ -135,6 +135,38 @@ class Players(unittest.TestCase):
         self.assertGreaterEqual(sum(k is not None for k in shown), len(shown) // 2, shown)
         self.assertGreater(pictures, 2, shown)
 
+    def test_lottie_files_beyond_the_displays_are_refused_and_the_device_goes_on(self):
+        with open(os.path.join(ASSETS, "ext/apps_assets/lottie_player/wave.json")) as f:
+            wave = f.read()
+        head = '"fr":30,"ip":0,"op":60,"w":72,"h":16'
+        self.assertIn(head, wave)
+        cases = [
+            # (name, display, header, the log line's text)
+            ("negative_width", "front", head.replace('"w":72', '"w":-5'), "Unsupported size"),
+            ("huge", "front", head.replace('"w":72,"h":16', '"w":20000,"h":20000'),
+             "Unsupported size"),
+            ("fast", "front", head.replace('"fr":30', '"fr":2000'), "Unsupported frame rate"),
+            ("slow", "front", head.replace('"fr":30', '"fr":0.00001'), "Unsupported frame rate"),
+            # Within the back display but not the front.
+            ("wide", "front", head.replace('"w":72,"h":16', '"w":100,"h":40'),
+             "Unsupported size 100x40 of /ext/wide.json. Must be within 72x16"),
+        ]
+        for name, display, header, text in cases:
+            with self.subTest(name=name):
+                path = "/ext/%s.json" % name
+                with open(os.path.join(self.sim.data, path.lstrip("/")), "w") as f:
+                    f.write(wave.replace(head, header))
+                mark = self.sim.mark()
+                rc, out, _ = self.sim.ctl("gui", "lottie", display, path)
+                self.assertEqual((rc, out), (1, "ERR cannot play %s" % path))
+                self.sim.wait_line(text, timeout=10, start=mark)
+                self.assertFalse(any("[CRASH]" in l for l in self.sim.lines[mark:]))
+        # The same wide picture fits the back display, and the device plays on.
+        self.place("lottie", "/ext/apps_assets/lottie_player/wave.json")
+        rc, out, _ = self.sim.ctl("gui", "lottie", "back", "/ext/wide.json")
+        self.assertEqual((rc, out), (0, "OK placed"))
+        self.assertEqual(self.sim.ok("gui", "clear"), "OK cleared")
+
     def test_a_missing_file_is_refused_and_clear_removes_the_player(self):
         rc, out, _ = self.sim.ctl("gui", "anim", "front", "/ext/none.anim")
         self.assertEqual((rc, out), (1, "ERR cannot play /ext/none.anim"))

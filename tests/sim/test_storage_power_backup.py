@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import ShellClient, Simulator, wait_for, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, wait_for, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_POWER_OFF = 83
@@ -371,20 +371,24 @@ class ShellCommandsTest(unittest.TestCase):
 
 
 class PowerOffTest(unittest.TestCase):
+    def usb_powered(self, sim):
+        port = usb_forward_port(sim, 23)
+        sim.ok("usb", "on", "5v")
+        wait_until(lambda: "vbus=on" in sim.ok("power"), 30, "USB power")
+
+        def usb_seen():
+            with ShellClient(port) as c:
+                info = c.run("power info").decode()
+            return int(re.search(r"USB\.voltage\s+: (\d+) mV", info).group(1)) > 4000
+        wait_until(usb_seen, 30, "the power service to see USB")
+        # Past the USB-PD start, whose hard reset drops VBUS for a moment.
+        sim.wait_line("PD Capabilities: 1", timeout=30)
+        time.sleep(0.5)
+        return port
+
     def test_off_waits_for_the_cable(self):
         with Simulator(*FORWARD, switch="status") as sim:
-            port = usb_forward_port(sim, 23)
-            sim.ok("usb", "on", "5v")
-            wait_until(lambda: "vbus=on" in sim.ok("power"), 30, "USB power")
-
-            def usb_seen():
-                with ShellClient(port) as c:
-                    info = c.run("power info").decode()
-                return int(re.search(r"USB\.voltage\s+: (\d+) mV", info).group(1)) > 4000
-            wait_until(usb_seen, 30, "the power service to see USB")
-            # Past the USB-PD start, whose hard reset drops VBUS for a moment.
-            sim.wait_line("PD Capabilities: 1", timeout=30)
-            time.sleep(0.5)
+            port = self.usb_powered(sim)
             with ShellClient(port) as c:
                 c.send(b"power off\r")
                 c.read_until(b"Disconnect USB for shutdown\r\n")
@@ -392,3 +396,29 @@ class PowerOffTest(unittest.TestCase):
                 self.assertIsNone(sim.proc.poll())
                 sim.ok("usb", "off")
                 self.assertEqual(sim.proc.wait(timeout=60), SIM_EXIT_POWER_OFF)
+
+    def test_the_wait_ends_on_ctrl_c_and_on_a_closed_terminal(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            port = self.usb_powered(sim)
+            with ShellClient(port) as c:
+                c.send(b"power off\r")
+                c.read_until(b"Disconnect USB for shutdown\r\n")
+                c.send(b"\x03")
+                c.read_until(SHELL_PROMPT, timeout=10)
+                self.assertEqual(c.run("echo back"), b"back\r\n")
+            with ShellClient(port) as c:
+                c.send(b"power off\r")
+                c.read_until(b"Disconnect USB for shutdown\r\n")
+
+            def no_power_thread():
+                with ShellClient(port) as c:
+                    threads = c.run("top 0").decode(errors="replace")
+                # The command's thread carries its name, "power", in the Name column.
+                return not any(line.split()[1:2] == ["power"] for line in threads.splitlines())
+            wait_until(no_power_thread, 20, "the waiting power command to end")
+            # Nothing is left to power the device off once the cable goes.
+            sim.ok("usb", "off")
+            time.sleep(3)
+            self.assertIsNone(sim.proc.poll())
+            with ShellClient(port) as c:
+                self.assertEqual(c.run("echo on"), b"on\r\n")

@@ -38,6 +38,7 @@ typedef struct {
     /* ApiSpawn carries both: the pipe to attach and where its status goes. */
     PipeSide* pipe;
     CliIntercomSpawnStatus* spawn_status;
+    bool* join_refused; /* ApiJoin */
 } CliIntercomInternalEvent;
 
 struct CliIntercom {
@@ -237,8 +238,13 @@ static void cli_intercom_request_event(void* object, void* context) {
         break;
     case CliIntercomInternalEventTypeApiJoin:
         RUVO_LOG_D(TAG, "ApiJoin");
-        if (bridge->own_pipe) {
-            ruvo_check(bridge->join_lock == NULL);
+        if (bridge->own_pipe && bridge->join_lock) {
+            /* One caller waits for the connection already (two commands that reach the
+             * co-processor's shell at once): the second is refused, not queued. */
+            RUVO_LOG_W(TAG, "ApiJoin refused: another caller waits for the connection");
+            *event.join_refused = true;
+            ruvo_api_lock_unlock(event.api_lock);
+        } else if (bridge->own_pipe) {
             bridge->join_lock = event.api_lock;
         } else {
             ruvo_api_lock_unlock(event.api_lock);
@@ -329,13 +335,16 @@ CliIntercomSpawnStatus cli_intercom_spawn(CliIntercom* cli_intercom, PipeSide* p
     return status;
 }
 
-void cli_intercom_join(CliIntercom* cli_intercom) {
+bool cli_intercom_join(CliIntercom* cli_intercom) {
     ruvo_check(cli_intercom);
+    bool refused = false;
     CliIntercomInternalEvent event = {};
     event.type = CliIntercomInternalEventTypeApiJoin;
     event.api_lock = ruvo_api_lock_alloc();
+    event.join_refused = &refused;
     ruvo_check(ruvo_message_queue_put(cli_intercom->msg_queue, &event, RuvoWaitForever) == RuvoStatusOk);
     ruvo_api_lock_wait_and_free(event.api_lock);
+    return !refused;
 }
 
 extern "C" int32_t cli_intercom_srv(void* context) {

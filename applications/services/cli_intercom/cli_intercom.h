@@ -40,8 +40,9 @@ int32_t cli_intercom_srv(void* context);
 /* Attaches `pipe` and sends Spawn. The caller keeps the pipe side and frees it only after
  * cli_intercom_join returned. */
 CliIntercomSpawnStatus cli_intercom_spawn(CliIntercom* cli_intercom, PipeSide* pipe);
-/* Returns once no connection is attached. */
-void cli_intercom_join(CliIntercom* cli_intercom);
+/* Returns once no connection is attached. One caller at a time waits: a join while another
+ * waits is refused at once and answers false. */
+bool cli_intercom_join(CliIntercom* cli_intercom);
 
 /* Precondition failures (type above Data, length above 63, a length on Spawn or Disconnect)
  * stop the system. */

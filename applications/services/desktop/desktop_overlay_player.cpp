@@ -45,6 +45,10 @@ void desktop_overlay_player_play(DesktopOverlayPlayer* player, uint32_t begin, u
         return;
     widget_set_visible(anim_image_get_base(player->image), true);
     anim_image_set_range(player->image, begin, end, false, false);
+    /* A file that another holder keeps open is not waited for: the effect is left out, and a
+     * one-frame range has completed already. */
+    if (!anim_image_is_running(player->image))
+        widget_set_visible(anim_image_get_base(player->image), false);
 }
 
 bool desktop_overlay_player_is_visible(const DesktopOverlayPlayer* player) {

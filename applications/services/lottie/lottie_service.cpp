@@ -106,12 +106,33 @@ bool set_source(LottieServiceTask* task, const char* path) {
         tvg_animation_get_duration(task->tvg_anim, &duration) != TVG_RESULT_SUCCESS)
         return false;
     /* No frames or no duration would give a 0 ms timer that spins this thread. */
-    if (frames < 1 || !(duration > 0) || width < 1 || height < 1) {
+    if (!(frames >= 1) || !(duration > 0)) {
         RUVO_LOG_E(TAG, "No frames to play in %s", path);
         return false;
     }
+    /* The file's size becomes the buffer: nothing below a pixel (a negative size reads as a
+     * huge one) and nothing larger than a display. */
+    if (!(width >= 1 && width <= LOTTIE_SERVICE_WIDTH_MAX) ||
+        !(height >= 1 && height <= LOTTIE_SERVICE_HEIGHT_MAX)) {
+        RUVO_LOG_E(
+            TAG,
+            "Unsupported size %.0fx%.0f of %s. Must be within %dx%d",
+            (double)width,
+            (double)height,
+            path,
+            LOTTIE_SERVICE_WIDTH_MAX,
+            LOTTIE_SERVICE_HEIGHT_MAX
+        );
+        return false;
+    }
+    const float fps = frames / duration;
+    const float period = 1000.0f / fps;
+    if (!(period >= 1.0f && period <= (float)LOTTIE_SERVICE_PERIOD_MAX_MS)) {
+        RUVO_LOG_E(TAG, "Unsupported frame rate %.3f of %s: no timer period", (double)fps, path);
+        return false;
+    }
     task->max_frame = frames - 1;
-    task->fps = frames / duration;
+    task->fps = fps;
 
     const uint32_t w = (uint32_t)width, h = (uint32_t)height;
     const uint32_t stride = lv_draw_buf_width_to_stride(w, LV_COLOR_FORMAT_ARGB8888) / 4;

@@ -15,6 +15,12 @@ extern "C" {
 
 #define RECORD_LOTTIE "lottie"
 
+/* What a source may ask for: at most the larger display's size (the back display's 160 x 80),
+ * and a frame rate whose timer period is at least 1 ms and at most a minute. */
+#define LOTTIE_SERVICE_WIDTH_MAX      160
+#define LOTTIE_SERVICE_HEIGHT_MAX     80
+#define LOTTIE_SERVICE_PERIOD_MAX_MS  60000
+
 typedef struct LottieService LottieService;
 typedef struct LottieServiceTask LottieServiceTask;
 
@@ -35,7 +41,8 @@ LottieServiceTask* lottie_service_task_alloc(
 );
 /* Once this returns, no callback of the task runs any more. */
 void lottie_service_task_free(LottieServiceTask* task);
-/* Loads the file and prepares the buffer; false leaves the task without a source. */
+/* Loads the file and prepares the buffer; false leaves the task without a source, also for a
+ * size or rate beyond the bounds above (logged as an Error). */
 bool lottie_service_task_set_source(LottieServiceTask* task, const char* path);
 bool lottie_service_task_override_slot(LottieServiceTask* task, const char* slot_json);
 /* False before a source is set. */

@@ -12,6 +12,7 @@
 
 #define POWER_CLI_OFF_SETTLE_MS 100
 #define POWER_CLI_OFF_RETRY_MS  1000
+#define POWER_CLI_OFF_POLL_MS   100
 
 static void power_cli_print_usage(void) {
     static const char* const lines[] = {
@@ -46,12 +47,27 @@ static bool power_cli_read_number(RuvoString* args, int32_t min, int32_t max, in
     return *value >= min && *value <= max;
 }
 
-static void power_cli_off(Power* power) {
+/* Waits for `ms` in steps; false as soon as the user pressed Ctrl-C or the terminal went. */
+static bool power_cli_wait_unless_stopped(PipeSide* pipe, uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += POWER_CLI_OFF_POLL_MS) {
+        if (cli_is_pipe_broken_or_is_etx_next_char(pipe))
+            return false;
+        ruvo_delay_ms(POWER_CLI_OFF_POLL_MS);
+    }
+    return true;
+}
+
+/* The power-off is refused while USB power is present: the command waits for the cable to be
+ * pulled, and a user who gives up (or whose terminal closed) ends the wait, so no power-off is
+ * left pending for a later unplug. */
+static void power_cli_off(PipeSide* pipe, Power* power) {
     printf("%s\n", "Disconnect USB for shutdown\r");
     fflush(stdout);
     ruvo_delay_ms(POWER_CLI_OFF_SETTLE_MS);
-    while (!power_off(power))
-        ruvo_delay_ms(POWER_CLI_OFF_RETRY_MS);
+    while (!power_off(power)) {
+        if (!power_cli_wait_unless_stopped(pipe, POWER_CLI_OFF_RETRY_MS))
+            return;
+    }
     ruvo_delay_ms(POWER_CLI_OFF_RETRY_MS);
 }
 
@@ -200,7 +216,7 @@ void power_cli_command(PipeSide* pipe, RuvoString* args, void* context) {
     Power* power = (Power*)ruvo_record_open(RECORD_POWER);
     int32_t value = 0;
     if (ruvo_string_equal_str(cmd, "off")) {
-        power_cli_off(power);
+        power_cli_off(pipe, power);
     } else if (ruvo_string_equal_str(cmd, "reboot")) {
         power_cli_reboot(power, args);
     } else if (ruvo_string_equal_str(cmd, "boot")) {

@@ -62,6 +62,8 @@ struct SlUpdater {
     void* progress_callback_context;
     /* host of the run */
     bool run_active;
+    /* The last run found USART2 lent out, to another update run. */
+    bool port_busy;
     uint64_t firmware_size;
     uint32_t run_start_tick;
     uint32_t run_limit_ms;
@@ -407,7 +409,6 @@ static bool sl_update_inner_run(SlUpdater* instance, uint8_t baud_throttle, Si91
     instance->intercom = (Intercom*)ruvo_record_open(RECORD_INTERCOM);
     intercom_error_handling_disable(instance->intercom);
 
-    instance->serial_handle = ruvo_hal_serial_control_acquire(RuvoHalSerialIdUsart2);
     ruvo_check(instance->serial_handle);
     ruvo_hal_serial_init(instance->serial_handle, SL_UPDATER_CONSOLE_BAUD);
     ruvo_hal_serial_set_callback(
@@ -437,6 +438,21 @@ static bool sl_update_inner_run(SlUpdater* instance, uint8_t baud_throttle, Si91
     return result;
 }
 
+/* Takes USART2 before anything else of a run: while another run holds it, this one touches
+ * neither the co-processor nor the link, and ends at once. */
+static bool sl_updater_take_port(SlUpdater* instance) {
+    instance->serial_handle = ruvo_hal_serial_control_acquire(RuvoHalSerialIdUsart2);
+    instance->port_busy = instance->serial_handle == NULL;
+    if (instance->port_busy)
+        RUVO_LOG_E(TAG, "Co-processor update already running");
+    return !instance->port_busy;
+}
+
+bool sl_updater_port_was_busy(SlUpdater* instance) {
+    ruvo_check(instance);
+    return instance->port_busy;
+}
+
 bool sl_updater_run(
     SlUpdater* instance,
     const char* firmware_path,
@@ -449,8 +465,12 @@ bool sl_updater_run(
     ruvo_check(baud_throttle <= SL_UPDATER_BAUD_THROTTLE_MAX);
     instance->is_stack_image = is_stack_image;
     instance->install_timeout_seconds = install_timeout_seconds;
+    if (!sl_updater_take_port(instance))
+        return false;
     if (!storage_file_open(instance->firmware_file, firmware_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         storage_file_close(instance->firmware_file);
+        ruvo_hal_serial_control_release(instance->serial_handle);
+        instance->serial_handle = NULL;
         RUVO_LOG_E(TAG, "Failed to open firmware file");
         return false;
     }
@@ -464,6 +484,8 @@ bool sl_update_probe(SlUpdater* instance, uint8_t baud_throttle, RuvoString* ver
     ruvo_check(instance && version);
     ruvo_check(!instance->run_active);
     ruvo_check(baud_throttle <= SL_UPDATER_BAUD_THROTTLE_MAX);
+    if (!sl_updater_take_port(instance))
+        return false;
     instance->bootloader_version = version;
     instance->firmware_size = 0;
     bool result = sl_update_inner_run(instance, baud_throttle, Si917BootloaderModeProbe);

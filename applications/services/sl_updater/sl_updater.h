@@ -69,6 +69,8 @@ bool sl_updater_run(
 );
 /* Reads the bootloader's version text into `version`. */
 bool sl_update_probe(SlUpdater* instance, uint8_t baud_throttle, RuvoString* version);
+/* True when the last run or probe failed because another run holds the bootloader's port. */
+bool sl_updater_port_was_busy(SlUpdater* instance);
 
 /* The command "update". */
 void update_cli_command(PipeSide* pipe, RuvoString* args, void* context);

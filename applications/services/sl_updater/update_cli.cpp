@@ -18,6 +18,7 @@
 #define UPDATE_INSTALL_TIMEOUT_M4  15
 #define UPDATE_INSTALL_TIMEOUT_NWP 30
 #define UPDATE_REBOOT_DELAY_MS     100
+#define UPDATE_BUSY_TEXT           "Co-processor update already running"
 
 static void update_cli_print_usage(void) {
     printf("Usage:\r\n");
@@ -45,6 +46,10 @@ static void update_cli_probe(void) {
             printf("Success\r\n%s", ruvo_string_get_cstr(version));
             break;
         }
+        if (sl_updater_port_was_busy(updater)) {
+            printf(UPDATE_BUSY_TEXT "\r\n");
+            break;
+        }
         if (attempt + 1 == UPDATE_ATTEMPTS)
             printf("Probe failed\r\n");
         else
@@ -64,9 +69,15 @@ static void update_cli_image(const char* path, bool is_stack_image) {
             updater, path, is_stack_image,
             is_stack_image ? UPDATE_INSTALL_TIMEOUT_NWP : UPDATE_INSTALL_TIMEOUT_M4, attempt
         );
+        const bool busy = !ok && sl_updater_port_was_busy(updater);
         sl_updater_free(updater);
         if (ok) {
             printf("Update succeeded\r\n");
+            return;
+        }
+        /* Another update holds the bootloader: trying again would not help it. */
+        if (busy) {
+            printf(UPDATE_BUSY_TEXT "\r\n");
             return;
         }
         if (attempt + 1 == UPDATE_ATTEMPTS)

@@ -129,6 +129,13 @@ void storage_file_free(File* file);
 bool storage_file_open(
     File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode
 );
+/* The same, waiting at most `timeout` ticks for another handle to let go of the path (then the
+ * error is FSE_ALREADY_OPEN): for threads that must not wait on other parties for long, such
+ * as the GUI thread. */
+bool storage_file_open_timeout(
+    File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
+    uint32_t timeout
+);
 bool storage_file_close(File* file);
 size_t storage_file_read(File* file, void* buff, size_t bytes_to_read);
 size_t storage_file_write(File* file, const void* buff, size_t bytes_to_write);

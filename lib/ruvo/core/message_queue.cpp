@@ -11,6 +11,8 @@
 struct RuvoMessageQueue {
     StaticQueue_t container;
     RuvoEventLoopLink event_loop_link;
+    RuvoPrimitiveWaitList putters; /* waiting for a free slot */
+    RuvoPrimitiveWaitList getters; /* waiting for a message */
 };
 
 static QueueHandle_t message_queue_handle(RuvoMessageQueue* queue) {
@@ -37,54 +39,74 @@ void ruvo_message_queue_free(RuvoMessageQueue* queue) {
     free(queue);
 }
 
+struct MessageQueueTransfer {
+    RuvoMessageQueue* queue;
+    void* msg_ptr;
+};
+
+/* Inside the critical section, so that a woken getter only runs once the put is done with the
+ * queue. */
+static bool message_queue_attempt_put(void* context, bool last) {
+    (void)last;
+    MessageQueueTransfer* t = (MessageQueueTransfer*)context;
+    QueueHandle_t handle = message_queue_handle(t->queue);
+    if (ruvo_kernel_is_irq_or_masked()) {
+        BaseType_t woken = pdFALSE;
+        if (xQueueSendToBackFromISR(handle, t->msg_ptr, &woken) != pdTRUE)
+            return false;
+        portYIELD_FROM_ISR(woken);
+    } else if (xQueueSendToBack(handle, t->msg_ptr, 0) != pdPASS) {
+        return false;
+    }
+    ruvo_event_loop_link_notify(&t->queue->event_loop_link, RuvoEventLoopEventIn);
+    ruvo_primitive_wake_all(&t->queue->getters);
+    return true;
+}
+
+static bool message_queue_attempt_get(void* context, bool last) {
+    (void)last;
+    MessageQueueTransfer* t = (MessageQueueTransfer*)context;
+    QueueHandle_t handle = message_queue_handle(t->queue);
+    if (ruvo_kernel_is_irq_or_masked()) {
+        BaseType_t woken = pdFALSE;
+        if (xQueueReceiveFromISR(handle, t->msg_ptr, &woken) != pdPASS)
+            return false;
+        portYIELD_FROM_ISR(woken);
+    } else if (xQueueReceive(handle, t->msg_ptr, 0) != pdPASS) {
+        return false;
+    }
+    ruvo_event_loop_link_notify(&t->queue->event_loop_link, RuvoEventLoopEventOut);
+    ruvo_primitive_wake_all(&t->queue->putters);
+    return true;
+}
+
+static RuvoStatus message_queue_transfer(
+    RuvoMessageQueue* queue, RuvoPrimitiveWaitList* waiters, RuvoPrimitiveAttempt attempt,
+    void* msg_ptr, uint32_t timeout
+) {
+    ruvo_check(queue);
+    if (msg_ptr == NULL || (timeout != 0 && ruvo_kernel_is_irq_or_masked())) {
+        return RuvoStatusErrorParameter;
+    }
+    MessageQueueTransfer transfer = {queue, msg_ptr};
+    if (!ruvo_primitive_wait(waiters, timeout, attempt, &transfer)) {
+        return timeout != 0 ? RuvoStatusErrorTimeout : RuvoStatusErrorResource;
+    }
+    return RuvoStatusOk;
+}
+
 RuvoStatus ruvo_message_queue_put(RuvoMessageQueue* queue, const void* msg_ptr, uint32_t timeout) {
     ruvo_check(queue);
-    QueueHandle_t handle = message_queue_handle(queue);
-
-    if (ruvo_kernel_is_irq_or_masked()) {
-        if (msg_ptr == NULL || timeout != 0) {
-            return RuvoStatusErrorParameter;
-        }
-        BaseType_t woken = pdFALSE;
-        if (xQueueSendToBackFromISR(handle, msg_ptr, &woken) != pdTRUE) {
-            return RuvoStatusErrorResource;
-        }
-        portYIELD_FROM_ISR(woken);
-    } else {
-        if (msg_ptr == NULL) {
-            return RuvoStatusErrorParameter;
-        }
-        if (xQueueSendToBack(handle, msg_ptr, timeout) != pdPASS) {
-            return timeout != 0 ? RuvoStatusErrorTimeout : RuvoStatusErrorResource;
-        }
-    }
-    ruvo_primitive_notify(&queue->event_loop_link, RuvoEventLoopEventIn);
-    return RuvoStatusOk;
+    return message_queue_transfer(
+        queue, &queue->putters, message_queue_attempt_put, (void*)msg_ptr, timeout
+    );
 }
 
 RuvoStatus ruvo_message_queue_get(RuvoMessageQueue* queue, void* msg_ptr, uint32_t timeout) {
     ruvo_check(queue);
-    QueueHandle_t handle = message_queue_handle(queue);
-
-    if (ruvo_kernel_is_irq_or_masked()) {
-        if (msg_ptr == NULL || timeout != 0) {
-            return RuvoStatusErrorParameter;
-        }
-        BaseType_t woken = pdFALSE;
-        if (xQueueReceiveFromISR(handle, msg_ptr, &woken) != pdPASS) {
-            return RuvoStatusErrorResource;
-        }
-        portYIELD_FROM_ISR(woken);
-    } else {
-        if (msg_ptr == NULL) {
-            return RuvoStatusErrorParameter;
-        }
-        if (xQueueReceive(handle, msg_ptr, timeout) != pdPASS) {
-            return timeout != 0 ? RuvoStatusErrorTimeout : RuvoStatusErrorResource;
-        }
-    }
-    ruvo_primitive_notify(&queue->event_loop_link, RuvoEventLoopEventOut);
-    return RuvoStatusOk;
+    return message_queue_transfer(
+        queue, &queue->getters, message_queue_attempt_get, msg_ptr, timeout
+    );
 }
 
 uint32_t ruvo_message_queue_get_count(RuvoMessageQueue* queue) {

@@ -67,6 +67,10 @@ RuvoStatus ruvo_mutex_release(RuvoMutex* mutex) {
         return RuvoStatusErrorISR;
     }
 
+    /* The give and its notification are seen together: a waiter that the give hands the mutex
+     * to may free it as soon as it runs. */
+    RuvoStatus status = RuvoStatusOk;
+    RUVO_CRITICAL_ENTER();
     BaseType_t given;
     if (mutex->type == RuvoMutexTypeRecursive) {
         given = xSemaphoreGiveRecursive(mutex_handle(mutex));
@@ -74,10 +78,12 @@ RuvoStatus ruvo_mutex_release(RuvoMutex* mutex) {
         given = xSemaphoreGive(mutex_handle(mutex));
     }
     if (given != pdPASS) {
-        return RuvoStatusErrorResource;
+        status = RuvoStatusErrorResource;
+    } else {
+        ruvo_event_loop_link_notify(&mutex->event_loop_link, RuvoEventLoopEventIn);
     }
-    ruvo_primitive_notify(&mutex->event_loop_link, RuvoEventLoopEventIn);
-    return RuvoStatusOk;
+    RUVO_CRITICAL_EXIT();
+    return status;
 }
 
 RuvoThreadId ruvo_mutex_get_owner(RuvoMutex* mutex) {

@@ -14,6 +14,8 @@ struct RuvoStreamBuffer {
     RuvoEventLoopLink event_loop_link;
     /* The kernel does not answer its trigger level; the In notification needs it. */
     size_t trigger_level;
+    RuvoPrimitiveWaitList senders;   /* waiting for room */
+    RuvoPrimitiveWaitList receivers; /* waiting for the trigger level */
 };
 
 static StreamBufferHandle_t stream_buffer_handle(RuvoStreamBuffer* stream_buffer) {
@@ -44,44 +46,73 @@ void ruvo_stream_buffer_free(RuvoStreamBuffer* stream_buffer) {
     free(stream_buffer);
 }
 
+struct StreamBufferTransfer {
+    RuvoStreamBuffer* stream_buffer;
+    void* data;
+    size_t length;
+    size_t done;
+};
+
+/* Inside the critical section: a send waits until the whole message fits (or the buffer's
+ * size, for a longer one), then writes; once the time is up it writes what fits. */
+static bool stream_buffer_attempt_send(void* context, bool last) {
+    StreamBufferTransfer* t = (StreamBufferTransfer*)context;
+    StreamBufferHandle_t handle = stream_buffer_handle(t->stream_buffer);
+    const size_t space = xStreamBufferSpacesAvailable(handle);
+    const size_t size = space + xStreamBufferBytesAvailable(handle);
+    const size_t required = t->length < size ? t->length : size;
+    if (space < required && !last)
+        return false;
+    if (ruvo_kernel_is_irq_or_masked()) {
+        BaseType_t woken = pdFALSE;
+        t->done = xStreamBufferSendFromISR(handle, t->data, t->length, &woken);
+        portYIELD_FROM_ISR(woken);
+    } else {
+        t->done = xStreamBufferSend(handle, t->data, t->length, 0);
+    }
+    if (t->done > 0 && xStreamBufferBytesAvailable(handle) >= t->stream_buffer->trigger_level) {
+        ruvo_event_loop_link_notify(&t->stream_buffer->event_loop_link, RuvoEventLoopEventIn);
+        ruvo_primitive_wake_all(&t->stream_buffer->receivers);
+    }
+    return true;
+}
+
+/* Inside the critical section: a receive takes what waits; an empty buffer makes it wait for
+ * the trigger level, and once the time is up it answers what is there (maybe nothing). */
+static bool stream_buffer_attempt_receive(void* context, bool last) {
+    StreamBufferTransfer* t = (StreamBufferTransfer*)context;
+    StreamBufferHandle_t handle = stream_buffer_handle(t->stream_buffer);
+    if (ruvo_kernel_is_irq_or_masked()) {
+        BaseType_t woken = pdFALSE;
+        t->done = xStreamBufferReceiveFromISR(handle, t->data, t->length, &woken);
+        portYIELD_FROM_ISR(woken);
+    } else {
+        t->done = xStreamBufferReceive(handle, t->data, t->length, 0);
+    }
+    if (t->done > 0) {
+        ruvo_event_loop_link_notify(&t->stream_buffer->event_loop_link, RuvoEventLoopEventOut);
+        ruvo_primitive_wake_all(&t->stream_buffer->senders);
+    }
+    return t->done > 0 || last;
+}
+
 size_t ruvo_stream_buffer_send(
     RuvoStreamBuffer* stream_buffer, const void* data, size_t length, uint32_t timeout
 ) {
     ruvo_check(stream_buffer);
-    StreamBufferHandle_t handle = stream_buffer_handle(stream_buffer);
-    size_t sent;
-
-    if (ruvo_kernel_is_irq_or_masked()) {
-        BaseType_t woken = pdFALSE;
-        sent = xStreamBufferSendFromISR(handle, data, length, &woken);
-        portYIELD_FROM_ISR(woken);
-    } else {
-        sent = xStreamBufferSend(handle, data, length, timeout);
-    }
-    if (sent > 0 && xStreamBufferBytesAvailable(handle) >= stream_buffer->trigger_level) {
-        ruvo_primitive_notify(&stream_buffer->event_loop_link, RuvoEventLoopEventIn);
-    }
-    return sent;
+    StreamBufferTransfer transfer = {stream_buffer, (void*)data, length, 0};
+    /* From an interrupt it never waits. */
+    ruvo_primitive_wait(&stream_buffer->senders, timeout, stream_buffer_attempt_send, &transfer);
+    return transfer.done;
 }
 
 size_t ruvo_stream_buffer_receive(
     RuvoStreamBuffer* stream_buffer, void* data, size_t length, uint32_t timeout
 ) {
     ruvo_check(stream_buffer);
-    StreamBufferHandle_t handle = stream_buffer_handle(stream_buffer);
-    size_t received;
-
-    if (ruvo_kernel_is_irq_or_masked()) {
-        BaseType_t woken = pdFALSE;
-        received = xStreamBufferReceiveFromISR(handle, data, length, &woken);
-        portYIELD_FROM_ISR(woken);
-    } else {
-        received = xStreamBufferReceive(handle, data, length, timeout);
-    }
-    if (received > 0) {
-        ruvo_primitive_notify(&stream_buffer->event_loop_link, RuvoEventLoopEventOut);
-    }
-    return received;
+    StreamBufferTransfer transfer = {stream_buffer, data, length, 0};
+    ruvo_primitive_wait(&stream_buffer->receivers, timeout, stream_buffer_attempt_receive, &transfer);
+    return transfer.done;
 }
 
 size_t ruvo_stream_buffer_bytes_available(RuvoStreamBuffer* stream_buffer) {

@@ -233,6 +233,31 @@ TEST_F(CliIntercomTest, JoinReturnsAtOnceOrWhenTheCoprocessorDisconnects) {
     pipe_free(again.given);
 }
 
+/* Two callers that join one connection at once (two commands reaching the co-processor's shell
+ * together): the second is refused at once, the first still waits for the end. */
+TEST_F(CliIntercomTest, ASecondJoinWhileOneWaitsIsRefused) {
+    Connection c = spawn();
+    std::atomic<bool> first_done{false}, first_result{false};
+    harness::TestThread first([&] {
+        first_result = cli_intercom_join(bridge);
+        first_done = true;
+    });
+    for (int i = 0; i < 20; i++)
+        harness::advance(1);
+    bool second = true;
+    on_thread([&] { second = cli_intercom_join(bridge); }, 100);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(first_done);
+    /* The connection goes on for its owner. */
+    from_coprocessor(data_message("on"));
+    EXPECT_EQ(read_local(c.local), "on");
+    pipe_free(c.local);
+    first.advance_until_done(500);
+    EXPECT_TRUE(first_done);
+    EXPECT_TRUE(first_result);
+    pipe_free(c.given);
+}
+
 TEST_F(CliIntercomTest, AStalledReaderHoldsTheReceiveThreadOnlyBriefly) {
     Connection c = spawn();
     /* Far more than the pipe and the stream buffer hold: every call still returns. */

@@ -2,6 +2,7 @@
 #include "image.h"
 
 #include <check.h>
+#include <kernel.h>
 #include <log.h>
 #include <record.h>
 
@@ -9,6 +10,11 @@
 #include <string.h>
 
 #define TAG "AnimImage"
+
+/* Frames are read on the GUI thread, which must not wait on another holder of the file for
+ * long: often that holder is a second player on this same thread, which cannot close it
+ * meanwhile. Past the bound the player shows the error image. */
+#define ANIM_IMAGE_OPEN_WAIT_MS 100
 
 namespace {
 
@@ -27,7 +33,10 @@ bool anim_image_seek_frame(AnimImage* anim, uint32_t index) {
 bool anim_image_position(AnimImage* anim) {
     if (storage_file_is_open(anim->file))
         return true;
-    if (!storage_file_open(anim->file, anim->file_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+    if (!storage_file_open_timeout(
+            anim->file, anim->file_path, FSAM_READ, FSOM_OPEN_EXISTING,
+            ruvo_ms_to_ticks(ANIM_IMAGE_OPEN_WAIT_MS)
+        )) {
         RUVO_LOG_E(TAG, "Failed to open file %s", anim->file_path);
         anim_image_close_file(anim);
         return false;
@@ -149,7 +158,10 @@ void anim_image_log_header_fault(AnimImageFileResult result, const AnimImageFile
 }
 
 bool anim_image_load(AnimImage* anim, AnimImageFileHeader* header) {
-    if (!storage_file_open(anim->file, anim->file_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+    if (!storage_file_open_timeout(
+            anim->file, anim->file_path, FSAM_READ, FSOM_OPEN_EXISTING,
+            ruvo_ms_to_ticks(ANIM_IMAGE_OPEN_WAIT_MS)
+        )) {
         RUVO_LOG_E(TAG, "Failed to open file %s", anim->file_path);
         return false;
     }
@@ -261,6 +273,11 @@ void anim_image_set_range(AnimImage* anim, uint32_t begin, uint32_t end, bool lo
         lv_timer_resume(anim->timer);
     lv_timer_reset(anim->timer);
     anim_image_frame_step(anim);
+}
+
+bool anim_image_is_running(AnimImage* anim) {
+    ruvo_check(anim);
+    return anim->is_loaded && !lv_timer_get_paused(anim->timer);
 }
 
 void anim_image_set_loop(AnimImage* anim, bool loop) {

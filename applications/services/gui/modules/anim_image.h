@@ -33,6 +33,9 @@ bool anim_image_set_source(AnimImage* anim_image, const char* path);
 void anim_image_set_range(
     AnimImage* anim_image, uint32_t begin, uint32_t end, bool loop, bool wait_end
 );
+/* True while frames follow each other (a range plays or a looping one goes on); false once a
+ * range played out, after a stop, and when the file could not be opened again. */
+bool anim_image_is_running(AnimImage* anim_image);
 void anim_image_set_loop(AnimImage* anim_image, bool loop);
 void anim_image_start(AnimImage* anim_image);
 /* Pauses and closes the file; the position stays. */

@@ -1,10 +1,13 @@
 #include "lottie_animation_i.h"
 
 #include <check.h>
+#include <log.h>
 #include <record.h>
 
 #include <stdlib.h>
 #include <string.h>
+
+#define TAG "LottieAnimation"
 
 namespace {
 
@@ -82,6 +85,22 @@ bool lottie_animation_set_source(LottieAnimation* animation, const char* path) {
     LottieServiceTaskInfo info;
     if (!lottie_service_task_get_info(animation->lottie_task, &info))
         return false;
+    /* The service takes up to the larger display; this view shows one display. */
+    lv_display_t* display = lv_obj_get_display(&animation->base.base);
+    const int32_t width = lv_display_get_horizontal_resolution(display);
+    const int32_t height = lv_display_get_vertical_resolution(display);
+    if (info.canvas_width > width || info.canvas_height > height) {
+        RUVO_LOG_E(
+            TAG,
+            "Unsupported size %ldx%ld of %s. Must be within %ldx%ld",
+            (long)info.canvas_width,
+            (long)info.canvas_height,
+            path,
+            (long)width,
+            (long)height
+        );
+        return false;
+    }
     uint8_t* buf = (uint8_t*)realloc(animation->canvas_buf, info.canvas_buf_size);
     if (!buf)
         return false;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -203,6 +204,56 @@ TEST(LottieService, RequestsBeforeASourceAndBadFilesAnswerFalse) {
     EXPECT_EQ(t.task->canvas_buf, nullptr);
     harness::advance(200);
     EXPECT_TRUE(t.spy.get().empty());
+}
+
+/* Sizes and rates that the file states are checked before they become a buffer or a timer:
+ * refused ones answer false and leave no source, the rest play. */
+TEST(LottieService, SizesAndRatesFromTheFileAreBounded) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool loads;
+    } cases[] = {
+        {"\"w\":24", "\"w\":-5", false},
+        {"\"w\":24,\"h\":8", "\"w\":20000,\"h\":20000", false},
+        {"\"w\":24", "\"w\":0", false},
+        {"\"w\":24", "\"w\":161", false},
+        {"\"h\":8", "\"h\":81", false},
+        {"\"h\":8", "\"h\":-1", false},
+        {"\"fr\":10.000000", "\"fr\":2000", false},
+        {"\"fr\":10.000000", "\"fr\":1001", false},
+        {"\"fr\":10.000000", "\"fr\":0.0001", false},
+        {"\"fr\":10.000000", "\"fr\":-10", false},
+        {"\"fr\":10.000000", "\"fr\":1000", true},
+        {"\"w\":24,\"h\":8", "\"w\":160,\"h\":80", true},
+        {"\"ip\":0,\"op\":20", "\"ip\":20,\"op\":0", false},
+        {"\"ip\":0,\"op\":20", "\"ip\":0,\"op\":1e12", true},
+    };
+    for (const Case& c : cases) {
+        Task t;
+        Square square = frames_at(20, 10);
+        std::string text = lottie_test::square(square);
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, strlen(c.from), c.to);
+        storage_test::put("/ext/hostile.json", text);
+        bool ok = !c.loads, started = !c.loads;
+        LottieServiceTaskInfo info = {};
+        run([&] {
+            ok = lottie_service_task_set_source(t.task, "/ext/hostile.json");
+            started = lottie_service_task_start(t.task) && lottie_service_task_get_info(t.task, &info);
+        });
+        EXPECT_EQ(ok, c.loads) << c.to;
+        EXPECT_EQ(started, c.loads) << c.to;
+        harness::advance(50);
+        if (c.loads) {
+            EXPECT_FALSE(t.spy.get().empty()) << c.to;
+            EXPECT_LE(info.canvas_width, LOTTIE_SERVICE_WIDTH_MAX);
+        } else {
+            EXPECT_EQ(t.task->canvas_buf, nullptr) << c.to;
+            EXPECT_TRUE(t.spy.get().empty()) << c.to;
+        }
+    }
 }
 
 TEST(LottieService, TheGeneratedWaveLoadsAtItsSizeAndRate) {

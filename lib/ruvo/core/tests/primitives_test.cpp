@@ -194,6 +194,147 @@ TEST(Semaphore, WaiterMayFreeItRightAfterTheRelease) {
     }
 }
 
+/* The same for every other operation that can wake a waiter: the waiter frees the object the
+ * moment its own call returns, and the call that woke it must not touch it afterwards. */
+struct WakeCase {
+    const char* name;
+    void* (*make)();
+    /* On the waiter: blocks until the waker's call lets it go, then frees the object. */
+    void (*wait_and_free)(void* object);
+    /* On another thread, once the waiter blocks. */
+    void (*wake)(void* object);
+};
+
+const WakeCase wake_cases[] = {
+    {"stream buffer send wakes a receiver",
+     [] { return (void*)ruvo_stream_buffer_alloc(8, 1); },
+     [](void* o) {
+         uint8_t byte = 0;
+         ruvo_stream_buffer_receive((RuvoStreamBuffer*)o, &byte, 1, RuvoWaitForever);
+         ruvo_stream_buffer_free((RuvoStreamBuffer*)o);
+     },
+     [](void* o) { EXPECT_EQ(ruvo_stream_buffer_send((RuvoStreamBuffer*)o, "x", 1, RuvoWaitForever), 1u); }},
+    {"stream buffer receive wakes a sender",
+     [] {
+         RuvoStreamBuffer* buffer = ruvo_stream_buffer_alloc(4, 1);
+         EXPECT_EQ(ruvo_stream_buffer_send(buffer, "full", 4, 0), 4u);
+         return (void*)buffer;
+     },
+     [](void* o) {
+         ruvo_stream_buffer_send((RuvoStreamBuffer*)o, "y", 1, RuvoWaitForever);
+         ruvo_stream_buffer_free((RuvoStreamBuffer*)o);
+     },
+     [](void* o) {
+         uint8_t byte = 0;
+         EXPECT_EQ(ruvo_stream_buffer_receive((RuvoStreamBuffer*)o, &byte, 1, RuvoWaitForever), 1u);
+     }},
+    {"message queue put wakes a getter",
+     [] { return (void*)ruvo_message_queue_alloc(1, sizeof(uint32_t)); },
+     [](void* o) {
+         uint32_t value = 0;
+         ruvo_message_queue_get((RuvoMessageQueue*)o, &value, RuvoWaitForever);
+         ruvo_message_queue_free((RuvoMessageQueue*)o);
+     },
+     [](void* o) {
+         const uint32_t value = 1;
+         EXPECT_EQ(ruvo_message_queue_put((RuvoMessageQueue*)o, &value, RuvoWaitForever), RuvoStatusOk);
+     }},
+    {"message queue get wakes a putter",
+     [] {
+         RuvoMessageQueue* queue = ruvo_message_queue_alloc(1, sizeof(uint32_t));
+         const uint32_t value = 1;
+         EXPECT_EQ(ruvo_message_queue_put(queue, &value, 0), RuvoStatusOk);
+         return (void*)queue;
+     },
+     [](void* o) {
+         const uint32_t value = 2;
+         ruvo_message_queue_put((RuvoMessageQueue*)o, &value, RuvoWaitForever);
+         ruvo_message_queue_free((RuvoMessageQueue*)o);
+     },
+     [](void* o) {
+         uint32_t value = 0;
+         EXPECT_EQ(ruvo_message_queue_get((RuvoMessageQueue*)o, &value, RuvoWaitForever), RuvoStatusOk);
+     }},
+    {"mutex release wakes an acquirer",
+     [] { return (void*)ruvo_mutex_alloc(RuvoMutexTypeNormal); },
+     [](void* o) {
+         ruvo_mutex_acquire((RuvoMutex*)o, RuvoWaitForever);
+         ruvo_mutex_release((RuvoMutex*)o);
+         ruvo_mutex_free((RuvoMutex*)o);
+     },
+     nullptr /* the holder below */},
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WaiterFrees : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WaiterFrees, RightAfterItsWake) {
+    {
+        const WakeCase& c = GetParam();
+        /* The window is short on the host: many rounds make it show. */
+        for (int round = 0; round < 400; round++) {
+            struct Waiting {
+                const WakeCase* c;
+                void* object;
+            } waiting{&c, c.make()};
+            /* The mutex is held by its waker, which must take it on its own thread. */
+            RuvoMutex* mutex = c.wake ? nullptr : (RuvoMutex*)waiting.object;
+            RuvoThread* holder = nullptr;
+            std::atomic<bool> held{false}, let_go{false};
+            std::function<void()> hold = [&] {
+                EXPECT_EQ(ruvo_mutex_acquire(mutex, 0), RuvoStatusOk);
+                held = true;
+                while (!let_go)
+                    ruvo_delay_tick(1);
+                EXPECT_EQ(ruvo_mutex_release(mutex), RuvoStatusOk);
+            };
+            if (mutex) {
+                holder = ruvo_thread_alloc_ex("Holder", 4096, core_test::function_body, &hold);
+                ruvo_thread_start(holder);
+                ASSERT_TRUE(advance_until([&] { return held.load(); }));
+            }
+            RuvoThread* waiter = ruvo_thread_alloc_ex(
+                "Waiter",
+                4096,
+                [](void* context) -> int32_t {
+                    auto* w = static_cast<Waiting*>(context);
+                    w->c->wait_and_free(w->object);
+                    return 0;
+                },
+                &waiting
+            );
+            ruvo_thread_start(waiter);
+            settle();
+            if (c.wake) {
+                run_in_thread([&] { c.wake(waiting.object); });
+            } else {
+                let_go = true;
+            }
+            ASSERT_TRUE(advance_until([&] {
+                return ruvo_thread_get_state(waiter) == RuvoThreadStateStopped &&
+                       (!holder || ruvo_thread_get_state(holder) == RuvoThreadStateStopped);
+            })) << c.name;
+            ruvo_thread_free(waiter);
+            if (holder)
+                ruvo_thread_free(holder);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primitives, WaiterFrees, ::testing::ValuesIn(wake_cases),
+    [](const ::testing::TestParamInfo<WakeCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return name;
+    }
+);
+
 TEST(Semaphore, ResultsFromInterrupt) {
     RuvoSemaphore* semaphore = ruvo_semaphore_alloc(3, 0);
     EXPECT_EQ(
