@@ -370,6 +370,40 @@ class ShellCommandsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sim.data, "bkp", "crypto_backup.bin")))
 
 
+class MediumFaultTest(unittest.TestCase):
+    """Each case on a simulator of its own, over a medium made damaged or full."""
+
+    def test_a_damaged_backup_volume_formats_only_after_the_unlock(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            with open(os.path.join(sim.data, "bkp", "old.txt"), "w") as f:
+                f.write("kept")
+            sim.ok("sd_card", "damage", "bkp")
+            sim.reset()
+            port = usb_forward_port(sim, 23)
+            with ShellClient(port) as c:
+                c.send(b"storage format /bkp\r")
+                c.read_until(b"Are you sure (y/n)?\r\n")
+                c.send(b"y")
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Formatting, please wait...\r\n"
+                                 b"Storage error: access denied\r\n\r\n>: ")
+                self.assertTrue(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
+                self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.")
+                self.assertEqual(c.run("sysctl storage_bkp_unlock 1"), b"Backup storage unlocked.")
+                c.send(b"storage format /bkp\r")
+                c.read_until(b"Are you sure (y/n)?\r\n")
+                c.send(b"y")
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Formatting, please wait...\r\n"
+                                 b"Patition was successfully formatted.\r\n\r\n>: ")
+                self.assertEqual(c.run("sysctl storage_bkp_unlock 0"), b"Backup storage locked.")
+                self.assertEqual(c.run("storage write_chunk /bkp/x 1"),
+                                 b"Storage error: access denied\r\n")
+                c.run("sysctl debug 0")
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "x")))
+
+
 class PowerOffTest(unittest.TestCase):
     def test_off_waits_for_the_cable(self):
         with Simulator(*FORWARD, switch="status") as sim:
