@@ -403,6 +403,26 @@ class MediumFaultTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
             self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "x")))
 
+    def test_write_chunk_on_a_full_volume_reports_it_and_takes_the_rest(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            with ShellClient(usb_forward_port(sim, 23)) as c:
+                info = c.run("storage info /ext").decode()
+            total = int(re.search(r"Total: (\d+)KiB", info).group(1)) * 1024
+            # A sparse file as large as the volume: counted at the next mount, it leaves no room.
+            with open(os.path.join(sim.data, "ext", "filler.bin"), "wb") as f:
+                f.truncate(total)
+            sim.reset()
+            port = usb_forward_port(sim, 23)
+            with ShellClient(port) as c:
+                self.assertIn("Free: 0KiB", c.run("storage info /ext").decode())
+                c.send(b"storage write_chunk /ext/chunk.bin 3000\r")
+                c.read_until(b"Ready\r\n")
+                c.send(b"z" * 3000)
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Storage error: access denied\r\n\r\n>: ")
+                # Nothing of the data reached the shell as keystrokes.
+                self.assertEqual(c.run("storage stat /ext/chunk.bin"), b"File, size: 0b\r\n")
+
 
 class PowerOffTest(unittest.TestCase):
     def test_off_waits_for_the_cable(self):
