@@ -1,6 +1,7 @@
 #include "print.h"
 
 #include <float.h>
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -70,10 +71,13 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+/* Reads every digit; the value is held at INT_MAX, the largest an int argument can give. */
 unsigned parse_uint(const char** text) {
     unsigned value = 0;
-    while (is_digit(**text))
-        value = value * 10U + (unsigned)(*((*text)++) - '0');
+    while (is_digit(**text)) {
+        const unsigned digit = (unsigned)(*((*text)++) - '0');
+        value = value > (INT_MAX - digit) / 10U ? (unsigned)INT_MAX : value * 10U + digit;
+    }
     return value;
 }
 
@@ -681,6 +685,12 @@ int format(Out& out, const char* format, va_list args) {
             break;
         format++;
 
+        /* A field never grows past the bound; a text's precision only cuts, so it stays. */
+        if (width > PRINT_FIELD_MAX)
+            width = PRINT_FIELD_MAX;
+        if (precision > PRINT_FIELD_MAX && conversion != 's')
+            precision = PRINT_FIELD_MAX;
+
         switch (conversion) {
         case 'd':
         case 'i':
@@ -803,7 +813,8 @@ int format(Out& out, const char* format, va_list args) {
     }
 
     out.routine((char)0, out.buffer, out.index < out.limit ? out.index : out.limit - 1U, out.limit);
-    return (int)out.index;
+    /* The length is counted in size_t; an int answer is held at its largest value. */
+    return out.index > (size_t)INT_MAX ? INT_MAX : (int)out.index;
 }
 
 } // namespace

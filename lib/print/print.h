@@ -11,6 +11,12 @@
 extern "C" {
 #endif
 
+/* Widths (digits or "*", negative ones by their magnitude) and the precisions of numbers are
+ * held at this many characters, so no conversion writes more than about this much; the
+ * precision of "%s" only cuts the text and is taken as given. The answered length is held at
+ * INT_MAX. */
+#define PRINT_FIELD_MAX 4096U
+
 /* Formats to the calling thread's standard output; answers the length of the whole text. */
 int vprintf_(const char* format, va_list args);
 int printf_(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -112,6 +112,26 @@ class DisplayApi(unittest.TestCase):
         self.assertEqual(request(self.port, "POST", "/api/input?key=back"), (200, OK))
         self.sim.wait_line(CANVAS_CLOSED, start=mark, timeout=30)
 
+    def tick(self):
+        return int(self.sim.ok("time").split()[-1])
+
+    def test_an_element_s_last_word_in_a_request_holds(self):
+        mark = self.sim.mark()
+        status, body = self.draw({"app_id": "demo", "elements": [
+            text_element("a", "HI", 2, 2, timeout=1), text_element("a", "HO", 2, 2, timeout=0)]})
+        self.assertEqual((status, body), (200, OK))
+        begun = self.tick()
+        # Well past the first word's second, on the device's own clock.
+        self.assertTrue(wait_for(lambda: self.tick() >= begun + 2500, timeout=60))
+        self.assertFalse(self.sim.has_line("Last element expired", mark))
+        self.assertTrue(self.canvas_running())
+        # And the other way round: the timeout given last ends it.
+        mark = self.sim.mark()
+        status, body = self.draw({"app_id": "demo", "elements": [
+            text_element("a", "HI", 2, 2, timeout=0), text_element("a", "HO", 2, 2, timeout=1)]})
+        self.assertEqual((status, body), (200, OK))
+        self.sim.wait_line(CANVAS_CLOSED, start=mark, timeout=30)
+
     def test_image_lands_exactly_on_the_back(self):
         greys = [[17 * ((x + y) % 16) for x in range(8)] for y in range(4)]
         self.upload("demo", "grey.bin", lvgl_image(8, 4, greys))

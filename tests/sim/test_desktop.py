@@ -36,6 +36,38 @@ class DesktopThroughTheSimulator(unittest.TestCase):
                 self.assertFalse(sim.has_line("[Loader] \x1b[0mStarting", mark))
                 self.advance_until_line(sim, "[Loader] \x1b[0mStarting %s" % name, mark)
 
+    def shell_line(self, sim, shell, line):
+        """One command on manual time: the clock moves a millisecond at a time until its prompt
+        arrives, so the test knows how much time the command took."""
+        shell.send(line + "\r")
+        for _ in range(200):
+            shell._recv(time.time() + 0.02)
+            if b"\r\n>: " in shell.received:
+                out, shell.received = shell.received, b""
+                return out
+            sim.ok("time", "advance", "1")
+        raise AssertionError("no prompt after %r: %r" % (line, shell.received))
+
+    def test_an_application_asked_for_just_after_another_s_own_end_stays(self):
+        with Simulator("--manual-time", "--no-default-forwards", "--forward", "0:23",
+                       switch="settings") as sim:
+            self.advance_until_line(sim, "[Loader] \x1b[0mStarting Settings")
+            with ShellClient(usb_forward_port(sim, 23)) as shell:
+                sim.ok("time", "advance", "500")
+                mark = sim.mark()
+                # The application ends by itself: the desktop's start of the position's one
+                # is pending for 300 ms when the request comes.
+                self.assertIn(b"App stopped successfully", self.shell_line(sim, shell, "loader kill"))
+                begun = int(sim.ok("time").split()[-1])
+                self.shell_line(sim, shell, "loader open AppsMenu")
+                self.advance_until_line(sim, "[Loader] \x1b[0mStarting AppsMenu", mark, step=10)
+                self.assertLess(int(sim.ok("time").split()[-1]) - begun, 300)
+                started = sim.mark()
+                sim.advance(2000)
+                self.assertFalse(sim.has_line("[Loader] \x1b[0mApp returned", started),
+                                 "\n".join(sim.lines[mark:]))
+                self.assertFalse(sim.has_line("[Loader] \x1b[0mStarting", started))
+
     def test_a_move_covers_the_front_with_the_switch_frames_then_uncovers_it(self):
         # A 72x16 frame as the capture's rows would hold it: b, g, r bytes per pixel.
         anim = Anim(asset_path(SWITCH))

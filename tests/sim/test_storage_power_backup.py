@@ -370,6 +370,60 @@ class ShellCommandsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sim.data, "bkp", "crypto_backup.bin")))
 
 
+class MediumFaultTest(unittest.TestCase):
+    """Each case on a simulator of its own, over a medium made damaged or full."""
+
+    def test_a_damaged_backup_volume_formats_only_after_the_unlock(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            with open(os.path.join(sim.data, "bkp", "old.txt"), "w") as f:
+                f.write("kept")
+            sim.ok("sd_card", "damage", "bkp")
+            sim.reset()
+            port = usb_forward_port(sim, 23)
+            with ShellClient(port) as c:
+                c.send(b"storage format /bkp\r")
+                c.read_until(b"Are you sure (y/n)?\r\n")
+                c.send(b"y")
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Formatting, please wait...\r\n"
+                                 b"Storage error: access denied\r\n\r\n>: ")
+                self.assertTrue(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
+                self.assertEqual(c.run("sysctl debug 1"), b"Debug enabled.")
+                self.assertEqual(c.run("sysctl storage_bkp_unlock 1"), b"Backup storage unlocked.")
+                c.send(b"storage format /bkp\r")
+                c.read_until(b"Are you sure (y/n)?\r\n")
+                c.send(b"y")
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Formatting, please wait...\r\n"
+                                 b"Patition was successfully formatted.\r\n\r\n>: ")
+                self.assertEqual(c.run("sysctl storage_bkp_unlock 0"), b"Backup storage locked.")
+                self.assertEqual(c.run("storage write_chunk /bkp/x 1"),
+                                 b"Storage error: access denied\r\n")
+                c.run("sysctl debug 0")
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "old.txt")))
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "bkp", "x")))
+
+    def test_write_chunk_on_a_full_volume_reports_it_and_takes_the_rest(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            with ShellClient(usb_forward_port(sim, 23)) as c:
+                info = c.run("storage info /ext").decode()
+            total = int(re.search(r"Total: (\d+)KiB", info).group(1)) * 1024
+            # A sparse file as large as the volume: counted at the next mount, it leaves no room.
+            with open(os.path.join(sim.data, "ext", "filler.bin"), "wb") as f:
+                f.truncate(total)
+            sim.reset()
+            port = usb_forward_port(sim, 23)
+            with ShellClient(port) as c:
+                self.assertIn("Free: 0KiB", c.run("storage info /ext").decode())
+                c.send(b"storage write_chunk /ext/chunk.bin 3000\r")
+                c.read_until(b"Ready\r\n")
+                c.send(b"z" * 3000)
+                self.assertEqual(c.read_until(b"\r\n>: "),
+                                 b"Storage error: access denied\r\n\r\n>: ")
+                # Nothing of the data reached the shell as keystrokes.
+                self.assertEqual(c.run("storage stat /ext/chunk.bin"), b"File, size: 0b\r\n")
+
+
 class PowerOffTest(unittest.TestCase):
     def usb_powered(self, sim):
         port = usb_forward_port(sim, 23)

@@ -79,7 +79,8 @@ def gnu_tar_climbing(stage):
 
 # The focus timer, started by the desktop, writes its settings while the test runs.
 APP_WRITTEN = {"apps_data", os.path.join("apps_data", "zolt"),
-               os.path.join("apps_data", "zolt", "settings.json")}
+               os.path.join("apps_data", "zolt", "settings.json"),
+               os.path.join("apps_data", "zolt", "settings.json.new")}  # its save goes through it
 
 
 def tree(root, skip):
@@ -266,6 +267,26 @@ class UpdateUploadTest(unittest.TestCase):
             status, body = self.post(port, package(self.stage), headers={"Origin": "http://evil.test"})
             self.assertEqual((status, body), (403, b'{"error":"Forbidden"}\n'))
             self.assert_nothing_left(sim, before)
+
+    def test_packages_the_boot_path_would_refuse_are_refused_at_upload(self):
+        sim, port = self.start()
+        before = tree(os.path.join(sim.data, "ext"), "update")
+        big_stage = make_stage(2 * 1024 * 1024 + 1)
+        padded = manifest(self.stage)[:-1] + b" " * 2048
+        padded = padded[:2047] + b"}"
+        cases = [
+            ("stage over the 2 MiB the boot path loads", package(big_stage),
+             b'{"error":"Update package validation failed: Stage integrity error"}\n'),
+            ("empty stage", package(b""),
+             b'{"error":"Update package validation failed: Stage integrity error"}\n'),
+            ("manifest over the 2047 bytes the boot path reads",
+             tar_of([("update.json", padded), ("stage.bin", self.stage)]),
+             b'{"error":"Update package validation failed: Manifest invalid"}\n'),
+        ]
+        for title, body, reply in cases:
+            with self.subTest(title):
+                self.assertEqual(self.post(port, body), (400, reply))
+                self.assert_nothing_left(sim, before)
 
     def test_valid_package_is_accepted_and_boots_its_stage(self):
         sim, port = self.start()

@@ -10,8 +10,9 @@ import shutil
 import unittest
 
 import zoltsim
-from zoltsim import (Anim, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick, matched_frame,
-                     prepare_data, read_bin, read_sound, read_text, zolt_settings)
+from zoltsim import (Anim, ShellClient, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick,
+                     matched_frame, prepare_data, read_bin, read_sound, read_text, usb_forward_port,
+                     zolt_settings)
 
 Z = "/ext/apps_assets/zolt/"
 DIGITS = "0123456789:"
@@ -410,6 +411,97 @@ class Skip(ZoltCase):
         # No 1000 ms pause: Progress is up within the Skip transition's 500 ms.
         sim.advance(700)
         self.assertEqual(self.progress_count(), "2/2")
+
+
+class PressAcrossScenes(ZoltCase):
+    """A short Start on Progress moves to Next, and the release of that same press follows its
+    Short at once: it must never start the next interval there. A shell streams the log at
+    debug level meanwhile, as an owner watching it would: the extra records keep the GUI thread
+    busy between the Short and the release, so the application may enter Next before the
+    release is dispatched."""
+
+    options = ("--manual-time", "--no-default-forwards", "--forward", "0:23")
+
+    def until(self, tick):
+        self.sim.advance_to(tick, step=250)
+
+    def now(self):
+        return int(self.sim.ok("time").split()[-1])
+
+    def wait_log(self, text, mark):
+        return log_tick(self.sim.advance_until(text, mark))
+
+    def waiting_shown(self, name):
+        """Next's waiting animation `name` on the front (its frames 0 to 179)."""
+        anim = Anim(asset_path(Z + "animations/" + name + "_72x16.anim"))
+        frames = [frame_bgr(anim, i) for i in range(180)]
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if matched_frame(self.sim.capture("front", "--raw"), frames) is not None:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def press_start(self):
+        self.sim.ok("key", "start", "press")
+        self.until(self.now() + 300)
+        self.sim.ok("key", "start", "release")
+
+    def test_the_short_start_that_leaves_progress_never_acts_in_next(self):
+        sim = self.start(**IntervalMode.DEMO)
+        log = ShellClient(usb_forward_port(sim, 23))
+        self.addCleanup(log.close)
+        log.send(b"log debug\r")
+        log.read_until(b"Press CTRL+C to stop...\r\n")
+        started = self.choose_start()
+        # Into each Progress: 1000 ms after a work interval's end, it shows for 4000 ms; after a
+        # rest's, for 1500 ms.
+        begun, into = started, 2000
+        for waiting in ("rest_waiting", "zolt_waiting", "finish_waiting"):
+            self.until(begun + WORK_ENDS + into)
+            mark = sim.mark()
+            sim.ok("key", "start", "short")
+            self.until(self.now() + 1000)
+            self.assertTrue(self.waiting_shown(waiting), waiting)
+            self.assertFalse(sim.has_line(TIMER + "Resumed", mark), waiting)
+            if waiting == "finish_waiting":
+                break
+            # Its own press and release move on.
+            self.press_start()
+            begun = self.wait_log(TIMER + "Resumed", mark)
+            into = 1500 if waiting == "rest_waiting" else 2000
+        self.press_start()
+        self.until(self.now() + 1000)
+        self.assertTrue(self.start_menu_shown())
+
+
+class PressAcrossScenesRealTime(PressAcrossScenes):
+    """The same on real time: the device's clock runs by itself and the test waits for it."""
+
+    options = ("--no-default-forwards", "--forward", "0:23")
+
+    def start(self, files=None, **settings):
+        self.data = prepare_data({ZOLT_SETTINGS: zolt_settings(**settings), **(files or {})})
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.sim = Simulator(*self.options, data=self.data)
+        self.addCleanup(self.sim.close)
+        self.sim.wait_line("[Loader] \x1b[0mStarting Zolt", timeout=60)
+        self.until(self.now() + 1000)
+        return self.sim
+
+    def until(self, tick):
+        deadline = time.time() + 120
+        while self.now() < tick:
+            self.assertLess(time.time(), deadline, "the device's clock stands")
+            time.sleep(0.01)
+
+    def wait_log(self, text, mark):
+        return log_tick(self.sim.wait_line(text, timeout=60, start=mark))
+
+    def choose_start(self):
+        mark = self.sim.mark()
+        self.sim.ok("key", "ok", "short")
+        return self.wait_log(TIMER + "Started", mark)
 
 
 class Setup(ZoltCase):

@@ -12,6 +12,7 @@
 #include "core/mutex.h"
 #include "core/record.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -42,6 +43,9 @@ typedef struct {
 typedef struct {
     RuvoEventLoopTimer* timeout_timer;
     CanvasWidgetTimeoutContext* timeout_context;
+    /* A SetTimeout event was queued for it: the timer may exist only once that is handled, so
+     * every later update queues its word too, or an earlier one would hold. */
+    bool timeout_queued;
     CanvasElementType type;
     union {
         Image* image;
@@ -200,9 +204,10 @@ bool canvas_element_update(CanvasApp* canvas, const CanvasElement* element, bool
         widget.timeout_context->id = strdup(element->element_id);
         ruvo_check(widget.timeout_context->id != nullptr);
     }
+    /* A new timeout, or a running or queued one to restart or cancel. */
+    *due = element->timeout != 0 || widget.timeout_timer != nullptr || widget.timeout_queued;
+    widget.timeout_queued = widget.timeout_queued || *due;
     canvas->widgets[element->element_id] = widget;
-    /* A new timeout, or a running timer to restart or cancel. */
-    *due = element->timeout != 0 || widget.timeout_timer != nullptr;
     return true;
 }
 
@@ -284,9 +289,17 @@ extern "C" bool canvas_show_elements(CanvasApp* canvas, const char* app_id, cons
             break;
         }
         if (due) {
-            char* id = strdup(element->element_id);
-            ruvo_check(id != nullptr);
-            due_events.push_back({CanvasAppEventSetTimeout, id, element->timeout});
+            /* The element's last word in the request is the one that holds. */
+            auto same = std::find_if(due_events.begin(), due_events.end(), [&](const CanvasAppQueueEvent& e) {
+                return strcmp(e.element_id, element->element_id) == 0;
+            });
+            if (same != due_events.end()) {
+                same->timeout_value = element->timeout;
+            } else {
+                char* id = strdup(element->element_id);
+                ruvo_check(id != nullptr);
+                due_events.push_back({CanvasAppEventSetTimeout, id, element->timeout});
+            }
         }
     }
     ruvo_check(ruvo_mutex_release(canvas->widget_list_mutex) == RuvoStatusOk);

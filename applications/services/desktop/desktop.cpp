@@ -134,6 +134,9 @@ static void desktop_start_current(Desktop* desktop) {
 }
 
 static void desktop_replace(Desktop* desktop) {
+    /* A replace that comes before the pending start's timer does that start's work: left
+     * running, the timer would stop the application this one starts. */
+    ruvo_event_loop_timer_stop(desktop->start_timer);
     switch (loader_stop(desktop->loader)) {
     case LoaderStatusOk:
         /* The end arrives through the exit semaphore. */

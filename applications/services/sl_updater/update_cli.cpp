@@ -87,7 +87,11 @@ static void update_cli_image(const char* path, bool is_stack_image) {
     }
 }
 
-static void update_cli_install(const char* manifest_path) {
+static void update_cli_install(RuvoString* path) {
+    /* The boot path follows only full "/ext" and "/bkp" paths: an alias such as "/data" is
+     * resolved here, and the check refuses what still is not one. */
+    storage_common_resolve_path(path);
+    const char* manifest_path = ruvo_string_get_cstr(path);
     printf("Installing update bundle from: %s\r\n", manifest_path);
     UpdateConfig* config = update_config_alloc();
     UpdateConfigValidation result = update_config_load(config, manifest_path);
@@ -127,7 +131,7 @@ void update_cli_command(PipeSide* pipe, RuvoString* args, void* context) {
     } else if (!args_read_string_and_trim(args, path)) {
         update_cli_print_usage();
     } else if (ruvo_string_equal_str(word, "install")) {
-        update_cli_install(ruvo_string_get_cstr(path));
+        update_cli_install(path);
     } else if (ruvo_string_equal_str(word, "917")) {
         update_cli_image(ruvo_string_get_cstr(path), false);
     } else if (ruvo_string_equal_str(word, "917_ta")) {

@@ -359,6 +359,13 @@ bool storage_common_equivalent_path(const char* path1, const char* path2) {
     return storage_equivalent(path1, path2, false);
 }
 
+void storage_common_resolve_path(RuvoString* path) {
+    ruvo_check(path);
+    SAData data = {};
+    data.cresolvepath = {path, ruvo_thread_get_current_id()};
+    storage_send_path(StorageCommandCommonResolvePath, &data);
+}
+
 bool storage_common_exists(const char* path) {
     return storage_common_stat(path, NULL) == FSE_OK;
 }

@@ -165,6 +165,9 @@ FS_Error storage_common_fs_info(
     const char* fs_path, uint64_t* total_space, uint64_t* free_space, bool* is_read_only
 );
 bool storage_common_equivalent_path(const char* path1, const char* path2);
+/* Rewrites the path by the path scheme ("/data" and "/assets" become the calling application's
+ * folders under "/ext"); the data folder is created as by an open. */
+void storage_common_resolve_path(RuvoString* path);
 bool storage_common_exists(const char* path);
 bool storage_file_exists(const char* path);
 bool storage_dir_exists(const char* path);

@@ -107,7 +107,12 @@ static uint32_t ext_file_read(StorageData* storage, File* file, void* buff, uint
 static uint32_t ext_file_write(StorageData* storage, File* file, const void* buff, uint32_t count) {
     FIL* fil = (FIL*)storage_get_file_data(storage, file);
     UINT done = 0;
-    ext_record(file, f_write(fil, buff, count, &done));
+    FRESULT result = f_write(fil, buff, count, &done);
+    /* The library answers a full volume with a short count and FR_OK; the caller learns it as
+     * the library's own code for a volume without room (as its mkdir gives). */
+    if (result == FR_OK && done < count)
+        result = FR_DENIED;
+    ext_record(file, result);
     return done;
 }
 

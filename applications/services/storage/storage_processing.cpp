@@ -571,6 +571,9 @@ Storage* storage_app_alloc_volumes(void) {
 
     StorageData* bkp = &app->storage[ST_BKP];
     StorageData* ext = &app->storage[ST_EXT];
+    /* Read-only from the start, and so also when it fails the checks below: a damaged backup
+     * volume is formatted only after the unlock, like any other write to it. */
+    bkp->read_only = true;
     do {
         if (!storage_disk_init_card()) {
             RUVO_LOG_E(TAG, "Storage bsp init failed: %d", 1);
@@ -599,7 +602,6 @@ Storage* storage_app_alloc_volumes(void) {
             bkp->fs_api->storage.unmount(bkp);
             break;
         }
-        bkp->read_only = true;
         if (ext->fs_api->storage.mount(ext) != FSE_OK)
             RUVO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(ext));
     } while (0);

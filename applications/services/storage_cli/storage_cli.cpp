@@ -337,15 +337,18 @@ static void storage_cli_write_chunk(PipeSide* pipe, RuvoString* path, RuvoString
         fflush(stdout);
         uint8_t* buffer = (uint8_t*)malloc(STORAGE_CLI_WRITE_CHUNK);
         uint32_t left = count;
+        bool writing = true;
         while (left > 0) {
             size_t want = left < STORAGE_CLI_WRITE_CHUNK ? left : STORAGE_CLI_WRITE_CHUNK;
             if (pipe_receive(pipe, buffer, want) != want)
                 break;
-            if (storage_file_write(file, buffer, want) != want) {
-                storage_cli_print_file_error(file);
-                break;
-            }
             left -= (uint32_t)want;
+            /* After a short write the rest of the announced bytes is still on its way: it is
+             * read and dropped, or the shell would take it for keystrokes. */
+            if (writing && storage_file_write(file, buffer, want) != want) {
+                storage_cli_print_file_error(file);
+                writing = false;
+            }
         }
         free(buffer);
     } else {

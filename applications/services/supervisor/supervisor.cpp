@@ -211,6 +211,8 @@ static void supervisor_make_filesystem(Supervisor* supervisor) {
         supervisor, "Creating filesystem...\nPlease wait", "Creating filesystem...\nPlease wait"
     );
     RUVO_LOG_I(TAG, "Creating filesystem...");
+    /* The owner asked for it on the device itself: the restart afterwards locks again. */
+    storage_backup_set_readonly(false);
     const FS_Error error = storage_sd_make_filesystem("/");
     if (error == FSE_OK)
         RUVO_LOG_I(TAG, "Filesystem was successfully created");
@@ -226,6 +228,7 @@ static void supervisor_format_backup(Supervisor* supervisor) {
         "Formatting backup partition...\nPlease wait"
     );
     RUVO_LOG_I(TAG, "Formatting backup partition...");
+    storage_backup_set_readonly(false); /* as for the repartition */
     const FS_Error error = storage_sd_format(STORAGE_BKP_PATH_PREFIX);
     if (error == FSE_OK)
         RUVO_LOG_I(TAG, "Backup partition formatted successfully");

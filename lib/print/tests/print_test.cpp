@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -180,6 +181,40 @@ TEST(PrintEngine, LimitsAndCounting) {
 
     int count = 0;
     EXPECT_EQ(format(&count, "%lld", (long long)-1), "-1");
+}
+
+/* Huge widths and precisions are held at the bound: the text stays short, the answer is its
+ * length, never negative, and the call returns at once. */
+TEST(PrintEngine, HugeFieldsSaturateAtTheBound) {
+    const int max = (int)PRINT_FIELD_MAX;
+    const int fixed = 2 + max; /* "1." and the precision's digits */
+    /* Hidden from the compiler, which would refuse the calls as overflowing. */
+    const volatile int top = INT_MAX, bottom = INT_MIN;
+    const struct {
+        const char* name;
+        int count;
+        int expected;
+    } cases[] = {
+        {"%*d with INT_MAX", snprintf_(nullptr, 0, "%*d", top, 7), max},
+        {"%*d with INT_MIN", snprintf_(nullptr, 0, "%*d", bottom, 7), max},
+        {"%.*f with INT_MAX", snprintf_(nullptr, 0, "%.*f", top, 1.5), fixed},
+        {"%99999999999d", snprintf_(nullptr, 0, unchecked("%99999999999d"), 7), max},
+        {"%4294967297d", snprintf_(nullptr, 0, unchecked("%4294967297d"), 7), max},
+        {"%*c with INT_MAX", snprintf_(nullptr, 0, "%*c", top, 'c'), max},
+        {"%-*s with INT_MIN", snprintf_(nullptr, 0, "%-*s", bottom, "ab"), max},
+        {"%.*e with INT_MAX", snprintf_(nullptr, 0, "%.*e", top, 1.5), fixed + 4},
+        {"%.*g with INT_MAX", snprintf_(nullptr, 0, "%.*g", top, 1.5), fixed - 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.count, c.expected) << c.name;
+    char buffer[16];
+    snprintf_(buffer, sizeof(buffer), "%*d", bottom, 7);
+    EXPECT_EQ(std::string(buffer), "7" + std::string(14, ' '));
+    snprintf_(buffer, sizeof(buffer), "%.*f", top, 1.5);
+    EXPECT_EQ(std::string(buffer), "1.5" + std::string(12, '0'));
+    /* The precision of a text only cuts it. */
+    const std::string longer(PRINT_FIELD_MAX + 10, 'x');
+    EXPECT_EQ(snprintf_(nullptr, 0, "%.*s", (int)longer.size(), longer.c_str()), (int)longer.size());
 }
 
 TEST(PrintEngine, WorkBufferKeepsAtMost32Digits) {

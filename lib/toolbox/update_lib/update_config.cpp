@@ -75,6 +75,12 @@ UpdateConfigValidation update_config_load(UpdateConfig* update_config, const cha
     do {
         if (storage_file_is_open(file))
             storage_file_close(file);
+        /* The pointer will name this path, and the boot path follows only full ones. */
+        if (!updater_manifest_pointer_valid(manifest_path, strlen(manifest_path))) {
+            RUVO_LOG_E(TAG, "Manifest path '%s' cannot be followed at boot", manifest_path);
+            result = UpdateConfigValidationManifestPathInvalid;
+            break;
+        }
         if (!storage_file_open(file, manifest_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
             RUVO_LOG_E(TAG, "Failed to open manifest '%s'", manifest_path);
             result = UpdateConfigValidationManifestPathInvalid;
@@ -123,6 +129,20 @@ UpdateConfigValidation update_config_load(UpdateConfig* update_config, const cha
             result = UpdateConfigValidationStageMissing;
             break;
         }
+        /* The boot path loads the whole stage into RAM, and only up to this size. */
+        const uint64_t stage_size = storage_file_size(file);
+        if (stage_size < 1 || stage_size > UPDATE_STAGE_SIZE_MAX) {
+            storage_file_close(file);
+            RUVO_LOG_E(
+                TAG,
+                "Stage %s size %llu is outside 1 to %lu bytes",
+                ruvo_string_get_cstr(stage),
+                (unsigned long long)stage_size,
+                (unsigned long)UPDATE_STAGE_SIZE_MAX
+            );
+            result = UpdateConfigValidationStageIntegrityError;
+            break;
+        }
         const uint32_t crc = crc32_calc_file(file, NULL, NULL);
         storage_file_close(file);
         const uint32_t expected = updater_manifest_get_updater_stage_crc32(manifest);
@@ -147,6 +167,10 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
     ruvo_check(storage);
     ruvo_check(manifest_path);
     RUVO_LOG_D(TAG, "Saving '%s' to pointer file", manifest_path);
+    if (!updater_manifest_pointer_valid(manifest_path, strlen(manifest_path))) {
+        RUVO_LOG_E(TAG, "Manifest path '%s' cannot be followed at boot", manifest_path);
+        return false;
+    }
     if (!storage_file_exists(manifest_path)) {
         RUVO_LOG_E(TAG, "Manifest path '%s' does not exist", manifest_path);
         return false;

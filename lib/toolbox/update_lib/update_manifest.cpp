@@ -8,9 +8,7 @@
 
 #include <math.h>
 #include <stdlib.h>
-
-/* Larger manifests are refused rather than read into memory. */
-#define MANIFEST_SIZE_MAX 65536U
+#include <string.h>
 
 struct UpdateManifest {
     uint32_t version;
@@ -94,7 +92,7 @@ bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file) {
     ruvo_check(manifest);
     ruvo_check(file);
     const uint64_t size = storage_file_size(file);
-    if (size == 0 || size > MANIFEST_SIZE_MAX)
+    if (size == 0 || size > UPDATE_MANIFEST_SIZE_MAX)
         return false;
     char* text = (char*)malloc(size + 1);
     bool result = false;
@@ -104,6 +102,13 @@ bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file) {
     }
     free(text);
     return result;
+}
+
+bool updater_manifest_pointer_valid(const char* path, size_t size) {
+    ruvo_check(path);
+    if (size < 1 || size > UPDATE_POINTER_SIZE_MAX || memchr(path, '\0', size))
+        return false;
+    return size > 5 && (memcmp(path, "/ext/", 5) == 0 || memcmp(path, "/bkp/", 5) == 0);
 }
 
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* prefix) {

@@ -24,11 +24,24 @@ typedef enum : uint8_t {
 
 typedef struct UpdateManifest UpdateManifest;
 
+/* What the update boot path loads: a pointer of 1 to 255 bytes naming a "/ext" or "/bkp" path
+ * (it applies no alias), a manifest of 1 to 2047 bytes and an updater stage of 1 byte to 2 MiB.
+ * The checks before an install hold an update to the same bounds, so that what they accept can
+ * boot. */
+#define UPDATE_POINTER_SIZE_MAX  255U
+#define UPDATE_MANIFEST_SIZE_MAX 2047U
+#define UPDATE_STAGE_SIZE_MAX    (2U * 1024U * 1024U)
+
+/* True when the boot path can follow a pointer of these bytes: within the size, no NUL, and a
+ * path below "/ext/" or "/bkp/". */
+bool updater_manifest_pointer_valid(const char* path, size_t size);
+
 UpdateManifest* updater_manifest_alloc(void);
 void updater_manifest_free(UpdateManifest* manifest);
 /* False (manifest unchanged) when the text does not parse. */
 bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* text, size_t size);
-/* Reads a file open for reading whole; false for an empty, oversized or short file. */
+/* Reads a file open for reading whole; false for an empty or short file and for one larger than
+ * the boot path reads. */
 bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file);
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* prefix);
 /* Null for an unknown path id. */

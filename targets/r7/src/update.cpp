@@ -21,11 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define UPDATE_POINTER_PATH     "1:/.sys_update.txt"
-#define UPDATE_POINTER_SIZE_MAX 255U
-#define UPDATE_MANIFEST_MAX     2047U
-#define UPDATE_STAGE_MAX        (2U * 1024U * 1024U)
-#define UPDATE_DRIVE_PATH_SIZE  256
+#define UPDATE_POINTER_PATH    "1:/.sys_update.txt"
+#define UPDATE_DRIVE_PATH_SIZE 256
 
 typedef struct {
     FATFS fs;
@@ -97,16 +94,16 @@ RuvoString* platform_boot_read_manifest_path(const char* pointer_file_path) {
     char* text = platform_boot_read_text(pointer_file_path, UPDATE_POINTER_SIZE_MAX, &size);
     if (!text)
         return NULL;
-    RuvoString* path = ruvo_string_alloc_set_str(text);
-    free(text);
-    /* A NUL inside the pointer names no file. */
-    if (ruvo_string_size(path) != size) {
-        ruvo_string_free(path);
+    /* The same rule the install checks applied before they wrote it. */
+    if (!updater_manifest_pointer_valid(text, size)) {
+        free(text);
         return NULL;
     }
+    RuvoString* path = ruvo_string_alloc_set_str(text);
+    free(text);
     if (ruvo_string_start_with_str(path, "/ext"))
         ruvo_string_replace_at(path, 0, 4, "1:/");
-    else if (ruvo_string_start_with_str(path, "/bkp"))
+    else
         ruvo_string_replace_at(path, 0, 4, "0:/");
     return path;
 }
@@ -114,7 +111,7 @@ RuvoString* platform_boot_read_manifest_path(const char* pointer_file_path) {
 UpdateManifest* platform_boot_load_update_config(const RuvoString* config_path) {
     uint32_t size = 0;
     char* text =
-        platform_boot_read_text(ruvo_string_get_cstr(config_path), UPDATE_MANIFEST_MAX, &size);
+        platform_boot_read_text(ruvo_string_get_cstr(config_path), UPDATE_MANIFEST_SIZE_MAX, &size);
     if (!text)
         return NULL;
     UpdateManifest* manifest = updater_manifest_alloc();
@@ -148,7 +145,7 @@ bool platform_boot_load_and_verify_stage(
     bool result = false;
     if (f_open(file, ruvo_string_get_cstr(stage), FA_READ) == FR_OK) {
         size = (size_t)f_size(file);
-        if (size >= 1 && size <= UPDATE_STAGE_MAX) {
+        if (size >= 1 && size <= UPDATE_STAGE_SIZE_MAX) {
             buffer = malloc(size);
             UINT done = 0;
             result = f_read(file, buffer, (UINT)size, &done) == FR_OK && done == size &&

@@ -15,16 +15,30 @@ static const char* const zolt_next_animations[ZOLT_TIMER_STATE_COUNT] = {
 
 namespace {
 
-/* On the GUI thread: only the Start key's press and release. */
+/* The press of Start the scene saw begin: a release acts only for it, never for the press that
+ * made the scene before change to this one (the Short Start that leaves Progress comes just
+ * before its release). Touched under the GUI lock only: by the input callback, which the GUI
+ * calls with it held, and by the scene's enter before it registers the callback. */
+struct {
+    bool seen;
+    uint32_t sequence;
+} next_press;
+
+/* On the GUI thread: only the Start key's press and release; the release of a press that began
+ * before the scene is taken and dropped. */
 bool zolt_scene_next_input(const InputEvent* event, void* context) {
     if (event->key != InputKeyStart)
         return false;
+    ZoltApp* app = (ZoltApp*)context;
     if (event->type == InputTypePress) {
-        zolt_post_custom_event((ZoltApp*)context, ZoltCustomEventStartPressed);
+        next_press.seen = true;
+        next_press.sequence = event->sequence_number;
+        zolt_post_custom_event(app, ZoltCustomEventStartPressed);
         return true;
     }
     if (event->type == InputTypeRelease) {
-        zolt_post_custom_event((ZoltApp*)context, ZoltCustomEventStartReleased);
+        if (next_press.seen && next_press.sequence == event->sequence_number)
+            zolt_post_custom_event(app, ZoltCustomEventStartReleased);
         return true;
     }
     return false;
@@ -36,6 +50,7 @@ void zolt_scene_next_enter(void* context) {
     scene->timer_state = zolt_timer_get_state(app->zolt_timer);
     ruvo_check(scene->timer_state < ZOLT_TIMER_STATE_COUNT);
     gui_lock(app->gui);
+    next_press.seen = false;
     zolt_scene_add_input_callback(app, zolt_scene_next_input);
     scene->front_anim = anim_image_alloc(app->front_window);
     anim_image_set_source(scene->front_anim, zolt_next_animations[scene->timer_state]);

@@ -68,6 +68,14 @@ class StorageStartupTest : public ::testing::Test {
     }
 };
 
+void unlock_backup(Storage* app) {
+    SAData data = {};
+    data.readonly.readonly = false;
+    SAReturn ret = {};
+    StorageMessage message = {nullptr, StorageCommandBackupReadOnly, &data, &ret};
+    storage_process_message(app, &message);
+}
+
 TEST_F(StorageStartupTest, NormalMediumMountsBothAndLocksBackup) {
     storage_test::medium_prepare(storage_test::bkp_sectors + 16384);
     Storage* app = start();
@@ -162,14 +170,23 @@ TEST_F(StorageStartupTest, ADamagedVolumeLeavesTheOtherMounted) {
         EXPECT_EQ(app->storage[ST_BKP].status, c.bkp);
         EXPECT_EQ(app->storage[ST_EXT].status, c.ext);
         EXPECT_NE(log().find(c.line), std::string::npos) << log();
-        /* The volume that would not mount can be formatted, and then serves. */
+        /* The volume that would not mount can be formatted, and then serves; the backup volume
+         * is read-only all the same, and needs the unlock first. */
         on_thread([&] {
-            SAData data = {};
-            data.path.path = c.partition == 0 ? "/bkp" : "/ext";
-            SAReturn ret = {};
-            StorageMessage message = {nullptr, StorageCommandSDFormat, &data, &ret};
-            storage_process_message(app, &message);
-            EXPECT_EQ(ret.error_value, FSE_OK);
+            auto format = [&] {
+                SAData data = {};
+                data.path.path = c.partition == 0 ? "/bkp" : "/ext";
+                SAReturn ret = {};
+                StorageMessage message = {nullptr, StorageCommandSDFormat, &data, &ret};
+                storage_process_message(app, &message);
+                return ret.error_value;
+            };
+            if (c.partition == 0) {
+                EXPECT_EQ(format(), FSE_DENIED);
+                EXPECT_EQ(app->storage[ST_BKP].status, StorageStatusNotReady);
+                unlock_backup(app);
+            }
+            EXPECT_EQ(format(), FSE_OK);
         });
         EXPECT_EQ(app->storage[ST_BKP].status, StorageStatusOK);
         EXPECT_EQ(app->storage[ST_EXT].status, StorageStatusOK);
@@ -182,6 +199,7 @@ TEST_F(StorageStartupTest, RepartitionLaysOutBothVolumes) {
     ASSERT_EQ(app->storage[ST_BKP].status, StorageStatusNotReady);
     FS_Error error = FSE_INTERNAL;
     on_thread([&] {
+        unlock_backup(app);
         SAData data = {};
         data.path = {"/", nullptr};
         SAReturn ret = {};

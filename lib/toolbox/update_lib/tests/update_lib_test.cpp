@@ -185,6 +185,49 @@ TEST_F(UpdateLibTest, UpdateCheckTable) {
     EXPECT_STREQ(update_config_validation_get_error_str((UpdateConfigValidation)11), "Unknown error code");
 }
 
+/* What the boot path would refuse is refused before the pointer is written. */
+TEST_F(UpdateLibTest, UpdateCheckHoldsTheBootPathBounds) {
+    run([] {
+        ASSERT_EQ(storage_common_mkdir("/ext/update"), FSE_OK);
+        ASSERT_EQ(storage_common_mkdir("/ext/update/x"), FSE_OK);
+    });
+    struct Case {
+        const char* name;
+        size_t stage_size;
+        size_t manifest_size; /* 0: as it comes */
+        const char* path;
+        UpdateConfigValidation result;
+    };
+    const std::vector<Case> cases = {
+        {"stage of 2 MiB", 2097152, 0, "/ext/update/x/update.json", UpdateConfigValidationOK},
+        {"stage over 2 MiB", 2097153, 0, "/ext/update/x/update.json",
+         UpdateConfigValidationStageIntegrityError},
+        {"empty stage", 0, 0, "/ext/update/x/update.json", UpdateConfigValidationStageIntegrityError},
+        {"manifest of 2047 bytes", 10, 2047, "/ext/update/x/update.json", UpdateConfigValidationOK},
+        {"manifest of 2048 bytes", 10, 2048, "/ext/update/x/update.json",
+         UpdateConfigValidationManifestInvalid},
+        {"alias path", 10, 0, "/data/update.json", UpdateConfigValidationManifestPathInvalid},
+        {"volume without its slash", 10, 0, "/ext", UpdateConfigValidationManifestPathInvalid},
+    };
+    for (const Case& c : cases) {
+        const std::string stage(c.stage_size, 'S');
+        put("/ext/update/x/stage.bin", stage);
+        std::string json = "{\"version\":1,\"target\":8,\"updater_stage\":\"stage.bin\","
+                           "\"updater_stage_crc32\":" +
+                           std::to_string(zlib_crc32(host_path("/ext/update/x/stage.bin"))) + "}";
+        if (c.manifest_size)
+            json.resize(c.manifest_size, ' ');
+        put("/ext/update/x/update.json", json);
+        UpdateConfigValidation result = UpdateConfigValidationUnspecifiedError;
+        run([&] {
+            UpdateConfig* config = update_config_alloc();
+            result = update_config_load(config, c.path);
+            update_config_free(config);
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+}
+
 TEST_F(UpdateLibTest, PointerFileHoldsExactlyThePath) {
     bool missing = true, written = false;
     run([&] {
