@@ -5,6 +5,7 @@
 
 #include "core/check.h"
 #include "core/event_flag.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
 
@@ -135,20 +136,31 @@ static void storage_retry_callback(const void* message, void* context) {
         ruvo_event_flag_set((RuvoEventFlag*)context, STORAGE_RETRY_FLAG);
 }
 
-/* Sends the open and, while another handle holds the path, waits for a close and tries again. */
-static bool storage_open_with_retry(File* file, StorageCommand command, SAData* data) {
+/* Sends the open and, while another handle holds the path, waits for a close and tries again:
+ * for ever with RuvoWaitForever, else until `timeout` ticks have passed (the error stays
+ * FSE_ALREADY_OPEN). */
+static bool
+storage_open_with_retry(File* file, StorageCommand command, SAData* data, uint32_t timeout) {
     Storage* storage = storage_of(file);
     RuvoEventFlag* flag = ruvo_event_flag_alloc();
     RuvoPubSubSubscription* subscription =
         ruvo_pubsub_subscribe(storage->pubsub, storage_retry_callback, flag);
     SAReturn ret = {};
+    const uint32_t start = ruvo_get_tick();
     for (;;) {
         ruvo_event_flag_clear(flag, STORAGE_RETRY_FLAG);
         storage_send(storage, command, data, &ret);
         if (ret.bool_value || file->error_id != FSE_ALREADY_OPEN ||
             file->internal_error_id == STORAGE_OPEN_HELD_BY_CALLER)
             break;
-        ruvo_event_flag_wait(flag, STORAGE_RETRY_FLAG, RuvoFlagWaitAny, RuvoWaitForever);
+        uint32_t wait = RuvoWaitForever;
+        if (timeout != RuvoWaitForever) {
+            const uint32_t waited = ruvo_get_tick() - start;
+            if (waited >= timeout)
+                break;
+            wait = timeout - waited;
+        }
+        ruvo_event_flag_wait(flag, STORAGE_RETRY_FLAG, RuvoFlagWaitAny, wait);
     }
     ruvo_pubsub_unsubscribe(storage->pubsub, subscription);
     ruvo_event_flag_free(flag);
@@ -158,6 +170,16 @@ static bool storage_open_with_retry(File* file, StorageCommand command, SAData* 
 bool storage_file_open(
     File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode
 ) {
+    return storage_file_open_timeout(file, path, access_mode, open_mode, RuvoWaitForever);
+}
+
+bool storage_file_open_timeout(
+    File* file,
+    const char* path,
+    FS_AccessMode access_mode,
+    FS_OpenMode open_mode,
+    uint32_t timeout
+) {
     ruvo_check(path);
     storage_of(file);
     /* Opening a handle that is still open is misuse; its old entry would be lost. */
@@ -165,7 +187,7 @@ bool storage_file_open(
     file->type = FileTypeOpenFile;
     SAData data = {};
     data.fopen = {file, path, access_mode, open_mode, ruvo_thread_get_current_id()};
-    bool result = storage_open_with_retry(file, StorageCommandFileOpen, &data);
+    bool result = storage_open_with_retry(file, StorageCommandFileOpen, &data, timeout);
     RUVO_LOG_T(
         TAG, "File %p - %p open (%s)", ram_offset(file), (void*)(uintptr_t)file->file_id, path
     );
@@ -259,13 +281,17 @@ const char* storage_file_get_error_desc(File* file) {
 }
 
 bool storage_dir_open(File* file, const char* path) {
+    return storage_dir_open_timeout(file, path, RuvoWaitForever);
+}
+
+bool storage_dir_open_timeout(File* file, const char* path, uint32_t timeout) {
     ruvo_check(path);
     storage_of(file);
     ruvo_check(file->type == FileTypeClosed);
     file->type = FileTypeOpenDir;
     SAData data = {};
     data.dopen = {file, path, ruvo_thread_get_current_id()};
-    bool result = storage_open_with_retry(file, StorageCommandDirOpen, &data);
+    bool result = storage_open_with_retry(file, StorageCommandDirOpen, &data, timeout);
     RUVO_LOG_T(
         TAG, "Dir %p - %p open (%s)", ram_offset(file), (void*)(uintptr_t)file->file_id, path
     );

@@ -5,6 +5,7 @@
 
 #include "web_server_i.h"
 
+#include <mongoose_glue.h>
 #include <path/path.h>
 #include <ruvo_hal_nvm.h>
 #include <ruvo_hal_power.h>
@@ -325,8 +326,13 @@ http_api_update_hdr_callback(RuvoString* path, struct mg_connection* c, struct m
         storage_simply_remove(temp);
     }
     ctx->temp_tar_file_handle = storage_file_alloc(ctx->storage);
-    if (!storage_file_open(ctx->temp_tar_file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+    /* Never waits long for another opener of the archive (a shell): the server serves everyone. */
+    if (!storage_file_open_timeout(ctx->temp_tar_file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS,
+                                   HTTP_FS_BUSY_WAIT_MS)) {
         RUVO_LOG_E(TAG, "on_headers: Failed to open temp TAR file for writing: %s", temp);
+        if (storage_file_get_error(ctx->temp_tar_file_handle) == FSE_ALREADY_OPEN) {
+            return refuse_headers(c, hm, ctx, 409, "File is busy");
+        }
         return refuse_headers(c, hm, ctx, 500, "Failed to save update package (file open error).");
     }
     RUVO_LOG_I(TAG, "on_headers: Opened temp TAR file for writing: %s", temp);
