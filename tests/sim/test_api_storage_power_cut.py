@@ -95,7 +95,9 @@ class PowerCutDuringWrite(unittest.TestCase):
                 self.start(data)
                 with open(host, "rb") as f:
                     found = f.read()
-                self.assertIn(found, (content(current), content(kill)), "cut %d left a damaged file" % kill)
+                if found not in (content(current), content(kill)):
+                    self.fail("cut %d left a damaged file: %d bytes, starting %r"
+                              % (kill, len(found), found[:40]))
                 if answers and answers[0].startswith(b"HTTP/1.1 200"):
                     # Answered before the cut: the new file must be the one kept.
                     self.assertEqual(found, content(kill), "cut %d lost an acknowledged write" % kill)
