@@ -17,6 +17,9 @@
 
 namespace {
 
+/* Why the calling thread's last open through the table failed (FSE_OK after a success). */
+thread_local FS_Error last_open_error = FSE_OK;
+
 int fs_stat(const char* path, size_t* size, time_t* mtime) {
     RUVO_LOG_D(TAG, "fs_stat: %s", path);
     FileInfo info = {};
@@ -38,7 +41,7 @@ void fs_list(const char* path, void (*fn)(const char* name, void* userdata), voi
     RUVO_LOG_D(TAG, "fs_list: %s", path);
     Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
     File* dir = storage_file_alloc(storage);
-    if (storage_dir_open(dir, path)) {
+    if (storage_dir_open_timeout(dir, path, HTTP_FS_BUSY_WAIT_MS)) {
         char name[255];
         while (storage_dir_read(dir, nullptr, name, sizeof(name))) {
             fn(name, userdata);
@@ -57,8 +60,10 @@ void* fs_open(const char* path, int flags) {
     }
     Storage* storage = (Storage*)ruvo_record_open(RECORD_STORAGE);
     File* file = storage_file_alloc(storage);
-    bool opened = (flags & MG_FS_WRITE) ? storage_file_open(file, path, FSAM_READ_WRITE, FSOM_OPEN_APPEND)
-                                        : storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    bool opened = (flags & MG_FS_WRITE)
+                      ? storage_file_open_timeout(file, path, FSAM_READ_WRITE, FSOM_OPEN_APPEND, HTTP_FS_BUSY_WAIT_MS)
+                      : storage_file_open_timeout(file, path, FSAM_READ, FSOM_OPEN_EXISTING, HTTP_FS_BUSY_WAIT_MS);
+    last_open_error = opened ? FSE_OK : storage_file_get_error(file);
     if (!opened) {
         storage_file_close(file);
         storage_file_free(file);
@@ -121,6 +126,10 @@ struct mg_fs mg_fs_velmora = {
 
 extern "C" struct mg_fs* http_fs_get(void) {
     return &mg_fs_velmora;
+}
+
+extern "C" bool http_fs_last_open_was_busy(void) {
+    return last_open_error == FSE_ALREADY_OPEN;
 }
 
 /* The kernel tick widened to 64 bits, so expiries stay ordered across its wrap. */

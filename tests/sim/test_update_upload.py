@@ -288,6 +288,53 @@ class UpdateUploadTest(unittest.TestCase):
                 self.assertEqual(self.post(port, body), (400, reply))
                 self.assert_nothing_left(sim, before)
 
+    def test_package_bounds_and_other_clients_served_while_a_package_is_checked(self):
+        sim, port = self.start()
+        ext = os.path.join(sim.data, "ext")
+        before = tree(ext, "update")
+        too_large = b'{"error":"Update package too large."}\n'
+        integrity = b'{"error":"Update package validation failed: Stage integrity error"}\n'
+        flipped = bytearray(self.stage)
+        flipped[7] ^= 0x10
+        fillers = [("f%02d.bin" % i, b"f") for i in range(62)]
+        cases = [
+            # About 5 MB of tiny members: refused from its headers, nothing unpacked.
+            ("5000 tiny members", tar_of([("update.json", manifest(self.stage))]
+                                          + [("m%04d.bin" % i, b"m" * 512) for i in range(5000)]), 413, too_large),
+            ("65 members", tar_of([("update.json", manifest(self.stage)), ("stage.bin", self.stage)]
+                                  + fillers + [("one_more.bin", b"x")]), 413, too_large),
+            # At the bound the package goes on to its checks (a bad stage, so no restart).
+            ("64 members", tar_of([("update.json", manifest(self.stage, crc=zlib.crc32(self.stage))),
+                                   ("stage.bin", bytes(flipped))] + fillers), 400, integrity),
+        ]
+        for title, body, status, reply in cases:
+            with self.subTest(title):
+                began = time.monotonic()
+                self.assertEqual(self.post(port, body), (status, reply))
+                self.assertLess(time.monotonic() - began, 30)
+                self.assert_nothing_left(sim, before)
+
+        with self.subTest("other clients are answered while a large package is checked"):
+            big = make_stage(8 * 1024 * 1024)
+            body = tar_of([("update.json", manifest(big, crc=zlib.crc32(big) ^ 1)), ("stage.bin", big)])
+            mark = sim.mark()
+            raw = Raw(port)
+            raw.head("/api/update", len(body))
+            raw.sock.sendall(body)
+            sim.wait_line("File upload complete. Processing update package.", start=mark, timeout=60)
+            began = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request("GET", "/api/version")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+            answered = time.monotonic() - began
+            # The package's own answer is still to come: the version was not held behind it.
+            self.assertFalse(sim.has_line("Update package validation failed", start=mark))
+            self.assertLess(answered, 2)
+            self.assertEqual(raw.response(), (400, integrity))
+            raw.close()
+            self.assert_nothing_left(sim, before)
+
     def test_valid_package_is_accepted_and_boots_its_stage(self):
         sim, port = self.start()
         firmware = os.path.join(sim.data, "ext", "update", "firmware")

@@ -23,7 +23,7 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--out", help="output folder of the asset tree")
     p.add_argument("--ca-bundle", default=table.SYSTEM_CA_BUNDLE,
-                   help="PEM bundle installed as the downloader's CA bundle")
+                   help="PEM bundle, or folder of *.crt files, installed as the downloader's CA bundle\n(default: the public roots of the ca-certificates package)")
     p.add_argument("--readme-table", action="store_true")
     p.add_argument("--test-certs", metavar="DIR")
     p.add_argument("--install-test-certs", nargs=2, metavar=("CERT_DIR", "EXT_DIR"))

@@ -173,13 +173,16 @@ static bool audio_handle_play_file(Audio* audio, const char* file_name) {
     return closed;
 }
 
-static void audio_handle_set_volume(Audio* audio, float volume) {
+static bool audio_handle_set_volume(Audio* audio, float volume) {
     audio->volume = volume;
-    if (json_config_write_single_number(AUDIO_SETTINGS_PATH, AUDIO_SETTINGS_KEY_VOLUME, volume) !=
-        JsonConfigStatusOk)
+    const bool stored =
+        json_config_write_single_number(AUDIO_SETTINGS_PATH, AUDIO_SETTINGS_KEY_VOLUME, volume) ==
+        JsonConfigStatusOk;
+    if (!stored)
         RUVO_LOG_E(TAG, "Failed to store volume");
     AudioEvent event = {.type = AudioEventVolumeUpdate};
     ruvo_pubsub_publish(audio->event_pubsub, &event);
+    return stored;
 }
 
 static void audio_message_callback(void* object, void* context) {
@@ -195,7 +198,7 @@ static void audio_message_callback(void* object, void* context) {
         audio->should_stop = true;
         break;
     case AudioMessageTypeSetVolume:
-        audio_handle_set_volume(audio, msg.set_volume);
+        result = audio_handle_set_volume(audio, msg.set_volume);
         break;
     case AudioMessageTypeGetVolume:
         ruvo_check(msg.get_volume);
@@ -284,6 +287,17 @@ void audio_set_volume(Audio* audio, float volume) {
     msg.type = AudioMessageTypeSetVolume;
     msg.set_volume = volume;
     audio_send(audio, &msg, false);
+}
+
+bool audio_set_volume_stored(Audio* audio, float volume) {
+    ruvo_check(volume >= 0.0f && volume <= 1.0f);
+    bool stored = false;
+    AudioMessage msg = {};
+    msg.type = AudioMessageTypeSetVolume;
+    msg.set_volume = volume;
+    msg.result = &stored;
+    audio_send(audio, &msg, true);
+    return stored;
 }
 
 float audio_get_volume(Audio* audio) {

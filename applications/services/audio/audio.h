@@ -34,6 +34,9 @@ bool audio_play_file(Audio* audio, const char* file_name);
 void audio_stop(Audio* audio);
 /* 0.0 to 1.0 (anything else stops the system); stored, then published; does not wait. */
 void audio_set_volume(Audio* audio, float volume);
+/* The same, waiting until the service has tried to store it: false when the setting could not
+ * be stored (it still applies until the next start). */
+bool audio_set_volume_stored(Audio* audio, float volume);
 float audio_get_volume(Audio* audio);
 /* Hub of AudioEvent, published on the service's thread. */
 RuvoPubSub* audio_get_pubsub(Audio* audio);

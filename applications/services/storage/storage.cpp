@@ -136,11 +136,11 @@ static void storage_retry_callback(const void* message, void* context) {
         ruvo_event_flag_set((RuvoEventFlag*)context, STORAGE_RETRY_FLAG);
 }
 
-/* Sends the open and, while another handle holds the path, waits for a close and tries again,
- * for at most `timeout` ticks in all. */
-static bool storage_open_with_retry(
-    File* file, StorageCommand command, SAData* data, uint32_t timeout
-) {
+/* Sends the open and, while another handle holds the path, waits for a close and tries again:
+ * for ever with RuvoWaitForever, else until `timeout` ticks have passed (the error stays
+ * FSE_ALREADY_OPEN). */
+static bool
+storage_open_with_retry(File* file, StorageCommand command, SAData* data, uint32_t timeout) {
     Storage* storage = storage_of(file);
     RuvoEventFlag* flag = ruvo_event_flag_alloc();
     RuvoPubSubSubscription* subscription =
@@ -153,14 +153,14 @@ static bool storage_open_with_retry(
         if (ret.bool_value || file->error_id != FSE_ALREADY_OPEN ||
             file->internal_error_id == STORAGE_OPEN_HELD_BY_CALLER)
             break;
-        uint32_t remaining = RuvoWaitForever;
+        uint32_t wait = RuvoWaitForever;
         if (timeout != RuvoWaitForever) {
-            const uint32_t elapsed = ruvo_get_tick() - start;
-            if (elapsed >= timeout)
+            const uint32_t waited = ruvo_get_tick() - start;
+            if (waited >= timeout)
                 break;
-            remaining = timeout - elapsed;
+            wait = timeout - waited;
         }
-        ruvo_event_flag_wait(flag, STORAGE_RETRY_FLAG, RuvoFlagWaitAny, remaining);
+        ruvo_event_flag_wait(flag, STORAGE_RETRY_FLAG, RuvoFlagWaitAny, wait);
     }
     ruvo_pubsub_unsubscribe(storage->pubsub, subscription);
     ruvo_event_flag_free(flag);
@@ -174,7 +174,10 @@ bool storage_file_open(
 }
 
 bool storage_file_open_timeout(
-    File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
+    File* file,
+    const char* path,
+    FS_AccessMode access_mode,
+    FS_OpenMode open_mode,
     uint32_t timeout
 ) {
     ruvo_check(path);
@@ -278,13 +281,17 @@ const char* storage_file_get_error_desc(File* file) {
 }
 
 bool storage_dir_open(File* file, const char* path) {
+    return storage_dir_open_timeout(file, path, RuvoWaitForever);
+}
+
+bool storage_dir_open_timeout(File* file, const char* path, uint32_t timeout) {
     ruvo_check(path);
     storage_of(file);
     ruvo_check(file->type == FileTypeClosed);
     file->type = FileTypeOpenDir;
     SAData data = {};
     data.dopen = {file, path, ruvo_thread_get_current_id()};
-    bool result = storage_open_with_retry(file, StorageCommandDirOpen, &data, RuvoWaitForever);
+    bool result = storage_open_with_retry(file, StorageCommandDirOpen, &data, timeout);
     RUVO_LOG_T(
         TAG, "Dir %p - %p open (%s)", ram_offset(file), (void*)(uintptr_t)file->file_id, path
     );

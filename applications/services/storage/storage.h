@@ -129,11 +129,13 @@ void storage_file_free(File* file);
 bool storage_file_open(
     File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode
 );
-/* The same, waiting at most `timeout` ticks for another handle to let go of the path (then the
- * error is FSE_ALREADY_OPEN): for threads that must not wait on other parties for long, such
- * as the GUI thread. */
+/* The same with a bound: waits at most `timeout` ticks (RuvoWaitForever: for ever) for another
+ * handle to let go of the path, then fails with FSE_ALREADY_OPEN. */
 bool storage_file_open_timeout(
-    File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
+    File* file,
+    const char* path,
+    FS_AccessMode access_mode,
+    FS_OpenMode open_mode,
     uint32_t timeout
 );
 bool storage_file_close(File* file);
@@ -152,6 +154,8 @@ FS_Error storage_file_get_error(File* file);
 const char* storage_file_get_error_desc(File* file);
 
 bool storage_dir_open(File* file, const char* path);
+/* With a bound, as storage_file_open_timeout. */
+bool storage_dir_open_timeout(File* file, const char* path, uint32_t timeout);
 bool storage_dir_close(File* file);
 /* False at the end (error FSE_NOT_EXIST) or on an error. The name is cut to name_length - 1. */
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length);

@@ -316,8 +316,13 @@ bool api_audio_set_volume_callback(RuvoString* rest, struct mg_connection* c, st
         return true;
     }
     Audio* audio = static_cast<Audio*>(ruvo_record_open(RECORD_AUDIO));
-    audio_set_volume(audio, (float)value / 100.0f);
+    const bool stored = audio_set_volume_stored(audio, (float)value / 100.0f);
     ruvo_record_close(RECORD_AUDIO);
+    if (!stored) {
+        /* Applied, but lost at the next start: the client must not take it as saved. */
+        http_api_reply_error(c, 500, "Failed to store volume");
+        return true;
+    }
     http_api_reply_ok(c);
     return true;
 }

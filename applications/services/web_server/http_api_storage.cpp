@@ -3,6 +3,7 @@
  * Uploads stream the body to the file as it arrives. */
 
 #include "http_api_path.h"
+#include "http_api_upload_journal.h"
 #include "web_server_i.h"
 
 #include <mongoose_glue.h>
@@ -42,9 +43,24 @@ const UploadKind ASSETS_UPLOAD = {"HttpAssets", "Upload len = %u path = %s", "Cl
 struct UploadClientCtx {
     const UploadKind* kind;
     size_t len_remain;
+    /* The open temporary file, which replaces `path` once the whole body is in it. */
     struct mg_fd* file;
     char path[ASSET_PATH_SIZE > STORAGE_PATH_SIZE ? ASSET_PATH_SIZE : STORAGE_PATH_SIZE];
 };
+
+/* Another opener (a shell's write, a player) holds the file: the server does not wait for it. */
+#define FILE_BUSY_TEXT "File is busy"
+
+/* Whether another opener holds `path` (past the file-system table's short wait). */
+bool file_is_busy(const char* path) {
+    struct mg_fs* fs = http_fs_get();
+    void* fd = fs->op(path, MG_FS_READ);
+    if (fd != nullptr) {
+        fs->cl(fd);
+        return false;
+    }
+    return http_fs_last_open_was_busy();
+}
 
 /* Files whose contents never leave the device this way: the MQTT client's private key, the
  * API's key and the Wi-Fi passphrases. */
@@ -70,11 +86,24 @@ void upload_close_file(UploadClientCtx* upload) {
     }
 }
 
-/* A file that did not receive its whole body must not pass for a complete one. */
+/* A body that did not arrive whole never reaches the target: its temporary file goes. */
 void upload_discard(UploadClientCtx* upload) {
     upload_close_file(upload);
     RUVO_LOG_W(upload->kind->tag, "Upload of %s incomplete, removing it", upload->path);
-    http_fs_get()->rm(upload->path);
+    upload_journal_abandon(upload->path);
+}
+
+/* The whole body is in the temporary file: it replaces the target, unless someone holds that. */
+void upload_finish(struct mg_connection* c, UploadClientCtx* upload) {
+    upload_close_file(upload);
+    if (file_is_busy(upload->path)) {
+        upload_journal_abandon(upload->path);
+        http_api_reply_error(c, 409, FILE_BUSY_TEXT);
+    } else if (upload_journal_commit(upload->path)) {
+        http_api_reply_ok(c);
+    } else {
+        http_api_reply_error(c, 500, "Failed to write file chunk");
+    }
 }
 
 void api_upload_data_callback(struct mg_connection* c, struct mg_iobuf* recv) {
@@ -99,15 +128,12 @@ void api_upload_data_callback(struct mg_connection* c, struct mg_iobuf* recv) {
         }
     }
     bool done = !failed && upload->len_remain == 0;
-    if (done) {
-        http_api_reply_ok(c);
-    }
     if (done || failed) {
         RUVO_LOG_I(tag, "%s", upload->kind->closing_text);
         if (failed) {
             upload_discard(upload);
         } else {
-            upload_close_file(upload);
+            upload_finish(c, upload);
         }
         c->is_draining = 1;
     }
@@ -165,14 +191,29 @@ bool upload_headers(const UploadKind* kind, struct mg_connection* c, struct mg_h
         cc->on_close = api_upload_close_callback;
         cc->raw.on_data = api_upload_data_callback;
         cc->context = upload;
-        if (openable) {
+        bool busy = false;
+        char temp[sizeof(upload->path) + sizeof(UPLOAD_TEMP_SUFFIX)];
+        if (openable && upload_journal_temp_path(path, temp, sizeof(temp))) {
             struct mg_fs* fs = http_fs_get();
-            fs->rm(path);
-            make_parent(path);
-            upload->file = mg_fs_open(fs, path, MG_FS_WRITE);
+            /* The same target is being uploaded on another connection. */
+            busy = upload_journal_has(path) || file_is_busy(path);
+            if (!busy && upload_journal_begin(path)) {
+                make_parent(path);
+                fs->rm(temp);
+                upload->file = mg_fs_open(fs, temp, MG_FS_WRITE);
+                /* Another upload to the same target holds its temporary file. */
+                busy = upload->file == nullptr && http_fs_last_open_was_busy();
+                if (upload->file == nullptr) {
+                    upload_journal_abandon(path);
+                }
+            }
         }
         if (upload->file == nullptr) {
-            http_api_reply_error(c, 500, "Failed to open file for writing");
+            if (busy) {
+                http_api_reply_error(c, 409, FILE_BUSY_TEXT);
+            } else {
+                http_api_reply_error(c, 500, "Failed to open file for writing");
+            }
             c->is_draining = 1;
         }
     }
@@ -212,7 +253,8 @@ bool api_storage_list_callback(RuvoString* rest, struct mg_connection* c, struct
     }
     Storage* storage = static_cast<Storage*>(ruvo_record_open(RECORD_STORAGE));
     File* dir = storage_file_alloc(storage);
-    bool opened = storage_dir_open(dir, path);
+    bool opened = storage_dir_open_timeout(dir, path, HTTP_FS_BUSY_WAIT_MS);
+    bool busy = !opened && storage_file_get_error(dir) == FSE_ALREADY_OPEN;
     if (opened) {
         RuvoString* members = ruvo_string_alloc();
         FileInfo info;
@@ -234,7 +276,9 @@ bool api_storage_list_callback(RuvoString* rest, struct mg_connection* c, struct
     storage_dir_close(dir);
     storage_file_free(dir);
     ruvo_record_close(RECORD_STORAGE);
-    if (!opened) {
+    if (busy) {
+        http_api_reply_error(c, 409, FILE_BUSY_TEXT);
+    } else if (!opened) {
         http_api_reply_error(c, 400, "Bad Request");
     }
     return true;
@@ -254,6 +298,10 @@ bool api_storage_read_callback(RuvoString* rest, struct mg_connection* c, struct
     if (is_secret(path)) {
         RUVO_LOG_W(STORAGE_WRITE.tag, "Read of %s refused", path);
         http_api_reply_error(c, 403, "Forbidden");
+        return true;
+    }
+    if (file_is_busy(path)) {
+        http_api_reply_error(c, 409, FILE_BUSY_TEXT);
         return true;
     }
     char headers[STORAGE_PATH_SIZE + 64];
@@ -363,6 +411,7 @@ const HttpHandler ASSETS_HANDLERS[] = {
 } // namespace
 
 extern "C" void* http_api_storage_alloc(void) {
+    upload_journal_recover();
     return http_api_sub_table_alloc(STORAGE_HANDLERS, sizeof(STORAGE_HANDLERS) / sizeof(STORAGE_HANDLERS[0]));
 }
 

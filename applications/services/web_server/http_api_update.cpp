@@ -5,6 +5,7 @@
 
 #include "web_server_i.h"
 
+#include <mongoose_glue.h>
 #include <path/path.h>
 #include <ruvo_hal_nvm.h>
 #include <ruvo_hal_power.h>
@@ -16,10 +17,13 @@
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/thread.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #define TAG "HttpApiUpdate"
 
@@ -28,6 +32,12 @@
 #define UPDATE_NAME_BUFFER     32
 #define UPDATE_DEFAULT_NAME    "firmware"
 #define UPDATE_REBOOT_DELAY_MS 100
+/* What a package may hold, read from its headers before anything is unpacked: an update is a
+ * manifest and a few images, so thousands of tiny members are no package. */
+#define UPDATE_MAX_ENTRIES     64
+#define UPDATE_MAX_UNPACKED    UPDATE_MAX_SIZE
+/* The package is checked on a thread of its own, so the server keeps answering meanwhile. */
+#define UPDATE_CHECK_STACK     4096
 
 namespace {
 
@@ -45,17 +55,29 @@ typedef struct {
     bool file_fully_received;
     bool reboot_initiated;
     bool staging_dir_created;
+    /* The package step's answer, made on the checking thread and sent from the server's. */
+    int reply_status;
+    char reply_text[160];
+    unsigned long connection_id;
+    /* Idle, then Checking while the checking thread owns the package step; Done once it has
+     * answered, Abandoned when the connection closed meanwhile (the thread then cleans up). */
+    std::atomic<int> check_state;
 } HttpUpdateHandlerCtx;
+
+enum { CheckIdle, CheckRunning, CheckDone, CheckAbandoned };
 
 /* The temporary archive and the staging folders are shared by name: one upload at a time, and
  * none once one was accepted (its pointer names a staging folder) until the restart. Only the
  * server thread touches these. */
-bool upload_in_progress = false;
-bool update_accepted = false;
+std::atomic<bool> upload_in_progress{false};
+std::atomic<bool> update_accepted{false};
+/* The one checking thread (one upload at a time), kept for the next. */
+RuvoThread* package_checker = nullptr;
 
 HttpUpdateHandlerCtx* alloc_raw_update_context(void) {
     HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(calloc(1, sizeof(HttpUpdateHandlerCtx)));
     ruvo_check(ctx != nullptr);
+    new (&ctx->check_state) std::atomic<int>(CheckIdle);
     ctx->storage = static_cast<Storage*>(ruvo_record_open(RECORD_STORAGE));
     ctx->package_name_param = ruvo_string_alloc();
     ctx->temp_tar_path = ruvo_string_alloc_printf("%s/upload.tar", UPDATE_ROOT);
@@ -118,18 +140,25 @@ void refuse(struct mg_connection* c, int status, const char* text) {
     c->is_draining = 1;
 }
 
-/* Runs once the whole archive is in: false after a refusal (already replied). */
-bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandlerCtx* ctx) {
+/* The package step's refusal, sent once the step is over. */
+void refuse(HttpUpdateHandlerCtx* ctx, int status, const char* text) {
+    ctx->reply_status = status;
+    snprintf(ctx->reply_text, sizeof(ctx->reply_text), "%s", text);
+}
+
+/* Runs once the whole archive is in, on the checking thread: false after a refusal (its answer
+ * recorded). */
+bool handle_completed_upload_and_reboot(HttpUpdateHandlerCtx* ctx) {
     RUVO_LOG_I(TAG, "File upload complete. Processing update package.");
     const char* name = ruvo_string_get_cstr(ctx->package_name_param);
     if (ruvo_string_empty(ctx->package_name_param) && !ctx->package_name_invalid) {
         RUVO_LOG_E(TAG, "Package name is empty, cannot proceed.");
-        refuse(c, 400, "Bad Request");
+        refuse(ctx, 400, "Bad Request");
         return false;
     }
     if (ctx->package_name_invalid || !is_single_folder_name(name)) {
         RUVO_LOG_E(TAG, "Package name is not a single folder name");
-        refuse(c, 400, "Bad Request");
+        refuse(ctx, 400, "Bad Request");
         return false;
     }
     path_concat(UPDATE_ROOT, name, ctx->final_staging_path);
@@ -140,16 +169,28 @@ bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandl
     }
     if (!storage_simply_mkdir(staging)) {
         RUVO_LOG_E(TAG, "Failed to create package directory: %s", staging);
-        refuse(c, 500, "Failed to create package directory for update.");
+        refuse(ctx, 500, "Failed to create package directory for update.");
         return false;
     }
     ctx->staging_dir_created = true;
 
     TarArchive* archive = tar_archive_alloc(ctx->storage);
+    /* Nothing else writes the fresh staging folder: a member that does not open fails at once. */
+    tar_archive_set_open_tries(archive, 1);
     const char* temp = ruvo_string_get_cstr(ctx->temp_tar_path);
     bool unpacked = false;
+    TarArchiveTotals totals = {};
     if (!tar_archive_open(archive, temp, TarOpenModeRead)) {
         RUVO_LOG_E(TAG, "Failed to open TAR file %s", temp);
+    } else if (!tar_archive_get_totals(archive, &totals)) {
+        RUVO_LOG_E(TAG, "Failed to unpack TAR contents to %s", staging);
+    } else if (totals.entries > UPDATE_MAX_ENTRIES || totals.bytes > UPDATE_MAX_UNPACKED) {
+        RUVO_LOG_E(TAG, "Package holds %lu entries of %llu bytes, more than %u entries or %u bytes",
+                   (unsigned long)totals.entries, (unsigned long long)totals.bytes, UPDATE_MAX_ENTRIES,
+                   UPDATE_MAX_UNPACKED);
+        tar_archive_free(archive);
+        refuse(ctx, 413, "Update package too large.");
+        return false;
     } else if (!tar_archive_unpack_to(archive, staging, nullptr)) {
         RUVO_LOG_E(TAG, "Failed to unpack TAR contents to %s", staging);
     } else {
@@ -157,7 +198,7 @@ bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandl
     }
     tar_archive_free(archive);
     if (!unpacked) {
-        refuse(c, 500, "Failed to unpack update TAR.");
+        refuse(ctx, 500, "Failed to unpack update TAR.");
         return false;
     }
 
@@ -165,7 +206,7 @@ bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandl
     const char* manifest = ruvo_string_get_cstr(ctx->manifest_full_path);
     if (!storage_file_exists(manifest)) {
         RUVO_LOG_E(TAG, "Manifest file not found: %s", manifest);
-        refuse(c, 400, "Bad Request");
+        refuse(ctx, 400, "Bad Request");
         return false;
     }
     RUVO_LOG_I(TAG, "Manifest found: %s", manifest);
@@ -178,13 +219,13 @@ bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandl
         RUVO_LOG_E(TAG, "Update package validation failed: %s (Code: %d)", text, (int)validation);
         char reply[128];
         snprintf(reply, sizeof(reply), "Update package validation failed: %s", text);
-        refuse(c, 400, reply);
+        refuse(ctx, 400, reply);
         return false;
     }
     RUVO_LOG_I(TAG, "Update package validation successful.");
     if (!update_config_write_pointer_file(ctx->storage, manifest)) {
         RUVO_LOG_E(TAG, "Failed to write update pointer file.");
-        refuse(c, 500, "Failed to finalize update configuration.");
+        refuse(ctx, 500, "Failed to finalize update configuration.");
         return false;
     }
     RUVO_LOG_I(TAG, "Update pointer file written successfully.");
@@ -193,15 +234,78 @@ bool handle_completed_upload_and_reboot(struct mg_connection* c, HttpUpdateHandl
     ctx->reboot_initiated = true;
     update_accepted = true;
     RUVO_LOG_I(TAG, "Reboot pending");
-    mg_http_reply(c, 200, HTTP_API_JSON_HEADERS, "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n");
-    c->is_draining = 1;
+    ctx->reply_status = 200;
     return true;
+}
+
+void reboot_after_close() {
+    RUVO_LOG_I(TAG, "Rebooting device now after response sent and connection closed.");
+    ruvo_delay_ms(UPDATE_REBOOT_DELAY_MS);
+    ruvo_hal_power_reset();
+}
+
+int32_t package_check_thread(void* context) {
+    HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(context);
+    if (!handle_completed_upload_and_reboot(ctx)) {
+        RUVO_LOG_E(TAG, "on_data: package handling failed.");
+    }
+    int running = CheckRunning;
+    if (ctx->check_state.compare_exchange_strong(running, CheckDone)) {
+        mg_wakeup(web_srv_get_mgr(), ctx->connection_id, nullptr, 0);
+        return 0;
+    }
+    /* The connection went while the package was checked: what it staged goes, unless it was
+     * accepted (the boot mode already says Update). */
+    bool reboot = ctx->reboot_initiated;
+    free_raw_update_context(ctx);
+    upload_in_progress = false;
+    if (reboot) {
+        reboot_after_close();
+    }
+    return 0;
+}
+
+/* The answer of the package step, back on the server's thread. */
+void http_api_update_on_wakeup(struct mg_connection* c, const void* data, size_t len) {
+    (void)data;
+    (void)len;
+    HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(http_connection_context(c)->context);
+    if (ctx == nullptr || ctx->check_state.load() != CheckDone) {
+        return;
+    }
+    if (ctx->reply_status == 200) {
+        update_accepted = true;
+        mg_http_reply(c, 200, HTTP_API_JSON_HEADERS,
+                      "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n");
+        c->is_draining = 1;
+    } else {
+        refuse(c, ctx->reply_status, ctx->reply_text);
+    }
+}
+
+void start_package_check(struct mg_connection* c, HttpUpdateHandlerCtx* ctx) {
+    if (package_checker == nullptr) {
+        package_checker = ruvo_thread_alloc_ex("UpdateCheck", UPDATE_CHECK_STACK, package_check_thread, nullptr);
+    } else if (ruvo_thread_get_state(package_checker) != RuvoThreadStateStopped) {
+        /* The last check has answered and is on its way out. */
+        ruvo_thread_join(package_checker);
+    }
+    ctx->connection_id = c->id;
+    ctx->check_state = CheckRunning;
+    http_connection_context(c)->on_wakeup = http_api_update_on_wakeup;
+    ruvo_thread_set_context(package_checker, ctx);
+    ruvo_thread_start(package_checker);
 }
 
 void http_api_update_on_data_cb(struct mg_connection* c, struct mg_iobuf* recv) {
     ConnectionContext* cc = http_connection_context(c);
     HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(cc->context);
     if (recv->len == 0) {
+        return;
+    }
+    if (ctx != nullptr && ctx->check_state.load() != CheckIdle) {
+        /* Bytes beyond the body while the package is checked. */
+        mg_iobuf_del(recv, 0, recv->len);
         return;
     }
     if (ctx == nullptr || ctx->temp_tar_file_handle == nullptr) {
@@ -237,10 +341,7 @@ void http_api_update_on_data_cb(struct mg_connection* c, struct mg_iobuf* recv) 
     RUVO_LOG_I(TAG, "on_data: All data received (%zu bytes)", ctx->received_file_size);
     close_temp_file(ctx);
     ctx->file_fully_received = true;
-    if (!handle_completed_upload_and_reboot(c, ctx)) {
-        RUVO_LOG_E(TAG, "on_data: package handling failed.");
-    }
-    c->is_draining = 1;
+    start_package_check(c, ctx);
 }
 
 void http_api_update_on_close_cb(struct mg_connection* c) {
@@ -248,18 +349,21 @@ void http_api_update_on_close_cb(struct mg_connection* c) {
     ConnectionContext* cc = http_connection_context(c);
     HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(cc->context);
     bool reboot = false;
-    if (ctx != nullptr) {
+    int running = CheckRunning;
+    if (ctx != nullptr && ctx->check_state.compare_exchange_strong(running, CheckAbandoned)) {
+        /* The checking thread still owns the context and cleans up after itself. */
+        ctx = nullptr;
+    } else if (ctx != nullptr) {
         reboot = ctx->reboot_initiated;
         free_raw_update_context(ctx);
         upload_in_progress = false;
     }
     cc->raw.on_data = nullptr;
     cc->on_close = nullptr;
+    cc->on_wakeup = nullptr;
     cc->context = nullptr;
     if (reboot) {
-        RUVO_LOG_I(TAG, "Rebooting device now after response sent and connection closed.");
-        ruvo_delay_ms(UPDATE_REBOOT_DELAY_MS);
-        ruvo_hal_power_reset();
+        reboot_after_close();
     }
 }
 
@@ -325,8 +429,13 @@ http_api_update_hdr_callback(RuvoString* path, struct mg_connection* c, struct m
         storage_simply_remove(temp);
     }
     ctx->temp_tar_file_handle = storage_file_alloc(ctx->storage);
-    if (!storage_file_open(ctx->temp_tar_file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+    /* Never waits long for another opener of the archive (a shell): the server serves everyone. */
+    if (!storage_file_open_timeout(ctx->temp_tar_file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS,
+                                   HTTP_FS_BUSY_WAIT_MS)) {
         RUVO_LOG_E(TAG, "on_headers: Failed to open temp TAR file for writing: %s", temp);
+        if (storage_file_get_error(ctx->temp_tar_file_handle) == FSE_ALREADY_OPEN) {
+            return refuse_headers(c, hm, ctx, 409, "File is busy");
+        }
         return refuse_headers(c, hm, ctx, 500, "Failed to save update package (file open error).");
     }
     RUVO_LOG_I(TAG, "on_headers: Opened temp TAR file for writing: %s", temp);

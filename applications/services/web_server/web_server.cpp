@@ -300,6 +300,12 @@ extern "C" struct mg_mgr* web_srv_get_mgr(void) {
     return &srv.mgr;
 }
 
+extern "C" void web_srv_attach_handlers(void) {
+    for (size_t i = sizeof(ROOT_HANDLERS) / sizeof(ROOT_HANDLERS[0]); i > 0; i--) {
+        http_handler_add(&srv.handlers, &ROOT_HANDLERS[i - 1]);
+    }
+}
+
 extern "C" int32_t web_srv_start(void* context) {
     (void)context;
     ruvo_record_open(RECORD_NETWORK);
@@ -307,9 +313,7 @@ extern "C" int32_t web_srv_start(void* context) {
     mg_log_set(MG_LL_INFO);
     mg_mgr_init(&srv.mgr);
     ruvo_check(mg_wakeup_init(&srv.mgr));
-    for (size_t i = sizeof(ROOT_HANDLERS) / sizeof(ROOT_HANDLERS[0]); i > 0; i--) {
-        http_handler_add(&srv.handlers, &ROOT_HANDLERS[i - 1]);
-    }
+    web_srv_attach_handlers();
     if (mg_http_listen(&srv.mgr, "http://0.0.0.0", http_event_handler, &srv) == nullptr) {
         RUVO_LOG_E(TAG, "Cannot listen on port 80");
     }

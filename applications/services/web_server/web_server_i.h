@@ -8,6 +8,10 @@
 extern "C" {
 #endif
 
+/* Builds the root list (and through its rows the API list) that `http_event_handler` routes
+ * over; web_srv_start does it once before listening. */
+void web_srv_attach_handlers(void);
+
 /* Rows of the root table. */
 void* http_api_root_alloc(void);
 void http_api_root_free(void* context);

@@ -18,6 +18,12 @@ extern "C" int mbedtls_psa_external_get_random(void*, uint8_t* output, size_t si
     *length = size;
     return 0;
 }
+extern "C" int64_t mbedtls_device_time(void) {
+    return 0;
+}
+extern "C" bool mbedtls_device_time_is_set(void) {
+    return true;
+}
 
 namespace {
 

@@ -147,8 +147,12 @@ static int parse_head(const char* s, size_t len, struct mg_http_message* hm, lon
     if (!h.complete || (error != HPE_OK && error != HPE_PAUSED)) {
         return -1;
     }
-    size_t headers = h.headers < MG_MAX_HTTP_HEADERS ? h.headers : MG_MAX_HTTP_HEADERS;
-    for (size_t i = 0; i < headers; i++) {
+    /* A header the table cannot keep would be invisible to every rule that looks for it (an
+     * Origin behind thirty others): such a request is refused whole, never served without it. */
+    if (h.headers > MG_MAX_HTTP_HEADERS) {
+        return -2;
+    }
+    for (size_t i = 0; i < h.headers; i++) {
         hm->headers[i].value = trim(hm->headers[i].value);
         if (mg_strcasecmp(hm->headers[i].name, mg_str("Transfer-Encoding")) == 0) {
             h.has_transfer_encoding = true;
@@ -239,6 +243,8 @@ extern "C" int mg_http_get_var(const struct mg_str* buf, const char* name, char*
     return -1;
 }
 
+/* The standard reason phrase of a status code; empty for a code without one (the status line
+ * then ends after the code, which the grammar allows). */
 static const char* status_text(int code) {
     switch (code) {
     case 100: return "Continue";
@@ -246,27 +252,53 @@ static const char* status_text(int code) {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
-    default: return "OK";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
     }
 }
 
@@ -288,6 +320,31 @@ static void refuse(struct mg_connection* c, int code) {
     c->is_draining = 1;
     c->pfn = nullptr;
     mg_iobuf_del(&c->recv, 0, c->recv.len);
+}
+
+/* Whether `list` (a Connection header's comma-separated options) names `option`. */
+static bool has_connection_option(const struct mg_str* list, const char* option) {
+    if (list == nullptr) {
+        return false;
+    }
+    struct mg_str rest = *list, item;
+    while (mg_span(rest, &item, &rest, ',')) {
+        if (mg_strcasecmp(trim(item), mg_str(option)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The request is the last on its connection: it asks for "close", or it is HTTP/1.0 without
+ * "keep-alive" (HTTP/1.1 persistence rules). */
+static bool ends_connection(struct mg_http_message* hm) {
+    struct mg_str* connection = mg_http_get_header(hm, "Connection");
+    if (has_connection_option(connection, "close")) {
+        return true;
+    }
+    bool http10 = mg_strcasecmp(hm->proto, mg_str("HTTP/1.0")) == 0;
+    return http10 && !has_connection_option(connection, "keep-alive");
 }
 
 void mg_http_proto_handler(struct mg_connection* c, int ev, void* ev_data) {
@@ -355,6 +412,7 @@ void mg_http_proto_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         /* The head may have moved if a handler grew the buffer: parse again. */
         parse_head(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm, &body);
+        bool last = ends_connection(&hm);
         if (c->fn != nullptr) {
             c->fn(c, MG_EV_HTTP_MSG, &hm);
         }
@@ -362,6 +420,15 @@ void mg_http_proto_handler(struct mg_connection* c, int ev, void* ev_data) {
         proto->hdrs_sent = false;
         if (c->pfn == mg_http_proto_handler || c->is_websocket) {
             mg_iobuf_del(&c->recv, 0, total);
+        }
+        if (last && c->pfn == mg_http_proto_handler && !c->is_websocket) {
+            /* Nothing behind this request is served; the connection closes once its answer
+             * (a file being served included) is out. */
+            if (proto->serve_fd != nullptr) {
+                proto->close_after_serve = true;
+            } else {
+                c->is_draining = 1;
+            }
         }
     }
 }
@@ -542,9 +609,11 @@ void mg_http_serve_step(struct mg_connection* c) {
         if (proto->serve_left == 0 || n == 0) {
             mg_fs_close(proto->serve_fd);
             proto->serve_fd = nullptr;
-            if (proto->serve_left != 0) {
-                /* The file got shorter under us: the length sent cannot be kept. */
+            if (proto->serve_left != 0 || proto->close_after_serve) {
+                /* The file got shorter under us (the length sent cannot be kept), or it answered
+                 * the connection's last request. */
                 c->is_draining = 1;
+                proto->close_after_serve = false;
             }
             /* A pipelined request may be waiting: the manager resumes parsing (not from here,
              * which may run inside the handler of that very request). */

@@ -13,6 +13,8 @@ struct mg_conn_proto {
     size_t serve_left;
     /* A file went out completely: requests behind it wait to be parsed. */
     bool resume;
+    /* The file being served answers the connection's last request: close once it is out. */
+    bool close_after_serve;
     /* WebSocket framing state (mg_ws.cpp). */
     struct mg_ws_state* ws;
     /* MQTT client state (mg_mqtt.cpp). */

@@ -1,8 +1,10 @@
 /* TLS client over Mbed TLS: the server's chain is always verified against the given
- * authorities, the name is sent as SNI and checked against the certificate; the random
- * generator is seeded from the external entropy hook alone. Wire bytes go through the
- * connection's buffers (`rtls` in, `send` out). */
+ * authorities, the name is sent as SNI and checked against the certificate, and every
+ * certificate's validity period against the device's clock; the random generator is seeded from
+ * the external entropy hook alone. Wire bytes go through the connection's buffers (`rtls` in,
+ * `send` out). */
 
+#include "mbedtls_device_time.h"
 #include "mbedtls_external_rng.h"
 #include "mg_internal.h"
 
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace {
@@ -92,6 +95,33 @@ bool parse_pem_key(mbedtls_pk_context* key, struct mg_str pem) {
     return r == 0;
 }
 
+/* An X.509 time as seconds since 1970 (UTC). */
+int64_t x509_seconds(const mbedtls_x509_time& t) {
+    struct tm tm = {};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.mon - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.min;
+    tm.tm_sec = t.sec;
+    return (int64_t)timegm(&tm);
+}
+
+/* The library judged the dates by the host's clock: judged again by the device's. */
+int verify_dates(void* context, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
+    (void)context;
+    (void)depth;
+    const int64_t now = mbedtls_device_time();
+    *flags &= ~(uint32_t)(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE);
+    if (now < x509_seconds(crt->valid_from)) {
+        *flags |= MBEDTLS_X509_BADCERT_FUTURE;
+    }
+    if (now > x509_seconds(crt->valid_to)) {
+        *flags |= MBEDTLS_X509_BADCERT_EXPIRED;
+    }
+    return 0;
+}
+
 void tls_fail(struct mg_connection* c, const char* what, int code) {
     char text[96];
     mbedtls_strerror(code, text, sizeof(text));
@@ -104,7 +134,10 @@ void tls_fail(struct mg_connection* c, const char* what, int code) {
         while (n > 0 && info[n - 1] == '\n') {
             info[--n] = '\0';
         }
-        mg_error(c, "TLS %s: %s", what, info);
+        /* Dates cannot be judged by a clock that still counts from its first start. */
+        bool dates = (flags & (MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE)) != 0;
+        mg_error(c, "TLS %s: %s%s", what, info,
+                 dates && !mbedtls_device_time_is_set() ? " (the device clock has not been set)" : "");
     } else {
         mg_error(c, "TLS %s: %s", what, text);
     }
@@ -212,6 +245,7 @@ extern "C" void mg_tls_init(struct mg_connection* c, const struct mg_tls_opts* o
     }
     mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->ca, nullptr);
+    mbedtls_ssl_conf_verify(&tls->conf, verify_dates, nullptr);
     mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->drbg);
     mbedtls_ssl_conf_dbg(&tls->conf, debug_out, nullptr);
     mbedtls_debug_set_threshold(mg_log_level >= MG_LL_VERBOSE ? 3 : 0);

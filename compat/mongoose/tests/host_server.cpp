@@ -2,7 +2,9 @@
 
 #include <mbedtls_external_rng.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <random>
 
@@ -73,7 +75,25 @@ mbedtls_psa_external_get_random(void* context, uint8_t* output, size_t output_si
     return n == output_size ? 0 : -1;
 }
 
+/* The device clock of the TLS client: the host's unless a test sets one. */
+std::atomic<int64_t> device_time_override{0};
+std::atomic<bool> device_time_set{true};
+
+extern "C" int64_t mbedtls_device_time(void) {
+    int64_t t = device_time_override.load();
+    return t != 0 ? t : (int64_t)time(nullptr);
+}
+
+extern "C" bool mbedtls_device_time_is_set(void) {
+    return device_time_set.load();
+}
+
 namespace mg_test {
+
+void set_device_time(int64_t seconds, bool is_set) {
+    device_time_override = seconds;
+    device_time_set = is_set;
+}
 
 void use_manual_clock(uint64_t start) {
     manual_now = start;

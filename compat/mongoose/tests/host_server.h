@@ -20,6 +20,9 @@ namespace mg_test {
 void use_manual_clock(uint64_t start);
 void advance_clock(uint64_t ms);
 void use_real_clock();
+/* The TLS client's device clock (seconds since 1970, 0: the host's) and whether it counts as
+ * set. */
+void set_device_time(int64_t seconds, bool is_set = true);
 /* Calls of the entropy hook so far. */
 int entropy_calls();
 /* Everything the library logged so far. */

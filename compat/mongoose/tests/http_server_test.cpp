@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +187,119 @@ TEST(HttpServer, RequestsTheServerCannotTakeAreAnsweredAndClosed) {
                 EXPECT_NE(e.substr(0, 3), "MSG") << test.name;
             }
         });
+    }
+}
+
+TEST(HttpServer, LastRequestOfAConnectionIsAnsweredAndTheConnectionCloses) {
+    struct Case {
+        const char* name;
+        const char* head;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0", "GET /last HTTP/1.0\r\n\r\n"},
+        {"HTTP/1.0 with another option", "GET /last HTTP/1.0\r\nConnection: TE\r\n\r\n"},
+        {"close", "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"close among options", "GET /last HTTP/1.1\r\nConnection: TE ,  Close\r\n\r\n"},
+        {"close on HTTP/1.0 keep-alive", "GET /last HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n"},
+    };
+    for (const auto& test : cases) {
+        Seen seen;
+        Server server = echo_server(&seen);
+        Client client(server.port());
+        /* A request behind the last one is never served. */
+        ASSERT_TRUE(client.send(std::string(test.head) + "GET /behind HTTP/1.1\r\n\r\n")) << test.name;
+        std::string text;
+        EXPECT_TRUE(client.read_to_close(&text, 2)) << test.name;
+        EXPECT_EQ(count_responses(text), 1u) << test.name << ": " << text;
+        EXPECT_NE(text.find("GET /last"), std::string::npos) << test.name;
+        server.run([&] {
+            EXPECT_EQ(seen.events, (std::vector<std::string>{"HDRS /last 0", "MSG /last "})) << test.name;
+        });
+    }
+}
+
+TEST(HttpServer, PersistentConnectionsStayOpenForTheNextRequest) {
+    const std::vector<std::string> heads = {
+        "GET /%d HTTP/1.1\r\n\r\n",
+        "GET /%d HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+        "GET /%d HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        Seen seen;
+        Server server = echo_server(&seen);
+        Client client(server.port());
+        for (int i = 1; i <= 2; i++) {
+            char request[128];
+            snprintf(request, sizeof(request), head.c_str(), i);
+            ASSERT_TRUE(client.send(request));
+            std::string text = client.read_until([](const std::string& t) { return count_responses(t) == 1; });
+            EXPECT_EQ(count_responses(text), 1u) << head << " request " << i;
+        }
+        server.run([&] { EXPECT_EQ(seen.closes, 0) << head; });
+    }
+}
+
+TEST(HttpServer, EveryHeaderLineIsKeptOrTheRequestIsRefused) {
+    auto request = [](size_t lines) {
+        std::string r = "GET /h HTTP/1.1\r\n";
+        for (size_t i = 1; i < lines; i++) {
+            r += "X-Filler-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        }
+        return r + "X-Last: seen\r\n\r\n";
+    };
+    std::string last;
+    Server server([&](mg_connection* c, int ev, void* ev_data) {
+        if (ev == MG_EV_HTTP_MSG) {
+            struct mg_str* v = mg_http_get_header(static_cast<mg_http_message*>(ev_data), "X-Last");
+            last = v == nullptr ? "missing" : str(*v);
+            mg_http_reply(c, 200, "", "ok");
+        }
+    });
+    {
+        Client client(server.port());
+        ASSERT_TRUE(client.send(request(MG_MAX_HTTP_HEADERS)));
+        std::string text = client.read_until([](const std::string& t) { return count_responses(t) == 1; });
+        EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 200") << text;
+        server.run([&] { EXPECT_EQ(last, "seen"); });
+    }
+    last.clear();
+    Client client(server.port());
+    ASSERT_TRUE(client.send(request(MG_MAX_HTTP_HEADERS + 1)));
+    std::string text;
+    EXPECT_TRUE(client.read_to_close(&text));
+    EXPECT_EQ(text.substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n") << text;
+    server.run([&] { EXPECT_EQ(last, ""); });
+}
+
+TEST(HttpServer, EveryStatusTheFirmwareSendsHasItsStandardReasonPhrase) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {411, "Length Required"},
+        {413, "Payload Too Large"},
+        {423, "Locked"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {507, "Insufficient Storage"},
+        /* A code without a standard phrase gets none rather than a wrong one. */
+        {599, ""},
+    };
+    Server server([](mg_connection* c, int ev, void* ev_data) {
+        if (ev == MG_EV_HTTP_MSG) {
+            auto* hm = static_cast<mg_http_message*>(ev_data);
+            mg_http_reply(c, atoi(std::string(hm->uri.buf + 1, hm->uri.len - 1).c_str()), "", "x");
+        }
+    });
+    Client client(server.port());
+    for (const auto& [code, phrase] : cases) {
+        ASSERT_TRUE(client.send("GET /" + std::to_string(code) + " HTTP/1.1\r\n\r\n"));
+        std::string text = client.read_until([](const std::string& t) { return count_responses(t) == 1; });
+        EXPECT_EQ(text.substr(0, text.find("\r\n")), "HTTP/1.1 " + std::to_string(code) + " " + phrase);
     }
 }
 

@@ -168,4 +168,16 @@ TEST_F(Serving, LargeFileGoesOutInPiecesAndTheNextRequestWaits) {
     EXPECT_LE(g_largest_read, (size_t)MG_IO_SIZE);
 }
 
+TEST_F(Serving, LastRequestOfAConnectionClosesItOnceTheWholeFileIsOut) {
+    Server server = make_server();
+    for (const char* head : {"GET /big.bin HTTP/1.0\r\n\r\n", "GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+        Client client(server.port());
+        ASSERT_TRUE(client.send(std::string(head) + "GET /style.css HTTP/1.1\r\n\r\n"));
+        std::string text;
+        ASSERT_TRUE(client.read_to_close(&text, 5)) << head;
+        ASSERT_EQ(count_responses(text), 1u) << head;
+        EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), big_) << head;
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 /* The TLS client against openssl s_server on host loopback with the build's test certificates:
- * handshake and data, a wrong CA, a wrong name and an expired server certificate, a server that
- * asks for the client's certificate, and the entropy hook as the only random source. */
+ * handshake and data, a wrong CA, a wrong name and an expired server certificate, dates judged by
+ * the device's clock, a server that asks for the client's certificate, and the entropy hook as
+ * the only random source. */
 
 #include "host_server.h"
 
@@ -198,6 +199,44 @@ TEST(TlsClient, WrongAuthorityWrongNameAndExpiredCertificateFail) {
         EXPECT_NE(out.error.find("TLS handshake"), std::string::npos) << c.what << ": " << out.error;
         EXPECT_NE(out.error.find(c.reason), std::string::npos) << c.what << ": " << out.error;
         EXPECT_EQ(out.data, "") << c.what;
+    }
+}
+
+/* 2040-06-01, 2019-06-01 and the real-time clock's first-start date 2025-01-01 (UTC). */
+constexpr int64_t IN_2040 = 2222121600;
+constexpr int64_t IN_2019 = 1559347200;
+constexpr int64_t RTC_FIRST_START = 1735689600;
+
+TEST(TlsClient, CertificateDatesAreJudgedByTheDeviceClock) {
+    const std::string extra = extra_dir();
+    const std::string ca = read_file(extra + "/century.crt");
+    struct Case {
+        const char* what;
+        const char* cert;
+        int64_t device_time;
+        bool is_set;
+        const char* reason; /* null: the handshake succeeds */
+    };
+    const std::vector<Case> cases = {
+        {"valid by the device, not yet by the host", "later", IN_2040, true, nullptr},
+        {"valid by the host, expired by the device", "current", IN_2040, true, "validity has expired"},
+        {"valid by the host, not yet by the device", "current", IN_2019, true, "validity starts in the future"},
+        {"a device clock never set", "later", RTC_FIRST_START, false,
+         "validity starts in the future (the device clock has not been set)"},
+    };
+    for (const auto& c : cases) {
+        mg_test::set_device_time(c.device_time, c.is_set);
+        TlsServer server(extra + "/" + c.cert + ".crt", extra + "/" + c.cert + ".key", false);
+        Outcome out = run_client(server.port(), opts_with(ca, "localhost"));
+        mg_test::set_device_time(0, true);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(out.handshake) << c.what << ": " << out.error;
+            EXPECT_NE(out.data.find("HTTP/1.0 200 ok"), std::string::npos) << c.what;
+        } else {
+            EXPECT_FALSE(out.handshake) << c.what;
+            EXPECT_NE(out.error.find(c.reason), std::string::npos) << c.what << ": " << out.error;
+            EXPECT_EQ(out.data, "") << c.what;
+        }
     }
 }
 

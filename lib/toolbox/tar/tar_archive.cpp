@@ -26,6 +26,8 @@ struct TarArchive {
     mtar_t tar;
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
+    /* Opens of a member's file before it fails (TAR_OPEN_TRIES unless set). */
+    int open_tries;
 };
 
 typedef struct {
@@ -104,6 +106,7 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     TarArchive* archive = (TarArchive*)calloc(1, sizeof(TarArchive));
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
+    archive->open_tries = TAR_OPEN_TRIES;
     return archive;
 }
 
@@ -163,6 +166,28 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
     return true;
 }
 
+void tar_archive_set_open_tries(TarArchive* archive, int tries) {
+    ruvo_check(archive);
+    archive->open_tries = tries > 0 ? tries : 1;
+}
+
+static int tar_archive_count_entry(mtar_t* tar, const mtar_header_t* header, void* arg) {
+    (void)tar;
+    TarArchiveTotals* totals = (TarArchiveTotals*)arg;
+    totals->entries++;
+    totals->bytes += header->size;
+    return MTAR_ESUCCESS;
+}
+
+bool tar_archive_get_totals(TarArchive* archive, TarArchiveTotals* totals) {
+    ruvo_check(archive && totals);
+    totals->entries = 0;
+    totals->bytes = 0;
+    if (mtar_rewind(&archive->tar) != MTAR_ESUCCESS)
+        return false;
+    return mtar_foreach(&archive->tar, tar_archive_count_entry, totals) == MTAR_ESUCCESS;
+}
+
 void tar_archive_set_file_callback(
     TarArchive* archive, tar_unpack_file_cb callback, void* context
 ) {
@@ -182,7 +207,7 @@ static bool
 tar_archive_extract_file(TarArchive* archive, const mtar_header_t* header, const char* path) {
     File* out = storage_file_alloc(archive->storage);
     bool opened = false;
-    for (int tries_left = TAR_OPEN_TRIES; tries_left > 0;) {
+    for (int tries_left = archive->open_tries; tries_left > 0;) {
         if (storage_file_open(out, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
             opened = true;
             break;
@@ -190,7 +215,8 @@ tar_archive_extract_file(TarArchive* archive, const mtar_header_t* header, const
         tries_left--;
         RUVO_LOG_W(TAG, "Failed to open '%s', reties: %d", path, tries_left);
         storage_file_close(out);
-        ruvo_delay_ms(TAR_OPEN_RETRY_WAIT_MS);
+        if (tries_left > 0)
+            ruvo_delay_ms(TAR_OPEN_RETRY_WAIT_MS);
     }
 
     bool result = opened;

@@ -47,6 +47,17 @@ void tar_archive_free(TarArchive* archive);
 
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode);
 void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callback, void* context);
+/* How often a member's file is opened before the unpack fails (10 tries 25 ms apart unless
+ * set; at least 1). */
+void tar_archive_set_open_tries(TarArchive* archive, int tries);
+
+/* Entries of every type and the sum of their sizes, read from the headers alone. */
+typedef struct {
+    uint32_t entries;
+    uint64_t bytes;
+} TarArchiveTotals;
+/* False when the archive cannot be read to its end. */
+bool tar_archive_get_totals(TarArchive* archive, TarArchiveTotals* totals);
 
 /* Every entry from the start: folders are made one level each, regular files written under
    destination (names joined below it, so "/x" lands at destination/x), other types skipped. */

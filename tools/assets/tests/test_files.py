@@ -365,6 +365,12 @@ class LottieTest(unittest.TestCase):
         self.assertAlmostEqual(dy, 3.0, delta=0.6)
 
 
+def pem_blocks(data):
+    """The certificates of a PEM text, each as its base64 body without line breaks."""
+    return {re.sub(rb"\s+", b"", m) for m in
+            re.findall(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", data, re.S)}
+
+
 class OtherFilesTest(unittest.TestCase):
     def test_web_index_names_the_device(self):
         page = read(WWW_INDEX).decode()
@@ -372,12 +378,21 @@ class OtherFilesTest(unittest.TestCase):
         for ref in re.findall(r'(?:href|src)="([^":]+)"', page):
             self.assertIn("/ext/apps_assets/web_server/www/" + ref, BY_PATH)
 
-    def test_ca_bundle_is_the_machines_public_bundle(self):
+    def test_ca_bundle_holds_the_public_roots_and_no_local_addition(self):
         data = read(CA_BUNDLE)
-        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
-            self.assertEqual(data, f.read())
-        self.assertGreater(data.count(b"-----BEGIN CERTIFICATE-----"), 10)
+        mozilla = "/usr/share/ca-certificates/mozilla"
+        shipped = set()
+        for name in os.listdir(mozilla):
+            if name.endswith(".crt"):
+                with open(os.path.join(mozilla, name), "rb") as f:
+                    shipped |= pem_blocks(f.read())
+        self.assertEqual(pem_blocks(data), shipped)
+        self.assertGreater(len(shipped), 10)
         self.assertNotIn(b"PRIVATE KEY", data)
+        # What the machine added to its own bundle (a private CA of the build machine) stays out.
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            local = pem_blocks(f.read()) - shipped
+        self.assertEqual(local & pem_blocks(data), set())
 
 
 if __name__ == "__main__":

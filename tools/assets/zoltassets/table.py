@@ -6,7 +6,10 @@ from . import anims, formats, images, lottie, sounds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WWW_SOURCE = os.path.join(os.path.dirname(HERE), "www")
-SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# The public roots Debian's ca-certificates package ships (its Mozilla set), one file each. Not
+# the machine's bundle in /etc/ssl/certs: that one also holds the CAs added on the machine
+# itself, which must never become trusted roots of every medium.
+SYSTEM_CA_BUNDLE = "/usr/share/ca-certificates/mozilla"
 
 # Who opens each file (by path prefix; the longest match wins).
 READERS = {
@@ -79,10 +82,24 @@ def _www():
     return out
 
 
+def read_ca_source(source):
+    """The PEM bundle from `source`: a folder of certificate files (each "*.crt", in name
+    order) or one bundle file."""
+    if not os.path.isdir(source):
+        with open(source, "rb") as f:
+            return f.read()
+    data = b""
+    for name in sorted(os.listdir(source)):
+        if name.endswith(".crt"):
+            with open(os.path.join(source, name), "rb") as f:
+                piece = f.read()
+            data += piece if piece.endswith(b"\n") else piece + b"\n"
+    return data
+
+
 def _ca_bundle(source):
     def build():
-        with open(source, "rb") as f:
-            data = f.read()
+        data = read_ca_source(source)
         count = data.count(b"-----BEGIN CERTIFICATE-----")
         if count == 0:
             raise RuntimeError(f"{source} holds no certificate")

@@ -97,6 +97,10 @@ struct Sim {
     bool tx_busy = false;
     bool writing = false; /* a chunk taken from tx is on its way to the wire */
     bool stepping = false; /* the chip's thread is inside a step */
+    /* Counts what others hand the chip (bytes, line changes, frames, settings): the chip's thread
+     * sleeps only when nothing came in since it last looked, so no wake-up sent during a step is
+     * lost. */
+    uint64_t events = 0;
     uint64_t writes = 0;  /* chunks and echoes handed to the wire */
     bool corrupt_next = false;
     bool want_request = false;
@@ -141,6 +145,7 @@ void on_wire_byte(uint8_t byte, uint32_t errors, void*) {
     {
         std::lock_guard<std::mutex> guard(sim.mutex);
         sim.inbox.push_back(byte);
+        sim.events++;
     }
     sim.wake.notify_one();
 }
@@ -169,6 +174,8 @@ void on_pin(uint32_t port, uint32_t pin, SimLine line, int mcu_drive, uint64_t, 
         } else if (port == kPortC && pin == kBootPin) {
             sim.boot_select_low = line == SimLineLow;
         }
+        if (changed)
+            sim.events++;
     }
     if (changed)
         sim.wake.notify_one();
@@ -413,11 +420,13 @@ void run() {
     std::unique_lock<std::mutex> lock(sim.mutex);
     while (!sim.stopping) {
         sim.stepping = true;
+        const uint64_t seen = sim.events;
         lock.unlock();
         const bool busy = step();
         lock.lock();
         sim.stepping = false;
-        if (busy || sim.stopping)
+        /* What arrived while the step ran was notified to nobody: look at it before sleeping. */
+        if (busy || sim.stopping || sim.events != seen)
             continue;
         /* Idle: wake on the next byte, frame or line change. Sending polls the wire; a timed
          * state polls the tick unless manual time wakes it (next_tick). */
@@ -519,6 +528,7 @@ bool coproc_sim_channel_send(uint8_t channel, const uint8_t* data, size_t size) 
             f[1023] = (uint8_t)(check >> 8);
             sim.outbox.push_back(f);
         }
+        sim.events++;
     }
     sim.wake.notify_one();
     return true;
@@ -604,6 +614,7 @@ void coproc_sim_set_silent(bool silent) {
     {
         std::lock_guard<std::mutex> guard(sim.mutex);
         sim.status.silent = silent;
+        sim.events++;
     }
     sim.wake.notify_one();
 }
@@ -613,6 +624,7 @@ void coproc_sim_request_sync(void) {
         std::lock_guard<std::mutex> guard(sim.mutex);
         if (sim.status.state == CoprocSimLinkSyncing || sim.status.state == CoprocSimLinkFrames)
             sim.want_request = true;
+        sim.events++;
     }
     sim.wake.notify_one();
 }
