@@ -28,11 +28,12 @@ def main():
     except (OSError, subprocess.CalledProcessError):
         print("valgrind is not installed: skipped")
         return
-    print("%-34s %14s %12s" % ("conversion (x86 proxy)", "instr/frame", "of budget"))
-    for name, function in (("front frame encode (72x16 RGB)", "front_display_driver_encode*"),
-                           ("back frame pack (160x80 L8)", "back_display_pack*")):
+    print("%-34s %14s %12s %8s" % ("conversion (x86 proxy)", "instr/frame", "of budget", "goal"))
+    for name, function, goal in (
+            ("front frame encode (72x16 RGB)", "front_display_driver_encode*", "<= 3%"),
+            ("back frame pack (160x80 L8)", "back_display_pack*", "")):
         n = instructions(probe, function)
-        print("%-34s %14.0f %11.2f%%" % (name, n, 100.0 * n / BUDGET))
+        print("%-34s %14.0f %11.2f%% %8s" % (name, n, 100.0 * n / BUDGET, goal))
 
 
 if __name__ == "__main__":

@@ -60,18 +60,37 @@ void front_display_driver_build_index(uint16_t* index_lut) {
     }
 }
 
+/* A grey value's four stream bytes as one little-endian word (latch line low). */
+static inline uint32_t spread_word(uint16_t word) {
+    return (uint32_t)nibble_spread[(word >> 12) & 0xF] |
+           (uint32_t)nibble_spread[(word >> 8) & 0xF] << 8 |
+           (uint32_t)nibble_spread[(word >> 4) & 0xF] << 16 |
+           (uint32_t)nibble_spread[word & 0xF] << 24;
+}
+
+static inline void put_word(uint8_t* out, uint32_t bytes) {
+    out[0] = (uint8_t)bytes;
+    out[1] = (uint8_t)(bytes >> 8);
+    out[2] = (uint8_t)(bytes >> 16);
+    out[3] = (uint8_t)(bytes >> 24);
+}
+
 void front_display_driver_encode(
     uint8_t* out, const uint8_t* frame, const uint16_t* gamma_lut, const uint16_t* index_lut
 ) {
+    /* Each colour value's stream bytes once per frame, instead of once per pixel. */
+    uint32_t encoded[FRONT_DISPLAY_GAMMA_SIZE];
+    for (uint32_t v = 0; v < FRONT_DISPLAY_GAMMA_SIZE; v++)
+        encoded[v] = spread_word(gamma_lut[v]);
     for (uint32_t g = 0; g < FRONT_DISPLAY_GROUPS; g++) {
         for (uint32_t i = 0; i < 3; i++) {
             const uint8_t* px = frame + 3 * (uint32_t)index_lut[3 * g + i];
             if ((px[0] | px[1] | px[2]) == 0) {
                 memset(out, 0, 3 * FRONT_DISPLAY_BYTES_PER_WORD);
             } else {
-                front_display_driver_encode_word(out, gamma_lut[px[0]], LedDriverCmdNone);
-                front_display_driver_encode_word(out + 4, gamma_lut[px[1]], LedDriverCmdNone);
-                front_display_driver_encode_word(out + 8, gamma_lut[px[2]], LedDriverCmdNone);
+                put_word(out, encoded[px[0]]);
+                put_word(out + 4, encoded[px[1]]);
+                put_word(out + 8, encoded[px[2]]);
             }
             out += 3 * FRONT_DISPLAY_BYTES_PER_WORD;
         }
