@@ -30,14 +30,15 @@ def main():
     except (OSError, subprocess.CalledProcessError):
         print("valgrind is not installed: skipped")
         return
-    print("%-46s %14s %12s" % ("running-interval screen (x86 proxy)", "instr/frame", "of budget"))
+    print("%-46s %14s %12s %8s" % ("running-interval screen (x86 proxy)", "instr/frame",
+                                      "of budget", "goal"))
     # The displays render in a job of their own, outside the timer pass that starts it.
-    for name, functions in (("rendering, both displays", ["render_job*"]),
-                            ("LVGL timer pass, players' steps included",
-                             ["lv_timer_handler", "render_job*"])):
+    for name, functions, goal in (("rendering, both displays", ["render_job*"], "<= 5%"),
+                                  ("LVGL timer pass, players' steps included",
+                                   ["lv_timer_handler", "render_job*"], "<= 6%")):
         n = (instructions(probe, assets, functions, LONG) -
              instructions(probe, assets, functions, SHORT)) / (LONG - SHORT)
-        print("%-46s %14.0f %11.2f%%" % (name, n, 100.0 * n / BUDGET))
+        print("%-46s %14.0f %11.2f%% %8s" % (name, n, 100.0 * n / BUDGET, goal))
 
 
 if __name__ == "__main__":

@@ -164,10 +164,25 @@ typedef struct {
     bool lum_valid;
 } draw_ctx_t;
 
+/* The colour helpers of the hot loops, inline (the same arithmetic as lv_color_make,
+ * lv_color_eq and lv_color_luminance). */
+static inline lv_color_t rgb(uint8_t r, uint8_t g, uint8_t b) {
+    lv_color_t c;
+    c.red = r;
+    c.green = g;
+    c.blue = b;
+    return c;
+}
+
+static inline bool same_color(lv_color_t a, lv_color_t b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 static inline uint8_t ctx_luminance(draw_ctx_t* c, lv_color_t col) {
-    if (!c->lum_valid || !lv_color_eq(col, c->lum_color)) {
+    if (!c->lum_valid || !same_color(col, c->lum_color)) {
         c->lum_color = col;
-        c->lum_value = lv_color_luminance(col);
+        c->lum_value =
+            (uint8_t)(((uint32_t)col.red * 77 + (uint32_t)col.green * 151 + (uint32_t)col.blue * 28) >> 8);
         c->lum_valid = true;
     }
     return c->lum_value;
@@ -227,12 +242,91 @@ static inline uint8_t mix8(uint8_t fg, uint8_t bg, uint32_t opa) {
     return (uint8_t)(((uint32_t)fg * opa + (uint32_t)bg * (255 - opa) + 127) / 255);
 }
 
-static inline void
-blend_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_blend_mode_t mode) {
-    for (int i = 0; i < c->mask_cnt && opa; i++)
-        opa = opa * rr_coverage(&c->masks[i].area, c->masks[i].radius, x, y) / 255;
+/* The opacity left of `opa` at pixel x, y under the corner masks. Away from the corners a mask
+ * covers fully (or not at all), which needs no distance. */
+static inline uint32_t masked_opa(const draw_ctx_t* c, int32_t x, int32_t y, uint32_t opa) {
+    for (int i = 0; i < c->mask_cnt && opa; i++) {
+        const lv_area_t* a = &c->masks[i].area;
+        const int32_t r = c->masks[i].radius;
+        if (x < a->x1 || x > a->x2 || y < a->y1 || y > a->y2)
+            return 0;
+        if (r <= 0 || (x >= a->x1 + r && x <= a->x2 - r) || (y >= a->y1 + r && y <= a->y2 - r))
+            continue;
+        opa = opa * rr_coverage(a, r, x, y) / 255;
+    }
+    return opa;
+}
+
+/* Of row y between *x1 and *x2: the columns the masks let show at all (*x1..*x2 narrowed) and
+ * those they cover fully (*full1..*full2, inside the former). */
+static void mask_row_span(
+    const draw_ctx_t* c, int32_t y, int32_t* x1, int32_t* x2, int32_t* full1, int32_t* full2
+) {
+    *full1 = *x1;
+    *full2 = *x2;
+    for (int i = 0; i < c->mask_cnt; i++) {
+        const lv_area_t* a = &c->masks[i].area;
+        const int32_t r = c->masks[i].radius;
+        if (y < a->y1 || y > a->y2) {
+            *x2 = *x1 - 1;
+            *full2 = *full1 - 1;
+            return;
+        }
+        *x1 = LV_MAX(*x1, a->x1);
+        *x2 = LV_MIN(*x2, a->x2);
+        const bool band = r <= 0 || (y >= a->y1 + r && y <= a->y2 - r);
+        *full1 = LV_MAX(*full1, band ? a->x1 : a->x1 + r);
+        *full2 = LV_MIN(*full2, band ? a->x2 : a->x2 - r);
+    }
+}
+
+static void
+put_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_blend_mode_t mode);
+
+/* One pixel whose opacity already holds the masks: the normal blending into a grey or RGB888
+ * target inline, the rest out of line. */
+__attribute__((always_inline)) static inline void blend_px_unmasked(
+    draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_blend_mode_t mode
+) {
     if (opa < LV_OPA_MIN)
         return;
+    if (mode == LV_BLEND_MODE_NORMAL) {
+        if (c->cf == LV_COLOR_FORMAT_L8) {
+            uint8_t* p = c->buf + (y - c->buf_area.y1) * c->stride + (x - c->buf_area.x1);
+            /* as lv_color_luminance: cheaper than looking up the last colour's */
+            const uint8_t l = (uint8_t)(((uint32_t)col.red * 77 + (uint32_t)col.green * 151 +
+                                         (uint32_t)col.blue * 28) >>
+                                        8);
+            p[0] = opa >= LV_OPA_MAX ? l : mix8(l, p[0], opa);
+            return;
+        }
+        if (c->cf == LV_COLOR_FORMAT_RGB888) {
+            uint8_t* p = c->buf + (y - c->buf_area.y1) * c->stride + (x - c->buf_area.x1) * 3;
+            if (opa >= LV_OPA_MAX) {
+                p[0] = col.blue;
+                p[1] = col.green;
+                p[2] = col.red;
+            } else {
+                p[0] = mix8(col.blue, p[0], opa);
+                p[1] = mix8(col.green, p[1], opa);
+                p[2] = mix8(col.red, p[2], opa);
+            }
+            return;
+        }
+    }
+    put_px(c, x, y, col, opa, mode);
+}
+
+__attribute__((always_inline)) static inline void
+blend_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_blend_mode_t mode) {
+    if (c->mask_cnt)
+        opa = masked_opa(c, x, y, opa);
+    blend_px_unmasked(c, x, y, col, opa, mode);
+}
+
+/* A pixel whose opacity already holds the masks. */
+static void
+put_px(draw_ctx_t* c, int32_t x, int32_t y, lv_color_t col, uint32_t opa, lv_blend_mode_t mode) {
     int32_t bx = x - c->buf_area.x1;
     int32_t by = y - c->buf_area.y1;
     uint8_t* p;
@@ -459,18 +553,26 @@ static void obj_rect_dsc(const lv_obj_t* obj, lv_part_t part, uint32_t opa, rect
     memset(d, 0, sizeof(*d));
     d->base.opa = (lv_opa_t)opa;
     d->base.radius = lv_obj_get_style_radius(obj, part);
-    d->base.bg_color = lv_obj_get_style_bg_color(obj, part);
     d->base.bg_opa = lv_obj_get_style_bg_opa(obj, part);
-    d->base.bg_grad_color = lv_obj_get_style_bg_grad_color(obj, part);
-    d->base.bg_grad_dir = lv_obj_get_style_bg_grad_dir(obj, part);
-    d->base.border_color = lv_obj_get_style_border_color(obj, part);
+    /* What the drawing never reads (the colours of an invisible background, a gradient's of a
+     * plain one, a missing border's) is not looked up. */
+    if ((uint32_t)d->base.bg_opa * d->base.opa / 255 >= LV_OPA_MIN) {
+        d->base.bg_color = lv_obj_get_style_bg_color(obj, part);
+        d->base.bg_grad_dir = lv_obj_get_style_bg_grad_dir(obj, part);
+        if (d->base.bg_grad_dir != LV_GRAD_DIR_NONE) {
+            d->base.bg_grad_color = lv_obj_get_style_bg_grad_color(obj, part);
+            d->main_stop = lv_obj_get_style_bg_main_stop(obj, part);
+            d->grad_stop = lv_obj_get_style_bg_grad_stop(obj, part);
+            if (d->grad_stop <= d->main_stop)
+                d->grad_stop = d->main_stop + 1;
+        }
+    }
     d->base.border_width = lv_obj_get_style_border_width(obj, part);
-    d->base.border_opa = lv_obj_get_style_border_opa(obj, part);
-    d->base.border_side = lv_obj_get_style_border_side(obj, part);
-    d->main_stop = lv_obj_get_style_bg_main_stop(obj, part);
-    d->grad_stop = lv_obj_get_style_bg_grad_stop(obj, part);
-    if (d->grad_stop <= d->main_stop)
-        d->grad_stop = d->main_stop + 1;
+    if (d->base.border_width > 0) {
+        d->base.border_color = lv_obj_get_style_border_color(obj, part);
+        d->base.border_opa = lv_obj_get_style_border_opa(obj, part);
+        d->base.border_side = lv_obj_get_style_border_side(obj, part);
+    }
 }
 
 /* ---- text ------------------------------------------------------------------------------- */
@@ -485,7 +587,8 @@ static int hex_digit(char c) {
     return -1;
 }
 
-static void draw_glyph(
+/* Draws one glyph and answers its advance (0 for a letter the font lacks). */
+static uint16_t draw_glyph(
     draw_ctx_t* c,
     const lv_area_t* clip,
     const lv_font_t* font,
@@ -498,28 +601,40 @@ static void draw_glyph(
 ) {
     lv_font_glyph_dsc_t g;
     if (!lv_font_get_glyph_dsc(font, &g, letter, next))
-        return;
+        return 0;
     const lv_font_t* rf = g.resolved_font ? g.resolved_font : font;
     if (!rf->get_glyph_bitmap || g.box_w == 0 || g.box_h == 0)
-        return;
+        return g.adv_w;
     const uint8_t* bm = (const uint8_t*)rf->get_glyph_bitmap(&g, nullptr);
     if (!bm)
-        return;
+        return g.adv_w;
     int32_t gx = x + g.ofs_x;
     int32_t gy = y + (font->line_height - font->base_line) - g.box_h - g.ofs_y;
-    for (int32_t row = 0; row < g.box_h; row++) {
-        int32_t py = gy + row;
-        if (py < clip->y1 || py > clip->y2)
-            continue;
-        for (int32_t col_i = 0; col_i < g.box_w; col_i++) {
-            int32_t px = gx + col_i;
-            if (px < clip->x1 || px > clip->x2)
-                continue;
-            uint32_t bit = (uint32_t)(row * g.box_w + col_i);
+    /* the rows and columns inside the clip */
+    const int32_t row1 = LV_MAX(0, clip->y1 - gy), row2 = LV_MIN((int32_t)g.box_h - 1, clip->y2 - gy);
+    const int32_t col1 = LV_MAX(0, clip->x1 - gx), col2 = LV_MIN((int32_t)g.box_w - 1, clip->x2 - gx);
+    if (!c->mask_cnt && c->cf == LV_COLOR_FORMAT_L8 && opa >= LV_OPA_MIN) {
+        /* one grey for the whole glyph, written along each row */
+        const uint8_t l = ctx_luminance(c, col);
+        for (int32_t row = row1; row <= row2; row++) {
+            uint8_t* p = c->buf + (gy + row - c->buf_area.y1) * c->stride + (gx - c->buf_area.x1);
+            uint32_t bit = (uint32_t)(row * g.box_w + col1);
+            for (int32_t col_i = col1; col_i <= col2; col_i++, bit++) {
+                if (bm[bit >> 3] & (0x80 >> (bit & 7)))
+                    p[col_i] = opa >= LV_OPA_MAX ? l : mix8(l, p[col_i], opa);
+            }
+        }
+        return g.adv_w;
+    }
+    for (int32_t row = row1; row <= row2; row++) {
+        const int32_t py = gy + row;
+        uint32_t bit = (uint32_t)(row * g.box_w + col1);
+        for (int32_t col_i = col1; col_i <= col2; col_i++, bit++) {
             if (bm[bit >> 3] & (0x80 >> (bit & 7)))
-                blend_px(c, px, py, col, opa, LV_BLEND_MODE_NORMAL);
+                blend_px(c, gx + col_i, py, col, opa, LV_BLEND_MODE_NORMAL);
         }
     }
+    return g.adv_w;
 }
 
 static void draw_label(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, uint32_t opa) {
@@ -543,13 +658,16 @@ static void draw_label(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, uint
         return;
     bool recolor = label->recolor;
     int32_t max_w = lv_label_get_wrap_width(obj);
-    uint32_t n = lv_text_break_lines(label->text, font, ls, max_w, recolor, nullptr, 0);
+    /* A short text's lines in one pass; a longer one's in a second, into room for all. */
     lv_text_line_t stack_lines[16];
-    lv_text_line_t* lines =
-        n <= 16 ? stack_lines : (lv_text_line_t*)malloc(n * sizeof(lv_text_line_t));
-    if (!lines)
-        return;
-    n = lv_text_break_lines(label->text, font, ls, max_w, recolor, lines, n);
+    lv_text_line_t* lines = stack_lines;
+    uint32_t n = lv_text_break_lines(label->text, font, ls, max_w, recolor, stack_lines, 16);
+    if (n > 16) {
+        lines = (lv_text_line_t*)malloc(n * sizeof(lv_text_line_t));
+        if (!lines)
+            return;
+        n = lv_text_break_lines(label->text, font, ls, max_w, recolor, lines, n);
+    }
     int32_t cw = lv_area_get_width(&content);
     int32_t y = content.y1;
     for (uint32_t li = 0; li < n && y <= cl.y2; li++) {
@@ -592,8 +710,7 @@ static void draw_label(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, uint
                 uint32_t j = i;
                 uint32_t nx = j < ln->len ? lv_text_utf8_next(ln->start, &j) : 0;
                 lv_color_t cc = (recolor && state == 2) ? rec : color;
-                draw_glyph(c, &cl, font, ch, nx, x, y, cc, t_opa);
-                x += lv_font_get_glyph_width(font, ch, nx) + ls;
+                x += draw_glyph(c, &cl, font, ch, nx, x, y, cc, t_opa) + ls;
             }
         }
         y += font->line_height + line_space;
@@ -603,6 +720,46 @@ static void draw_label(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, uint
 }
 
 /* ---- images ----------------------------------------------------------------------------- */
+
+/* One source pixel: the common formats inline, the others through the decoder's reader. */
+static inline lv_color32_t
+image_px(const lv_image_pixels_t* px, const uint8_t* row, int32_t x, int32_t y) {
+    lv_color32_t c;
+    switch (px->header.cf) {
+    case LV_COLOR_FORMAT_L8:
+        c.red = c.green = c.blue = row[x];
+        c.alpha = 255;
+        return c;
+    case LV_COLOR_FORMAT_A8:
+        c.red = c.green = c.blue = 0;
+        c.alpha = row[x];
+        return c;
+    case LV_COLOR_FORMAT_RGB888:
+        c.blue = row[x * 3];
+        c.green = row[x * 3 + 1];
+        c.red = row[x * 3 + 2];
+        c.alpha = 255;
+        return c;
+    case LV_COLOR_FORMAT_XRGB8888:
+        c.blue = row[x * 4];
+        c.green = row[x * 4 + 1];
+        c.red = row[x * 4 + 2];
+        c.alpha = 255;
+        return c;
+    case LV_COLOR_FORMAT_ARGB8888:
+        if (!(px->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED)) {
+            c.blue = row[x * 4];
+            c.green = row[x * 4 + 1];
+            c.red = row[x * 4 + 2];
+            c.alpha = row[x * 4 + 3];
+            return c;
+        }
+        break;
+    default:
+        break;
+    }
+    return lv_image_pixels_get(px, x, y);
+}
 
 static int32_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -692,26 +849,84 @@ static void draw_image(draw_ctx_t* c, lv_obj_t* obj, const lv_area_t* clip, uint
             lv_image_pixels_close(&tmp);
         return;
     }
+    const bool recolored = recolor_opa >= LV_OPA_MIN;
+    const bool grey_argb = c->cf == LV_COLOR_FORMAT_L8 &&
+                           px->header.cf == LV_COLOR_FORMAT_ARGB8888 &&
+                           !(px->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED);
+    lv_color_t recolor_in = lv_color_black(), recolor_out = lv_color_black();
+    if (recolored)
+        recolor_out = lv_color_mix(recolor, recolor_in, (uint8_t)recolor_opa);
+    /* The source column of each target column, worked out once for all rows. */
+    constexpr int32_t kColumns = 256;
+    int32_t columns[kColumns];
+    const bool column_table = lv_area_get_width(&cl) <= kColumns;
+    if (column_table) {
+        for (int32_t x = cl.x1; x <= cl.x2; x++)
+            columns[x - cl.x1] =
+                sx == 256
+                    ? x - ix
+                    : pvx + floor_div(((int64_t)(x - ix - pvx) * 2 + 1) * 256, 2 * (int64_t)sx);
+    }
     for (int32_t y = cl.y1; y <= cl.y2; y++) {
         int32_t srcy =
             sy == 256 ? y - iy
                       : pvy + floor_div(((int64_t)(y - iy - pvy) * 2 + 1) * 256, 2 * (int64_t)sy);
         if (srcy < 0 || srcy >= h)
             continue;
-        for (int32_t x = cl.x1; x <= cl.x2; x++) {
+        const uint8_t* row = px->data + (uint32_t)srcy * px->stride;
+        int32_t x1 = cl.x1, x2 = cl.x2, full1, full2;
+        mask_row_span(c, y, &x1, &x2, &full1, &full2);
+        if (grey_argb && column_table) {
+            /* the common case of an icon on the back display, along the row */
+            uint8_t* dst = c->buf + (y - c->buf_area.y1) * c->stride - c->buf_area.x1;
+            for (int32_t x = x1; x <= x2; x++) {
+                const int32_t srcx = columns[x - cl.x1];
+                if (srcx < 0 || srcx >= w)
+                    continue;
+                const uint8_t* sp = row + srcx * 4;
+                if (sp[3] < LV_OPA_MIN)
+                    continue;
+                lv_color_t col = rgb(sp[2], sp[1], sp[0]);
+                if (recolored) {
+                    if (!same_color(col, recolor_in)) {
+                        recolor_in = col;
+                        recolor_out = lv_color_mix(recolor, col, (uint8_t)recolor_opa);
+                    }
+                    col = recolor_out;
+                }
+                uint32_t opa = (uint32_t)sp[3] * i_opa / 255;
+                if (x < full1 || x > full2)
+                    opa = masked_opa(c, x, y, opa);
+                if (opa < LV_OPA_MIN)
+                    continue;
+                const uint8_t l = ctx_luminance(c, col);
+                dst[x] = opa >= LV_OPA_MAX ? l : mix8(l, dst[x], opa);
+            }
+            continue;
+        }
+        for (int32_t x = x1; x <= x2; x++) {
             int32_t srcx =
-                sx == 256
-                    ? x - ix
-                    : pvx + floor_div(((int64_t)(x - ix - pvx) * 2 + 1) * 256, 2 * (int64_t)sx);
+                column_table ? columns[x - cl.x1]
+                : sx == 256  ? x - ix
+                             : pvx + floor_div(((int64_t)(x - ix - pvx) * 2 + 1) * 256, 2 * (int64_t)sx);
             if (srcx < 0 || srcx >= w)
                 continue;
-            lv_color32_t p = lv_image_pixels_get(px, srcx, srcy);
+            lv_color32_t p = image_px(px, row, srcx, srcy);
             if (p.alpha < LV_OPA_MIN)
                 continue;
-            lv_color_t col = lv_color_make(p.red, p.green, p.blue);
-            if (recolor_opa >= LV_OPA_MIN)
-                col = lv_color_mix(recolor, col, (uint8_t)recolor_opa);
-            blend_px(c, x, y, col, (uint32_t)p.alpha * i_opa / 255, LV_BLEND_MODE_NORMAL);
+            lv_color_t col = rgb(p.red, p.green, p.blue);
+            if (recolored) {
+                /* an icon's pixels mostly share one colour */
+                if (!same_color(col, recolor_in)) {
+                    recolor_in = col;
+                    recolor_out = lv_color_mix(recolor, col, (uint8_t)recolor_opa);
+                }
+                col = recolor_out;
+            }
+            uint32_t opa = (uint32_t)p.alpha * i_opa / 255;
+            if (x < full1 || x > full2)
+                opa = masked_opa(c, x, y, opa);
+            blend_px_unmasked(c, x, y, col, opa, LV_BLEND_MODE_NORMAL);
         }
     }
     if (px == &tmp)
