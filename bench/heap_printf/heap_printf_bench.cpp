@@ -115,21 +115,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        print_ratio("heap malloc/free mix", "malloc_free_mix");
-        print_ratio("printf formatting", "snprintf_mix");
+        print_ratio("heap malloc/free mix", "malloc_free_mix", " (goal <= 2)");
+        print_ratio("printf formatting", "snprintf_mix", "");
     }
 
   private:
-    void print_ratio(const char* label, const std::string& base) {
+    void print_ratio(const char* label, const std::string& base, const char* goal) {
         const auto host = times_.find(base + "/host");
         const auto firmware = times_.find(base + "/firmware");
         if (host == times_.end() || firmware == times_.end() || host->second <= 0)
             return;
         fprintf(
             stdout,
-            "ratio %-22s firmware / host C library = %.2f (time per operation)\n",
+            "ratio %-22s firmware / host C library = %.2f (time per operation)%s\n",
             label,
-            firmware->second / host->second
+            firmware->second / host->second,
+            goal
         );
         fflush(stdout);
     }

@@ -161,18 +161,22 @@ void BM_StdSemaphorePingPong(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_KernelQueueRoundTrip)->UseRealTime();
-BENCHMARK(BM_StdQueueRoundTrip)->UseRealTime();
-BENCHMARK(BM_KernelSemaphorePingPong)->UseRealTime();
-BENCHMARK(BM_StdSemaphorePingPong)->UseRealTime();
+/* A round trip is two wake-ups across threads, which a loaded host stretches now and then:
+ * each figure is the median of five runs. */
+BENCHMARK(BM_KernelQueueRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StdQueueRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KernelSemaphorePingPong)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StdSemaphorePingPong)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-/* Keeps each run's time per iteration so the ratios can be printed at the end. */
+/* Keeps each benchmark's median time per iteration so the ratios can be printed at the end. */
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> per_iteration;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                per_iteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -186,10 +190,10 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* kernel, const char* baseline) {
-        double k = reporter.per_iteration[std::string(kernel) + "/real_time"];
-        double b = reporter.per_iteration[std::string(baseline) + "/real_time"];
+        double k = reporter.per_iteration[kernel];
+        double b = reporter.per_iteration[baseline];
         if (k > 0 && b > 0)
-            printf("ratio %s / %s: %.2f\n", kernel, baseline, k / b);
+            printf("ratio %s / %s: %.2f (goal <= 1.2)\n", kernel, baseline, k / b);
     };
     ratio("BM_KernelQueueRoundTrip", "BM_StdQueueRoundTrip");
     ratio("BM_KernelSemaphorePingPong", "BM_StdSemaphorePingPong");

@@ -102,8 +102,10 @@ def main():
         per_ntb = (many - base) / 200
         for label, bps in (("480 Mbit/s", 480e6), ("12 Mbit/s", 12e6)):
             budget = CPU_HZ * size * 8 / bps
+            goal = " (goal <= 25%)" if mode == "unpack" and bps == 480e6 else ""
             print("  %-6s %5d-byte NTB: %8.0f instructions; budget at %-10s %9.0f cycles "
-                  "(%.1f%%)" % (mode, size, per_ntb, label + ":", budget, 100 * per_ntb / budget))
+                  "(%.1f%%)%s" % (mode, size, per_ntb, label + ":", budget,
+                                  100 * per_ntb / budget, goal))
 
 
 main()
