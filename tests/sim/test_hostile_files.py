@@ -3,14 +3,13 @@ animations through the players, sounds through the shell's "audio start", compre
 packages through "storage extract". Whatever a file holds, the device refuses it or plays it,
 answers afterwards and never halts; nothing unpacks outside its destination."""
 
-import io
 import json
 import os
 import struct
 import subprocess
-import tarfile
 import unittest
 
+from test_update_upload import tar_of as tar_bytes
 from zoltsim import ShellClient, Simulator, usb_forward_port
 
 ASSETS = os.environ.get("ZOLT_ASSETS", "")
@@ -26,15 +25,6 @@ def anim(magic=105, version=0, fps=10, bpp=3, width=72, height=16, count=2, extr
     return header + data
 
 
-def tar_bytes(members):
-    """A tar of (name, data) members as Python writes them, names unchecked."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return out.getvalue()
 
 
 class HostileFiles(unittest.TestCase):
@@ -75,6 +65,8 @@ class HostileFiles(unittest.TestCase):
         self.assertIn(head, wave)
         doc = json.loads(wave)
         many_layers = dict(doc, layers=doc["layers"] * 200)
+        def header(old, new):
+            return wave.replace(head, head.replace(old, new)).encode()
         cases = {
             "empty": b"",
             "null": b"null",
@@ -87,18 +79,18 @@ class HostileFiles(unittest.TestCase):
                             '{"ty":0,"layers":[' * 500 + "]}" * 500 + "]}").encode(),
             "long_string": ('{"nm":"%s",%s,"layers":[]}' % ("x" * 2000000, head)).encode(),
             "many_layers": json.dumps(many_layers).encode(),
-            "negative_width": wave.replace(head, head.replace('"w":72', '"w":-5')).encode(),
-            "zero_height": wave.replace(head, head.replace('"h":16', '"h":0')).encode(),
-            "huge": wave.replace(head, head.replace('"w":72,"h":16', '"w":20000,"h":20000')).encode(),
-            "infinite_width": wave.replace(head, head.replace('"w":72', '"w":1e400')).encode(),
-            "text_width": wave.replace(head, head.replace('"w":72', '"w":"wide"')).encode(),
-            "fast": wave.replace(head, head.replace('"fr":30', '"fr":2000')).encode(),
-            "slow": wave.replace(head, head.replace('"fr":30', '"fr":1e-9')).encode(),
-            "negative_rate": wave.replace(head, head.replace('"fr":30', '"fr":-30')).encode(),
-            "zero_rate": wave.replace(head, head.replace('"fr":30', '"fr":0')).encode(),
-            "reversed": wave.replace(head, head.replace('"ip":0,"op":60', '"ip":60,"op":0')).encode(),
-            "endless": wave.replace(head, head.replace('"op":60', '"op":1e15')).encode(),
-            "one_frame": wave.replace(head, head.replace('"op":60', '"op":1')).encode(),
+            "negative_width": header('"w":72', '"w":-5'),
+            "zero_height": header('"h":16', '"h":0'),
+            "huge": header('"w":72,"h":16', '"w":20000,"h":20000'),
+            "infinite_width": header('"w":72', '"w":1e400'),
+            "text_width": header('"w":72', '"w":"wide"'),
+            "fast": header('"fr":30', '"fr":2000'),
+            "slow": header('"fr":30', '"fr":1e-9'),
+            "negative_rate": header('"fr":30', '"fr":-30'),
+            "zero_rate": header('"fr":30', '"fr":0'),
+            "reversed": header('"ip":0,"op":60', '"ip":60,"op":0'),
+            "endless": header('"op":60', '"op":1e15'),
+            "one_frame": header('"op":60', '"op":1'),
         }
         for name, data in cases.items():
             for display in ("front", "back"):
@@ -191,7 +183,7 @@ class HostileFiles(unittest.TestCase):
                                                         ("pkg/../../up.txt", b"out")])),
             "absolute": self.ths("absolute", tar_bytes([("/bkp/abs.txt", b"out"),
                                                         ("/ext/abs.txt", b"out")])),
-            "long_name": self.ths("long_name", tar_bytes([("d/" + "n" * 300, b"x")])),
+            "long_name": self.ths("long_name", tar_bytes([("d" * 150 + "/" + "n" * 99, b"x")])),
             "size_beyond": self.ths("size_beyond", tar_bytes([("pkg/a.txt", b"abc")])[:512]
                                     .replace(b"00000000003", b"77777777777") + b"\0" * 1024),
         }

@@ -440,12 +440,18 @@ class PowerOffTest(unittest.TestCase):
         time.sleep(0.5)
         return port
 
+    @staticmethod
+    def power_off_waiting(port):
+        """A shell whose "power off" waits for the cable."""
+        c = ShellClient(port)
+        c.send(b"power off\r")
+        c.read_until(b"Disconnect USB for shutdown\r\n")
+        return c
+
     def test_off_waits_for_the_cable(self):
         with Simulator(*FORWARD, switch="status") as sim:
             port = self.usb_powered(sim)
-            with ShellClient(port) as c:
-                c.send(b"power off\r")
-                c.read_until(b"Disconnect USB for shutdown\r\n")
+            with self.power_off_waiting(port):
                 time.sleep(2)
                 self.assertIsNone(sim.proc.poll())
                 sim.ok("usb", "off")
@@ -454,15 +460,12 @@ class PowerOffTest(unittest.TestCase):
     def test_the_wait_ends_on_ctrl_c_and_on_a_closed_terminal(self):
         with Simulator(*FORWARD, switch="status") as sim:
             port = self.usb_powered(sim)
-            with ShellClient(port) as c:
-                c.send(b"power off\r")
-                c.read_until(b"Disconnect USB for shutdown\r\n")
+            with self.power_off_waiting(port) as c:
                 c.send(b"\x03")
                 c.read_until(SHELL_PROMPT, timeout=10)
                 self.assertEqual(c.run("echo back"), b"back\r\n")
-            with ShellClient(port) as c:
-                c.send(b"power off\r")
-                c.read_until(b"Disconnect USB for shutdown\r\n")
+            # The terminal closes while the command waits.
+            self.power_off_waiting(port).close()
 
             def no_power_thread():
                 with ShellClient(port) as c:
