@@ -224,71 +224,63 @@ class UpdateMuteTest(unittest.TestCase):
 
 
 class UpdatePackageTest(unittest.TestCase):
-    def test_valid_package_restarts_in_update_mode(self):
+    def setUp(self):
         record = tempfile.TemporaryDirectory()
-        os.environ["ZOLT_SIM_IMAGE_RECORD"] = os.path.join(record.name, "image.bin")
-        try:
-            with Simulator(*FORWARD, switch="status") as sim:
-                port = usb_forward_port(sim, 23)
-                stage = bytes(random.Random(5).getrandbits(8) for _ in range(4000)) + b"\xa5"
-                put_package(sim.data, stage, pointer=b"")
-                # The package names this firmware's hardware target.
-                manifest = os.path.join(sim.data, "ext", "update", "pkg", "update.json")
-                with open(manifest) as f:
-                    fields = json.load(f)
-                with ShellClient(port) as c:
-                    info = c.run("device_info", timeout=60).decode(errors="replace")
-                fields["target"] = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
-                with open(manifest, "w") as f:
-                    json.dump(fields, f)
-                with ShellClient(port) as c:
-                    c.send(b"update install /ext/update/pkg/update.json\r")
-                    c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
-                with open(os.path.join(sim.data, "ext", ".sys_update.txt"), "rb") as f:
-                    self.assertEqual(f.read().strip(), b"/ext/update/pkg/update.json")
-                self.assertEqual(sim.proc.wait(timeout=60), SIM_EXIT_JUMP_SRAM)
-        finally:
-            del os.environ["ZOLT_SIM_IMAGE_RECORD"]
-            record.cleanup()
+        self.addCleanup(record.cleanup)
+        self.record = os.path.join(record.name, "image.bin")
+        os.environ["ZOLT_SIM_IMAGE_RECORD"] = self.record
+        self.addCleanup(os.environ.pop, "ZOLT_SIM_IMAGE_RECORD")
 
-
-class UpdateAliasTest(unittest.TestCase):
-    """A package named through the shell thread's own data folder is installed by its full path,
-    the only kind of path the update boot path follows."""
+    def test_valid_package_restarts_in_update_mode(self):
+        with Simulator(*FORWARD, switch="status") as sim:
+            port = usb_forward_port(sim, 23)
+            stage = bytes(random.Random(5).getrandbits(8) for _ in range(4000)) + b"\xa5"
+            put_package(sim.data, stage, pointer=b"")
+            # The package names this firmware's hardware target.
+            manifest = os.path.join(sim.data, "ext", "update", "pkg", "update.json")
+            with open(manifest) as f:
+                fields = json.load(f)
+            with ShellClient(port) as c:
+                info = c.run("device_info", timeout=60).decode(errors="replace")
+            fields["target"] = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
+            with open(manifest, "w") as f:
+                json.dump(fields, f)
+            with ShellClient(port) as c:
+                c.send(b"update install /ext/update/pkg/update.json\r")
+                c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
+            with open(os.path.join(sim.data, "ext", ".sys_update.txt"), "rb") as f:
+                self.assertEqual(f.read().strip(), b"/ext/update/pkg/update.json")
+            self.assertEqual(sim.proc.wait(timeout=60), SIM_EXIT_JUMP_SRAM)
 
     def test_an_alias_path_is_written_in_full_and_boots(self):
-        record = tempfile.TemporaryDirectory()
-        os.environ["ZOLT_SIM_IMAGE_RECORD"] = os.path.join(record.name, "image.bin")
-        try:
-            with Simulator(*FORWARD, switch="status") as sim:
-                port = usb_forward_port(sim, 23)
-                with ShellClient(port) as c:
-                    info = c.run("device_info", timeout=60).decode(errors="replace")
-                    self.assertEqual(c.run("storage mkdir /data/pkg"), b"")
-                target = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
-                apps_data = os.path.join(sim.data, "ext", "apps_data")
-                appid = next(a for a in os.listdir(apps_data)
-                             if os.path.isdir(os.path.join(apps_data, a, "pkg")))
-                folder = os.path.join(apps_data, appid, "pkg")
-                stage = bytes(random.Random(6).getrandbits(8) for _ in range(3000)) + b"\xa5"
-                with open(os.path.join(folder, "stage.bin"), "wb") as f:
-                    f.write(stage)
-                with open(os.path.join(folder, "update.json"), "w") as f:
-                    json.dump({"version": 1, "target": target, "updater_stage": "stage.bin",
-                               "updater_stage_crc32": zlib.crc32(stage)}, f)
-                full = "/ext/apps_data/%s/pkg/update.json" % appid
-                with ShellClient(port) as c:
-                    c.send(b"update install /data/pkg/update.json\r")
-                    out = c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
-                self.assertIn(b"\r\nInstalling update bundle from: %s\r\n" % full.encode(), out)
-                with open(os.path.join(sim.data, "ext", ".sys_update.txt"), "rb") as f:
-                    self.assertEqual(f.read(), full.encode())
-                self.assertEqual(sim.proc.wait(timeout=60), SIM_EXIT_JUMP_SRAM, sim.stderr())
-                with open(os.environ["ZOLT_SIM_IMAGE_RECORD"], "rb") as f:
-                    self.assertEqual(f.read(), stage)
-        finally:
-            del os.environ["ZOLT_SIM_IMAGE_RECORD"]
-            record.cleanup()
+        """A package named through the shell thread's own data folder is installed by its full
+        path, the only kind of path the update boot path follows."""
+        with Simulator(*FORWARD, switch="status") as sim:
+            port = usb_forward_port(sim, 23)
+            with ShellClient(port) as c:
+                info = c.run("device_info", timeout=60).decode(errors="replace")
+                self.assertEqual(c.run("storage mkdir /data/pkg"), b"")
+            target = int(re.search(r"u5_firmware_target\s+: (\d+)", info).group(1))
+            apps_data = os.path.join(sim.data, "ext", "apps_data")
+            appid = next(a for a in os.listdir(apps_data)
+                         if os.path.isdir(os.path.join(apps_data, a, "pkg")))
+            folder = os.path.join(apps_data, appid, "pkg")
+            stage = bytes(random.Random(6).getrandbits(8) for _ in range(3000)) + b"\xa5"
+            with open(os.path.join(folder, "stage.bin"), "wb") as f:
+                f.write(stage)
+            with open(os.path.join(folder, "update.json"), "w") as f:
+                json.dump({"version": 1, "target": target, "updater_stage": "stage.bin",
+                           "updater_stage_crc32": zlib.crc32(stage)}, f)
+            full = "/ext/apps_data/%s/pkg/update.json" % appid
+            with ShellClient(port) as c:
+                c.send(b"update install /data/pkg/update.json\r")
+                out = c.read_until(b"Boot mode set to Update. Rebooting...\r\n", timeout=60)
+            self.assertIn(b"\r\nInstalling update bundle from: %s\r\n" % full.encode(), out)
+            with open(os.path.join(sim.data, "ext", ".sys_update.txt"), "rb") as f:
+                self.assertEqual(f.read(), full.encode())
+            self.assertEqual(sim.proc.wait(timeout=60), SIM_EXIT_JUMP_SRAM, sim.stderr())
+            with open(self.record, "rb") as f:
+                self.assertEqual(f.read(), stage)
 
     def test_a_path_of_no_volume_is_refused_and_no_pointer_written(self):
         with Simulator(*FORWARD, switch="status") as sim:

@@ -470,7 +470,7 @@ static FS_Error storage_copy_file(Storage* storage, const char* old_path, const 
     error = file_stream_get_error(source);
     if (error == FSE_OK)
         error = file_stream_get_error(target);
-    /* a full medium writes short without an error: a cut copy is no copy */
+    /* a full medium writes short (answered as denied by the back end): a cut copy is no copy */
     if (error == FSE_OK && created && !complete)
         error = FSE_DENIED;
     stream_free(target);
