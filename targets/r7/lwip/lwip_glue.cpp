@@ -1,4 +1,5 @@
 #include "lwip_glue.h"
+#include "lwip_hooks.h"
 
 #include <check.h>
 #include <kernel.h>
@@ -10,6 +11,8 @@
 #include <thread.h>
 
 #include <lwip/mem.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/prot/tcp.h>
 #include <lwip/stats.h>
 #include <lwip/tcpip.h>
 
@@ -311,4 +314,31 @@ void lwip_glue_log(const char* format, ...) {
 
 void lwip_glue_assert(const char* message) {
     ruvo_crash(message);
+}
+
+/* Segments */
+
+/* A segment whose sequence number lies half the number space away from what the connection
+ * expects next can be no part of any window, but the stack's own trimming of an overlap takes
+ * the one that is exactly 2^31 away, carrying only a FIN, for an overlap of 2^31 bytes and
+ * stops the system on its assertion ("insane offset!"). Such segments are dropped here, with a
+ * margin of 64 KiB either side. */
+#define LWIP_GLUE_SEQ_HALF   0x80000000UL
+#define LWIP_GLUE_SEQ_MARGIN 0x10000UL
+
+err_t lwip_glue_tcp_inpacket(
+    struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2, struct pbuf* p
+) {
+    (void)optlen;
+    (void)opt1len;
+    (void)opt2;
+    (void)p;
+    /* A listening block has no receive state; before SYN-RECEIVED nothing is expected yet. */
+    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == SYN_SENT)
+        return ERR_OK;
+    /* The stack has turned the header's numbers to host order by now. */
+    const u32_t behind = pcb->rcv_nxt - hdr->seqno;
+    if (behind - (LWIP_GLUE_SEQ_HALF - LWIP_GLUE_SEQ_MARGIN) <= 2 * LWIP_GLUE_SEQ_MARGIN)
+        return ERR_VAL;
+    return ERR_OK;
 }

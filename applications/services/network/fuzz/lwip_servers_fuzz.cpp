@@ -84,9 +84,10 @@ UsbNetwork usb;
 size_t baseline_free = 0;
 UBaseType_t baseline_tasks = 0;
 
-std::mutex isn_mutex;
-std::map<uint16_t, uint32_t> device_isn;  /* by the peer's port */
-std::map<uint16_t, uint32_t> device_next; /* the sequence number after the device's last byte */
+/* Never destroyed: the TCP/IP thread outlives the process's exit handlers. */
+std::mutex& isn_mutex = *new std::mutex;
+std::map<uint16_t, uint32_t>& device_isn = *new std::map<uint16_t, uint32_t>;  /* by the peer's port */
+std::map<uint16_t, uint32_t>& device_next = *new std::map<uint16_t, uint32_t>; /* after the device's last byte */
 
 /* The device's packets to the peer: only the sequence numbers are kept. */
 err_t capture_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {

@@ -85,6 +85,16 @@ def overlap(me, device):
     return p
 
 
+def far_fin(me, device, port, text):
+    # A FIN half the sequence space away from what the device expects next.
+    p = Peer(me, device, port)
+    p.handshake()
+    p.data(text)
+    p.seq = (p.seq + 0x80000000) & 0xFFFFFFFF
+    p.send(0x11)
+    return p
+
+
 def ping(me, device):
     body = struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"ping"
     return record(ip(me, device, 1, body), tick(1))
@@ -104,6 +114,7 @@ def main():
     for name, p in shell.items():
         write("shell_corpus", name, p.out)
     write("shell_corpus", "ping", ping(usb_peer, usb_device))
+    write("shell_corpus", "far_fin", far_fin(usb_peer, usb_device, 23, b"echo hi\r").out)
     write("shell_corpus", "two_shells", shell["echo"].out +
           session(usb_peer, usb_device, 23, b"uptime\r", sport=40001).out)
 
@@ -122,6 +133,7 @@ def main():
     }
     for name, texts in web.items():
         write("web_corpus", name, session(other_peer, other_device, 80, *texts).out)
+    write("web_corpus", "far_fin", far_fin(other_peer, other_device, 80, web["get_root"][0]).out)
     write("web_corpus", "shell_refused", session(other_peer, other_device, 23, b"echo hi\r").out)
     write("web_corpus", "ping", ping(other_peer, other_device))
 

@@ -17,6 +17,9 @@ void sys_mark_tcpip_thread(void);
 }
 #endif
 
+/* The stack's hooks (lwip_hooks.h). */
+#define LWIP_HOOK_FILENAME "lwip_hooks.h"
+
 /* Operating system */
 #define NO_SYS                          0
 #define SYS_LIGHTWEIGHT_PROT            1
