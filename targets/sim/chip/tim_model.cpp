@@ -72,11 +72,14 @@ class TimModel : public SimModel {
             std::lock_guard<std::recursive_mutex> guard(m->lock());
             scanning = m->running && clocked(&sim_tim5);
         }
-        if (scanning && (sim_tim5.DIER.raw() & TIM_DIER_CC1IE))
-            return true;
         const int row = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
-        if (scanning && row >= 0 && (sim_gpdma1_channel[row].CCR.raw() & DMA_CCR_TCIE))
+        if (scanning && ((sim_tim5.DIER.raw() & TIM_DIER_CC1IE) ||
+                         (row >= 0 && (sim_gpdma1_channel[row].CCR.raw() & DMA_CCR_TCIE)))) {
+            /* The held tick waits for the periods the fine clock has reached: work them off
+             * now rather than at the thread's next look. */
+            m->wake();
             return true;
+        }
         const int frame = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
         return frame >= 0 && (sim_gpdma1_channel[frame].CCR.raw() & DMA_CCR_TCIE) &&
                sim_gpdma_request_has_work(GPDMA1_REQUEST_OCTOSPI1);
