@@ -78,14 +78,16 @@ def main():
         idle, idle_top = measure(sim)
         label, label_top = measure(sim, lambda n: sim.ok("gui", "label", "front", "N%d" % n))
     print("sim_idle: still simulator (Off, nothing drawn), CPU s per wall s: %.3f (%.1f%% of one "
-          "core); busiest: %s" % (still, still * 100, still_top or "-"))
-    print("sim_idle: idle simulator (Status), CPU s per wall s: %.3f (%.1f%% of one core); "
-          "busiest: %s" % (idle, idle * 100, idle_top or "-"))
+          "core; goal <= 1%%); busiest: %s" % (still, still * 100, still_top or "-"))
+    print("sim_idle: idle simulator (Status), CPU s per wall s: %.3f (%.1f%% of one core; "
+          "goal <= 3%%); busiest: %s" % (idle, idle * 100, idle_top or "-"))
     print("sim_idle: changing front label, CPU s per wall s: %.3f (%.1f%% of one core); "
           "busiest: %s" % (label, label * 100, label_top or "-"))
+    goals = {"off": 1000000, "status": 300000}
     for switch in ("off", "status"):
         print("sim_idle: manual time over an idle device (%s): %.0f simulated ms per real s "
-              "(one advance of %d ms)" % (switch, advance_rate(switch, env), ADVANCE_MS))
+              "(goal >= %d; one advance of %d ms)"
+              % (switch, advance_rate(switch, env), goals[switch], ADVANCE_MS))
     return 0
 
 

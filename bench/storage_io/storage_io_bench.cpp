@@ -163,7 +163,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 continue;
             fprintf(
                 stdout,
-                "ratio sequential %s throughput storage API / host file I/O = %.3f (16 MiB)\n",
+                "ratio sequential %s throughput storage API / host file I/O = %.3f (16 MiB; "
+                "goal >= 0.5)\n",
                 op,
                 host->second / storage->second
             );

@@ -85,9 +85,10 @@ def main():
     slirp = slirp_rate()
     tap = tap_rate()
     print("  %-34s %10s" % ("path", "Mbit/s"))
-    for name, rate in (("lwIP loopback (baseline)", loop), ("USB link, slirp forward", slirp),
-                       ("USB link, TAP in a namespace", tap)):
-        print("  %-34s %10s" % (name, "%.1f" % (rate / 1e6) if rate else "n/a"))
+    for name, rate, goal in (("lwIP loopback (baseline)", loop, ""),
+                             ("USB link, slirp forward", slirp, "goal >= 200"),
+                             ("USB link, TAP in a namespace", tap, "")):
+        print("  %-34s %10s  %s" % (name, "%.1f" % (rate / 1e6) if rate else "n/a", goal))
     for name, rate in (("slirp", slirp), ("TAP", tap)):
         if rate and loop:
             print("  ratio %s / lwIP loopback: %.3f" % (name, rate / loop))

@@ -46,7 +46,7 @@ def main():
             with_window.append(used)
         base, win = min(without), min(with_window)
         print("window_idle: idle simulator over %d s, CPU with the window / without: %.3f "
-              "(redraws while idle: %s -> %s)" % (IDLE_S, win / base if base else float("nan"),
+              "(goal <= 1.2; redraws while idle: %s -> %s)" % (IDLE_S, win / base if base else float("nan"),
                                                   redraws[0], redraws[1]))
     finally:
         x.close()

@@ -82,6 +82,8 @@ void drop_mount(int vol) {
     if (v.root_fd >= 0)
         close(v.root_fd);
     v.root_fd = -1;
+    /* What was known of its folders is read again after the next mount. */
+    forget_folders();
 }
 
 /* ---- drive prefix ---- */

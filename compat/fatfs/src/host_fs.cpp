@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace ff_internal {
 
@@ -99,11 +101,16 @@ bool scan_names(int dir_fd, std::vector<std::string>* out) {
 struct Index {
     uint64_t next = 1;
     std::map<std::string, uint64_t> seq;
+    size_t lines = 0; /* entry lines in the file, live or not (when to write it afresh) */
 };
 
+/* A new entry goes to the end of the file as one more "seq name" line and a removed one as
+   "0 name", instead of the whole file written again per entry: a folder of n entries would cost
+   n squared. The first line's "next" may fall behind: the highest number read decides. */
 void index_load(int dir_fd, Index* index) {
     index->next = 1;
     index->seq.clear();
+    index->lines = 0;
     int fd = openat(dir_fd, index_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -133,9 +140,12 @@ void index_load(int dir_fd, Index* index) {
         size_t sp = line.find(' ');
         if (sp == std::string::npos || sp == 0)
             continue;
+        index->lines++;
         uint64_t s = strtoull(line.substr(0, sp).c_str(), nullptr, 10);
-        if (s == 0)
+        if (s == 0) {
+            index->seq.erase(line.substr(sp + 1));
             continue;
+        }
         index->seq[line.substr(sp + 1)] = s;
         if (s >= index->next)
             index->next = s + 1;
@@ -165,6 +175,128 @@ bool index_save(int dir_fd, const Index& index) {
     }
     close(fd);
     return renameat(dir_fd, index_tmp_name, dir_fd, index_name) == 0;
+}
+
+bool index_append(int dir_fd, uint64_t seq, const std::string& name) {
+    int fd = openat(dir_fd, index_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string line = std::to_string(seq) + " " + name + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    close(fd);
+    return ok;
+}
+
+/* ---- what is known of each folder ----
+   A folder's shown names (scan_names) and its index, kept between calls: a lookup or a new
+   entry no longer reads the whole folder. The names stay true while the folder's own times and
+   size are unchanged (every create and remove changes them) and are brought up to date by this
+   layer's own changes; a name that is not known is still looked for by its exact spelling, so
+   a file put into the folder from outside is found at once. The index stays true while its
+   file is unchanged (this layer's own writes are taken over). */
+
+bool same_stamp(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size;
+}
+
+struct Folder {
+    bool names_valid = false;
+    bool twins = false;     /* names differing only in case were found: a removal reads again */
+    struct stat stamp {};   /* the folder when its names were last known */
+    std::unordered_map<std::string, std::string> shown; /* folded name -> shown name */
+    bool index_valid = false;
+    bool index_file = false; /* the index file exists */
+    struct stat index_stamp {};
+    Index index;
+};
+
+std::mutex g_folders_lock;
+std::map<std::pair<dev_t, ino_t>, Folder>& g_folders = *new std::map<std::pair<dev_t, ino_t>, Folder>;
+
+/* The folder's record (g_folders_lock held); null when the folder cannot be looked at. */
+Folder* folder_of(int dir_fd, struct stat* now) {
+    if (fstat(dir_fd, now) != 0)
+        return nullptr;
+    return &g_folders[{now->st_dev, now->st_ino}];
+}
+
+bool read_names(Folder* f, int dir_fd, const struct stat& now) {
+    std::vector<std::string> names;
+    f->names_valid = false;
+    f->shown.clear();
+    if (!scan_names(dir_fd, &names))
+        return false;
+    f->twins = false;
+    for (std::string& n : names) {
+        auto [it, added] = f->shown.emplace(folded(n), n);
+        if (!added)
+            f->twins = true;
+    }
+    f->stamp = now;
+    f->names_valid = true;
+    return true;
+}
+
+/* The shown name equal to `name` without regard to case, or null. */
+const std::string* known_name(Folder* f, int dir_fd, const struct stat& now, const std::string& name) {
+    if ((!f->names_valid || !same_stamp(f->stamp, now)) && !read_names(f, dir_fd, now))
+        return nullptr;
+    auto it = f->shown.find(folded(name));
+    return it == f->shown.end() ? nullptr : &it->second;
+}
+
+void names_changed(Folder* f, int dir_fd) {
+    struct stat now;
+    if (f->names_valid && fstat(dir_fd, &now) == 0)
+        f->stamp = now;
+    else
+        f->names_valid = false;
+}
+
+bool index_stat(int dir_fd, struct stat* st) {
+    return fstatat(dir_fd, index_name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Index& index_of(Folder* f, int dir_fd) {
+    struct stat st;
+    const bool exists = index_stat(dir_fd, &st);
+    if (f->index_valid && exists == f->index_file && (!exists || same_stamp(st, f->index_stamp)))
+        return f->index;
+    index_load(dir_fd, &f->index);
+    /* Read after the look: a change meanwhile is seen next time. */
+    f->index_file = exists;
+    f->index_stamp = st;
+    f->index_valid = true;
+    return f->index;
+}
+
+void index_written(Folder* f, int dir_fd, bool ok) {
+    struct stat st;
+    f->index_file = index_stat(dir_fd, &st);
+    f->index_stamp = st;
+    f->index_valid = ok;
+}
+
+/* Writes the index afresh once most of its lines are dead. */
+bool index_store(Folder* f, int dir_fd) {
+    bool ok = index_save(dir_fd, f->index);
+    if (ok)
+        f->index.lines = f->index.seq.size();
+    index_written(f, dir_fd, ok);
+    return ok;
+}
+
+bool index_note(Folder* f, int dir_fd, uint64_t seq, const std::string& name) {
+    Index& index = f->index;
+    if (!f->index_file || index.lines + 1 > 2 * index.seq.size() + 64)
+        return index_store(f, dir_fd);
+    bool ok = index_append(dir_fd, seq, name);
+    if (ok)
+        index.lines++;
+    index_written(f, dir_fd, ok);
+    return ok;
 }
 
 uint64_t g_walk_used;
@@ -210,28 +342,58 @@ bool make_dirs(const std::string& dir) {
 }
 
 bool find_entry(int dir_fd, const std::string& name, Entry* found) {
-    std::vector<std::string> names;
-    if (!scan_names(dir_fd, &names))
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    struct stat now;
+    Folder* f = folder_of(dir_fd, &now);
+    if (!f)
         return false;
-    for (const std::string& n : names) {
-        if (names_equal(n, name))
-            return stat_entry(dir_fd, n.c_str(), found);
+    const std::string* shown = known_name(f, dir_fd, now, name);
+    if (shown) {
+        if (stat_entry(dir_fd, shown->c_str(), found))
+            return true;
+    } else {
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
     }
-    return false;
+    /* Changed from outside since the folder was read: read it again. */
+    if (!read_names(f, dir_fd, now))
+        return false;
+    auto it = f->shown.find(folded(name));
+    return it != f->shown.end() && stat_entry(dir_fd, it->second.c_str(), found);
 }
 
 void index_add(int dir_fd, const std::string& name) {
-    Index index;
-    index_load(dir_fd, &index);
-    index.seq[name] = index.next++;
-    index_save(dir_fd, index);
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    struct stat now;
+    Folder* f = folder_of(dir_fd, &now);
+    if (!f)
+        return;
+    /* The entry was just made by this layer: the folder's new times are its own. */
+    names_changed(f, dir_fd);
+    if (f->names_valid)
+        f->shown.emplace(folded(name), name);
+    Index& index = index_of(f, dir_fd);
+    const uint64_t seq = index.next++;
+    index.seq[name] = seq;
+    index_note(f, dir_fd, seq, name);
 }
 
 void index_remove(int dir_fd, const std::string& name) {
-    Index index;
-    index_load(dir_fd, &index);
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    struct stat now;
+    Folder* f = folder_of(dir_fd, &now);
+    if (!f)
+        return;
+    if (f->names_valid && !f->twins) {
+        f->shown.erase(folded(name));
+        names_changed(f, dir_fd);
+    } else {
+        f->names_valid = false;
+    }
+    Index& index = index_of(f, dir_fd);
     if (index.seq.erase(name))
-        index_save(dir_fd, index);
+        index_note(f, dir_fd, 0, name);
 }
 
 /* The names of a folder in creation order, numbering newcomers. */
@@ -239,8 +401,12 @@ bool list_names(int dir_fd, std::vector<std::pair<uint64_t, std::string>>* out) 
     std::vector<std::string> names;
     if (!scan_names(dir_fd, &names))
         return false;
-    Index index;
-    index_load(dir_fd, &index);
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    struct stat now;
+    Folder* f = folder_of(dir_fd, &now);
+    if (!f)
+        return false;
+    Index& index = index_of(f, dir_fd);
     bool changed = false;
     std::set<std::string> present;
     out->clear();
@@ -266,7 +432,7 @@ bool list_names(int dir_fd, std::vector<std::pair<uint64_t, std::string>>* out) 
         }
     }
     if (changed)
-        index_save(dir_fd, index);
+        index_store(f, dir_fd);
     std::sort(out->begin(), out->end());
     return true;
 }
@@ -286,16 +452,6 @@ ListCache* list_cache_new() {
 void list_cache_free(ListCache* cache) {
     delete cache;
 }
-
-namespace {
-
-bool same_stamp(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size;
-}
-
-} // namespace
 
 int next_entry(int dir_fd, uint64_t after_seq, Entry* out, ListCache* cache) {
     ListCache local;
@@ -325,6 +481,11 @@ int next_entry(int dir_fd, uint64_t after_seq, Entry* out, ListCache* cache) {
     return 0;
 }
 
+void forget_folders() {
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    g_folders.clear();
+}
+
 bool dir_is_empty(int dir_fd) {
     int fd = dup(dir_fd);
     if (fd < 0)
@@ -349,7 +510,12 @@ bool dir_is_empty(int dir_fd) {
 }
 
 void remove_index(int dir_fd) {
+    std::lock_guard<std::mutex> guard(g_folders_lock);
     unlinkat(dir_fd, index_name, 0);
+    /* The folder goes next: its inode may come back as another one. */
+    struct stat now;
+    if (fstat(dir_fd, &now) == 0)
+        g_folders.erase({now.st_dev, now.st_ino});
 }
 
 bool count_clusters_in(const std::string& dir, uint64_t cluster_bytes, uint64_t* used) {
@@ -362,6 +528,8 @@ bool count_clusters_in(const std::string& dir, uint64_t cluster_bytes, uint64_t*
 }
 
 bool wipe_folder(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(g_folders_lock);
+    g_folders.clear();
     return nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 

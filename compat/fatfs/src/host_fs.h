@@ -39,6 +39,9 @@ void index_add(int dir_fd, const std::string& name);
 void index_remove(int dir_fd, const std::string& name);
 void remove_index(int dir_fd);
 
+/* Drops what is kept of every folder's names and index (a volume unmounted or reset). */
+void forget_folders();
+
 /* True when the folder holds nothing but its bookkeeping. */
 bool dir_is_empty(int dir_fd);
 

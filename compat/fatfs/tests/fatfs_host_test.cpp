@@ -180,4 +180,33 @@ TEST_F(FatFsHostTest, FilesPlantedFromOutsideAreAdopted) {
     EXPECT_EQ(free_clusters("1:/"), free_before - 10);
 }
 
+TEST_F(FatFsHostTest, AFilePlantedAfterALookupIsFoundAtOnce) {
+    put("1:/known", "k");
+    EXPECT_EQ(get("1:/planted"), "<missing>");
+    write_host_file(tmp / "ext/planted", "p");
+    EXPECT_EQ(get("1:/planted"), "p");
+    EXPECT_EQ(list("1:/"), (std::vector<std::string>{"known", "planted"}));
+}
+
+TEST_F(FatFsHostTest, CreationOrderOfAManyTimesChangedFolderOutlivesARemount) {
+    /* Enough entries come and go that the bookkeeping is written afresh on the way. */
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "1:/f" + std::to_string(299 - i);
+        put(name.c_str(), "x");
+        if (i % 3 == 0) {
+            ASSERT_EQ(f_unlink(name.c_str()), FR_OK);
+        } else {
+            expected.push_back("f" + std::to_string(299 - i));
+        }
+    }
+    put("1:/F3", "again"); /* an existing name keeps its place */
+    EXPECT_EQ(list("1:/"), expected);
+    ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
+    EXPECT_EQ(list("1:/"), expected);
+    put("1:/new", "n");
+    expected.push_back("new");
+    EXPECT_EQ(list("1:/"), expected);
+}
+
 } // namespace

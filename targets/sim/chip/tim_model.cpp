@@ -7,6 +7,7 @@
  * moved before its compare and latch events. */
 
 #include <pthread.h>
+#include "freertos_host.h"
 #include "sim_buses_i.h"
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -54,6 +55,34 @@ class TimModel : public SimModel {
         sim_bus_register(&sim_tim8, sizeof(sim_tim8));
         reset(&sim_tim5);
         reset(&sim_tim8);
+        host_time_add_busy(busy_probe, this);
+    }
+
+    /* The scan's events someone waits for are work under way on the fine clock: a frame armed
+     * for the end of the scan cycle (the row channel's transfer-complete interrupt, then the
+     * frame compare's), and the frame's own transfer until its last byte left the engine. Each
+     * ends within a frame's serial time once the timer runs. Manual time holds the tick for
+     * them as for a serial line, so a loop that waits whole ticks for frames (the display's
+     * start) sees each frame done at the same tick however the advance is split, where the
+     * ticks would otherwise race past a scan that keeps real time. */
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<TimModel*>(context);
+        bool scanning;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m->lock());
+            scanning = m->running && clocked(&sim_tim5);
+        }
+        const int row = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        if (scanning && ((sim_tim5.DIER.raw() & TIM_DIER_CC1IE) ||
+                         (row >= 0 && (sim_gpdma1_channel[row].CCR.raw() & DMA_CCR_TCIE)))) {
+            /* The held tick waits for the periods the fine clock has reached: work them off
+             * now rather than at the thread's next look. */
+            m->wake();
+            return true;
+        }
+        const int frame = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
+        return frame >= 0 && (sim_gpdma1_channel[frame].CCR.raw() & DMA_CCR_TCIE) &&
+               sim_gpdma_request_has_work(GPDMA1_REQUEST_OCTOSPI1);
     }
 
     static bool clocked(const TIM_TypeDef* tim) {
