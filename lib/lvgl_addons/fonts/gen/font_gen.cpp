@@ -66,34 +66,37 @@ const Art drawn_art[] = {
     {0x25C3, 0, {"..X", ".XX", "X.X", ".XX", "..X"}},
 };
 
-/* Digits of the timer's numeral faces, ten rows tall on a fixed pitch so that a running time
- * keeps its place: "numerals" five columns wide, "numerals_condensed" four. */
+/* Digits of the timer's numeral faces, eight rows tall on a fixed pitch so that a running time
+ * keeps its place, with the two letters the overview's values use ("5m", "1h"): "numerals"
+ * five columns wide, "numerals_condensed" four. */
 const Art numerals_art[] = {
-    {'0', 0, {".XXX.", "X...X", "X...X", "X...X", "X...X", "X...X", "X...X", "X...X", "X...X", ".XXX."}},
-    {'1', 0, {"..X..", ".XX..", "X.X..", "..X..", "..X..", "..X..", "..X..", "..X..", "..X..", "XXXXX"}},
-    {'2', 0, {".XXX.", "X...X", "....X", "....X", "...X.", "..X..", ".X...", "X....", "X....", "XXXXX"}},
-    {'3', 0, {".XXX.", "X...X", "....X", "....X", "..XX.", "....X", "....X", "....X", "X...X", ".XXX."}},
-    {'4', 0, {"...X.", "..XX.", ".X.X.", "X..X.", "X..X.", "XXXXX", "...X.", "...X.", "...X.", "...X."}},
-    {'5', 0, {"XXXXX", "X....", "X....", "XXXX.", "....X", "....X", "....X", "....X", "X...X", ".XXX."}},
-    {'6', 0, {".XXX.", "X...X", "X....", "X....", "XXXX.", "X...X", "X...X", "X...X", "X...X", ".XXX."}},
-    {'7', 0, {"XXXXX", "....X", "....X", "...X.", "...X.", "..X..", "..X..", "..X..", "..X..", "..X.."}},
-    {'8', 0, {".XXX.", "X...X", "X...X", "X...X", ".XXX.", "X...X", "X...X", "X...X", "X...X", ".XXX."}},
-    {'9', 0, {".XXX.", "X...X", "X...X", "X...X", "X...X", ".XXXX", "....X", "....X", "X...X", ".XXX."}},
-    {':', 2, {".X", ".X", "..", "..", ".X", ".X"}},
+    {'0', 0, {".XXX.", "X...X", "X...X", "X...X", "X...X", "X...X", "X...X", ".XXX."}},
+    {'1', 0, {"..X..", ".XX..", "X.X..", "..X..", "..X..", "..X..", "..X..", "XXXXX"}},
+    {'2', 0, {".XXX.", "X...X", "....X", "...X.", "..X..", ".X...", "X....", "XXXXX"}},
+    {'3', 0, {".XXX.", "X...X", "....X", "..XX.", "....X", "....X", "X...X", ".XXX."}},
+    {'4', 0, {"...X.", "..XX.", ".X.X.", "X..X.", "XXXXX", "...X.", "...X.", "...X."}},
+    {'5', 0, {"XXXXX", "X....", "XXXX.", "....X", "....X", "....X", "X...X", ".XXX."}},
+    {'6', 0, {".XXX.", "X....", "X....", "XXXX.", "X...X", "X...X", "X...X", ".XXX."}},
+    {'7', 0, {"XXXXX", "....X", "...X.", "...X.", "..X..", "..X..", "..X..", "..X.."}},
+    {'8', 0, {".XXX.", "X...X", "X...X", ".XXX.", "X...X", "X...X", "X...X", ".XXX."}},
+    {'9', 0, {".XXX.", "X...X", "X...X", "X...X", ".XXXX", "....X", "....X", ".XXX."}},
+    {':', 1, {".X", ".X", "..", "..", ".X", ".X"}},
+    {'h', 0, {"X....", "X....", "X....", "XXXX.", "X...X", "X...X", "X...X", "X...X"}},
+    {'m', 0, {"XXXX.", "X.X.X", "X.X.X", "X.X.X", "X.X.X"}},
 };
 
 const Art numerals_condensed_art[] = {
-    {'0', 0, {".XX.", "X..X", "X..X", "X..X", "X..X", "X..X", "X..X", "X..X", "X..X", ".XX."}},
-    {'1', 0, {".X..", "XX..", ".X..", ".X..", ".X..", ".X..", ".X..", ".X..", ".X..", "XXX."}},
-    {'2', 0, {".XX.", "X..X", "...X", "...X", "..X.", "..X.", ".X..", "X...", "X...", "XXXX"}},
-    {'3', 0, {".XX.", "X..X", "...X", "...X", ".XX.", "...X", "...X", "...X", "X..X", ".XX."}},
-    {'4', 0, {"..X.", ".XX.", "X.X.", "X.X.", "X.X.", "XXXX", "..X.", "..X.", "..X.", "..X."}},
-    {'5', 0, {"XXXX", "X...", "X...", "XXX.", "...X", "...X", "...X", "...X", "X..X", ".XX."}},
-    {'6', 0, {".XX.", "X..X", "X...", "X...", "XXX.", "X..X", "X..X", "X..X", "X..X", ".XX."}},
-    {'7', 0, {"XXXX", "...X", "...X", "..X.", "..X.", "..X.", ".X..", ".X..", ".X..", ".X.."}},
-    {'8', 0, {".XX.", "X..X", "X..X", "X..X", ".XX.", "X..X", "X..X", "X..X", "X..X", ".XX."}},
-    {'9', 0, {".XX.", "X..X", "X..X", "X..X", "X..X", ".XXX", "...X", "...X", "X..X", ".XX."}},
-    {':', 2, {".X", ".X", "..", "..", ".X", ".X"}},
+    {'0', 0, {".XX.", "X..X", "X..X", "X..X", "X..X", "X..X", "X..X", ".XX."}},
+    {'1', 0, {".X..", "XX..", ".X..", ".X..", ".X..", ".X..", ".X..", "XXX."}},
+    {'2', 0, {".XX.", "X..X", "...X", "..X.", "..X.", ".X..", "X...", "XXXX"}},
+    {'3', 0, {".XX.", "X..X", "...X", ".XX.", "...X", "...X", "X..X", ".XX."}},
+    {'4', 0, {"..X.", ".XX.", "X.X.", "X.X.", "XXXX", "..X.", "..X.", "..X."}},
+    {'5', 0, {"XXXX", "X...", "XXX.", "...X", "...X", "...X", "X..X", ".XX."}},
+    {'6', 0, {".XX.", "X...", "X...", "XXX.", "X..X", "X..X", "X..X", ".XX."}},
+    {'7', 0, {"XXXX", "...X", "..X.", "..X.", ".X..", ".X..", ".X..", ".X.."}},
+    {'8', 0, {".XX.", "X..X", "X..X", ".XX.", "X..X", "X..X", "X..X", ".XX."}},
+    {'9', 0, {".XX.", "X..X", "X..X", "X..X", ".XXX", "...X", "...X", ".XX."}},
+    {':', 1, {".X", ".X", "..", "..", ".X", ".X"}},
 };
 
 /* The art scaled by `scale`, with one column of space after it. */
@@ -248,7 +251,8 @@ int main(int argc, char** argv) {
         sources.push_back(s);
     }
     const int ascent = line_height - base_line;
-    const int scale = std::max(1, (cap_height(sources) + 2) / 5);
+    /* the symbols' scale: whole multiples of their five rows that fit under the capitals */
+    const int scale = std::max(1, std::min(cap_height(sources), ascent) / 5);
 
     std::vector<uint8_t> bitmap;
     std::vector<Glyph> glyphs;
