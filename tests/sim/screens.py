@@ -79,7 +79,8 @@ def hold(name, ms):
 
 def encoder(n):
     def step(sim):
-        sim.ok("encoder", "%+d" % n)
+        if n:
+            sim.ok("encoder", "%+d" % n)
     return step
 
 
@@ -117,13 +118,28 @@ def steps(*parts):
 
 def open_debug(rows_down, name):
     """From the Settings list on "Debug apps": into the list, down to a row, Ok."""
-    return steps(encoder(rows_down), advance(300), key("ok"), until(LOADER + "Starting " + name),
-                 advance(1500))
+    def mark(sim):
+        sim.gallery_app_mark = sim.mark()
+    return steps(encoder(rows_down), advance(300), mark, key("ok"),
+                 until(LOADER + "Starting " + name), advance(1500))
 
 
 def leave_debug():
-    """A diagnostic application ends on a long Back; Settings comes back on its title card."""
-    return steps(hold("back", 1200), until(LOADER + "Starting Settings"), advance(2000))
+    """A diagnostic application ends on its exit key, a short Back or (Input Test) a long one;
+    the desktop then starts Settings again, on its title card."""
+    def step(sim):
+        if sim.has_line(LOADER + "Starting Settings", sim.gallery_app_mark):
+            # It ended by itself (the HTTPS test without a network).
+            sim.advance(2000)
+            return
+        mark = sim.mark()
+        sim.ok("key", "back", "short")
+        sim.advance(1000)
+        if not sim.has_line(LOADER + "Starting Settings", mark):
+            hold("back", 1200)(sim)
+        sim.advance_until(LOADER + "Starting Settings", mark, limit=20000)
+        sim.advance(2000)
+    return [step]
 
 
 def to_debug_list():
@@ -137,7 +153,8 @@ DEBUG_APPS = ["About", "Clock", "Power", "AnimationPlayer", "Lottie Player", "HT
 
 
 def debug_screens():
-    out = []
+    out = [Screen("settings-title-first", "Settings position: its title card",
+                  steps(until(LOADER + "Starting Settings"), advance(1500)))]
     for row, name in enumerate(DEBUG_APPS):
         slug = re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
         out.append(Screen("debug-%02d-%s" % (row, slug), "Settings > Debug apps > " + name,
@@ -243,10 +260,6 @@ ACTS = [
         Screen("message-hello", "The message application without a text",
                steps(key("back"), until(LOADER + "Starting Settings"), advance(1000),
                      shell("loader open Message", LOADER + "Starting Message"), advance(1000))),
-        Screen("message-long-name", "A long unknown name: the message in the small font",
-               steps(key("back"), until(LOADER + "Starting Settings"), advance(1000),
-                     shell("loader open StorageBenchmark2", LOADER + "Starting Message"),
-                     advance(1000))),
     ], switch="settings", options=("--no-default-forwards", "--forward", "0:23")),
     Act("supervisor", [
         Screen("supervisor-start", "Zolt, on battery",
