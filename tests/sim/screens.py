@@ -49,8 +49,9 @@ class Act:
 # ---- steps: each a function of the simulator ----
 
 def advance(ms):
+    """Moves time by `ms` (a step of any length waits for the co-processor link's transfers)."""
     def step(sim):
-        sim.advance(ms, step=100)
+        sim.advance(ms, step=500)
     return step
 
 
@@ -58,7 +59,7 @@ def until(text, limit=30000):
     """Moves time until a new log line holds `text`."""
     def step(sim):
         mark = sim.mark()
-        sim.advance_until(text, mark, limit=limit)
+        sim.advance_until(text, mark, step=200, limit=limit)
     return step
 
 
@@ -109,6 +110,37 @@ def shell(line, until_text):
     return step
 
 
+def http(method, path, body, until_text):
+    """A request to the web server over the USB link, sent from a thread while time moves until
+    the log shows `until_text` (the server answers once the device has done the work)."""
+    def step(sim):
+        import threading
+        import urllib.request
+        port = usb_forward_port(sim, 80)
+        data = json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data,
+                                     method=method)
+        answer = {}
+
+        def send():
+            try:
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    answer["status"] = r.status
+            except Exception as e:  # reported below, after time has moved
+                answer["error"] = e
+        mark = sim.mark()
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        sim.advance_until(until_text, mark, limit=20000)
+        deadline = time.time() + 30
+        while sender.is_alive() and time.time() < deadline:
+            sim.advance(100)
+        sender.join(timeout=1)
+        if answer.get("status") != 200:
+            raise AssertionError("%s %s -> %s" % (method, path, answer))
+    return step
+
+
 def steps(*parts):
     out = []
     for part in parts:
@@ -130,15 +162,23 @@ def leave_debug():
     def step(sim):
         if sim.has_line(LOADER + "Starting Settings", sim.gallery_app_mark):
             # It ended by itself (the HTTPS test without a network).
-            sim.advance(2000)
+            sim.advance(2000, step=500)
             return
         mark = sim.mark()
         sim.ok("key", "back", "short")
-        sim.advance(1000)
-        if not sim.has_line(LOADER + "Starting Settings", mark):
-            hold("back", 1200)(sim)
-        sim.advance_until(LOADER + "Starting Settings", mark, limit=20000)
-        sim.advance(2000)
+        try:
+            sim.advance(1000, step=500)
+            if not sim.has_line(LOADER + "Starting Settings", mark):
+                hold("back", 1200)(sim)
+        except AssertionError:
+            # The BLE test reboots the device once it has ended: the simulator starts again.
+            sim.wait_line("system reset", timeout=10, start=mark)
+            sim.wait_line("Startup complete", timeout=60, start=mark)
+            deadline = time.time() + 30
+            while sim.ctl("time")[0] != 0 and time.time() < deadline:
+                time.sleep(0.05)
+        sim.advance_until(LOADER + "Starting Settings", mark, step=200, limit=20000)
+        sim.advance(2000, step=500)
     return [step]
 
 
@@ -152,10 +192,10 @@ DEBUG_APPS = ["About", "Clock", "Power", "AnimationPlayer", "Lottie Player", "HT
               "StorageBenchmark", "Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test", "Dummy"]
 
 
-def debug_screens():
-    out = [Screen("settings-title-first", "Settings position: its title card",
+def debug_screens(first, end):
+    out = [Screen("settings-title-first-%d" % first, "Settings position: its title card",
                   steps(until(LOADER + "Starting Settings"), advance(1500)))]
-    for row, name in enumerate(DEBUG_APPS):
+    for row, name in list(enumerate(DEBUG_APPS))[first:end]:
         slug = re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
         out.append(Screen("debug-%02d-%s" % (row, slug), "Settings > Debug apps > " + name,
                           steps(to_debug_list(), open_debug(row, name))))
@@ -206,7 +246,7 @@ ACTS = [
                steps(encoder(6), advance(600))),
         Screen("zolt-setup-theme", "Setup > Theme",
                steps(key("back"), advance(700), encoder(1), advance(400), key("ok"),
-                     advance(700)), front_list=True),
+                     advance(700))),
         Screen("zolt-running-simple", "Back to Start, a simple timer runs",
                steps(key("back"), advance(700), key("back"), advance(1000), encoder(-1),
                      advance(400), key("ok"), until(TIMER + "Started"), advance(2500))),
@@ -251,7 +291,8 @@ ACTS = [
         Screen("settings-title-again", "Back twice: the title card",
                steps(key("back"), advance(700), key("back"), advance(1500))),
     ], switch="status"),
-    Act("debug-apps", debug_screens(), switch="settings"),
+    Act("debug-apps-1", debug_screens(0, 9), switch="settings"),
+    Act("debug-apps-2", debug_screens(9, len(DEBUG_APPS)), switch="settings"),
     Act("messages", [
         Screen("message-settings", "Settings, before the shell starts something",
                steps(until(LOADER + "Starting Settings"), advance(1500))),
@@ -261,6 +302,16 @@ ACTS = [
                steps(key("back"), until(LOADER + "Starting Settings"), advance(1000),
                      shell("loader open Message", LOADER + "Starting Message"), advance(1000))),
     ], switch="settings", options=("--no-default-forwards", "--forward", "0:23")),
+    Act("canvas", [
+        Screen("canvas-settings", "Settings, before a client draws",
+               steps(until(LOADER + "Starting Settings"), advance(1500))),
+        Screen("canvas-drawing", "A client draws a text on each display",
+               steps(http("POST", "/api/display/draw", {"app_id": "gallery", "elements": [
+                   {"id": "f", "type": "text", "text": "Hello desk", "x": 2, "y": 4},
+                   {"id": "b", "type": "text", "text": "Drawn by a client", "x": 8, "y": 30,
+                    "display": "back"}]},
+                   LOADER + "Starting Canvas"), advance(1000))),
+    ], switch="settings", options=("--no-default-forwards", "--forward", "0:80")),
     Act("supervisor", [
         Screen("supervisor-start", "Zolt, on battery",
                steps(until(LOADER + "Starting Zolt"), advance(1500), ctl("usb", "off"),
@@ -292,7 +343,8 @@ MAY_BE_CUT = [
     (re.compile(r"(^|>)menu-sublabel$"), "a menu row's sub-label is clipped when too long"),
 ]
 # Rows of a list other than the focused one scroll past the list's edges: on the front only the
-# focused row is whole, its neighbours peek in above and below it.
+# focused row is whole, its neighbours peek in above and below it. A text in any other object
+# that scrolls up and down (a window whose content is taller than it) must fit its width only.
 LIST_ROW = re.compile(r">(menu-item|submenu-item|var-item)(>|$)")
 SCROLLING_MODES = (2, 3)  # LVGL's scrolling long modes
 
@@ -324,9 +376,15 @@ def check_labels(labels):
         where = "%s %r (%s)" % (label["display"], label["text"], chain)
         if label["broken_word"]:
             faults.append("%s: a word is broken across lines" % where)
-        if LIST_ROW.search(chain) and label["row_focused"] == 0:
-            continue
         ink, drawn_in = label["ink"], label["drawn_in"]
+        if LIST_ROW.search(chain):
+            # Only the focused row must be whole.
+            if label["row_focused"] == 0:
+                continue
+        elif label.get("in_scroller"):
+            # A text in a window that scrolls up and down (About's, scroll bar mode Auto) shows
+            # the rows in view: only its width must fit.
+            ink = [ink[0], drawn_in[1], ink[2], drawn_in[3]]
         if not inside(ink, display_area(label["display"])):
             faults.append("%s: ink %s reaches outside the display" % (where, ink))
         elif not inside(ink, drawn_in):

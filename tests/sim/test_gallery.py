@@ -11,10 +11,12 @@ from zoltsim import Simulator
 
 
 def focused_front_rows(image):
-    """The rows of the raw front capture holding the focused colour (white text)."""
+    """The rows of the raw front capture holding the focused row's white text: the whitest
+    pixels (the brightness setting dims them all alike; coloured icons are less white)."""
     width, height = image.size
-    return [y for y in range(height)
-            if any(min(image.getpixel((x, y))) > 0xCC for x in range(width))]
+    whiteness = [[min(image.getpixel((x, y))) for x in range(width)] for y in range(height)]
+    top = max(max(row) for row in whiteness)
+    return [y for y in range(height) if top and max(whiteness[y]) >= 0.8 * top]
 
 
 class Walk(unittest.TestCase):

@@ -472,10 +472,13 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
     space = font.glyphs.get(" ")
 
     def matches(g, gx, gy):
-        # Glyph cells hold ink only and glyphs stand apart: no ink touches the cell's sides
-        # (so a small glyph does not read as part of a thick stroke or an icon).
+        # Glyph cells hold ink only and glyphs stand apart: no ink touches the cell's sides,
+        # top or bottom (so a small glyph does not read as part of a longer stroke or an icon).
         for r in range(g.height):
             if (gx - 1, gy + r) in lit or (gx + g.width, gy + r) in lit:
+                return False
+        for c in range(g.width):
+            if (gx + c, gy - 1) in lit or (gx + c, gy + g.height) in lit:
                 return False
         for r in range(g.height):
             for c in range(g.width):
@@ -494,18 +497,21 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
             x += 1
             continue
         found = None
-        for g in candidates:
-            # The base line is set by a letter or digit: a dash or a dot can match within an
-            # icon's thick strokes.
-            if base is None and not g.char.isalnum():
-                continue
-            gx = x - g.first
-            # The cell's top row: its bottom sits ofs_y above the base line.
-            tops = (range(top - g.height, bottom) if base is None
-                    else [base - g.ofs_y - g.height])
-            for gy in tops:
-                if matches(g, gx, gy):
-                    found = (g, gx, gy)
+        # The base line is set by a letter or digit where one matches: a dash or a dot can
+        # match within an icon's thick strokes.
+        for letters_only in ((True, False) if base is None else (False,)):
+            for g in candidates:
+                if letters_only and not g.char.isalnum():
+                    continue
+                gx = x - g.first
+                # The cell's top row: its bottom sits ofs_y above the base line.
+                tops = (range(top - g.height, bottom) if base is None
+                        else [base - g.ofs_y - g.height])
+                for gy in tops:
+                    if matches(g, gx, gy):
+                        found = (g, gx, gy)
+                        break
+                if found:
                     break
             if found:
                 break

@@ -44,17 +44,19 @@ std::string json_area(const lv_area_t& a) {
     return buf;
 }
 
+/* The renderer's break characters (compat/lvgl's lv_text.cpp). */
 bool is_break(uint32_t c) {
-    return c == ' ' || c == ',' || c == '.' || c == ';' || c == '-' || c == '_';
+    return c == ' ' || c == ',' || c == '.' || c == ';' || c == '-' || c == '_' || c == '/';
 }
 
 /* One shown label as JSON: its text, the box its glyphs' ink covers when laid out as the renderer
  * lays it out (lines, alignment, line spacing), the area the renderer lets it draw in (its
  * content box within every clipping ancestor and the display), its classes from the screen down,
  * its long mode, its line count, whether a line ends inside a word (a word wider than the
- * label), and for a list row's label whether that row has the focus. */
+ * label), for a list row's label whether that row has the focus, and whether it lies in an
+ * object that scrolls up and down (one whose content reaches above or below it). */
 std::string survey_label(lv_obj_t* obj, const char* display, const lv_area_t& drawn_in,
-                         const std::string& chain, int row_focused) {
+                         const std::string& chain, int row_focused, bool in_scroller) {
     const char* text = lv_label_get_text(obj);
     const lv_font_t* font = lv_obj_get_style_text_font(obj, LV_PART_MAIN);
     const int32_t ls = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
@@ -106,8 +108,11 @@ std::string survey_label(lv_obj_t* obj, const char* display, const lv_area_t& dr
     if (ink.x1 > ink.x2)
         return "";
     char tail[160];
-    snprintf(tail, sizeof(tail), ",\"long_mode\":%d,\"lines\":%u,\"broken_word\":%s,\"row_focused\":%d}",
-             (int)lv_label_get_long_mode(obj), n, broken_word ? "true" : "false", row_focused);
+    snprintf(tail, sizeof(tail),
+             ",\"long_mode\":%d,\"lines\":%u,\"broken_word\":%s,\"row_focused\":%d,"
+             "\"in_scroller\":%s}",
+             (int)lv_label_get_long_mode(obj), n, broken_word ? "true" : "false", row_focused,
+             in_scroller ? "true" : "false");
     return "{\"display\":\"" + std::string(display) + "\",\"text\":" + json_string(text) +
            ",\"ink\":" + json_area(ink) + ",\"drawn_in\":" + json_area(drawn_in) +
            ",\"content\":" + json_area(content) + ",\"chain\":" + json_string(chain.c_str()) + tail;
@@ -117,7 +122,7 @@ std::string survey_label(lv_obj_t* obj, const char* display, const lv_area_t& dr
  * object draws within its own box and the area its parent lets it, and its children within its
  * box unless it lets them overflow. */
 void survey_tree(lv_obj_t* obj, const char* display, const lv_area_t& clip, const std::string& chain,
-                 int row_focused, std::string* out) {
+                 int row_focused, bool in_scroller, std::string* out) {
     if (lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN))
         return;
     const char* name = lv_obj_get_class(obj)->name;
@@ -136,18 +141,24 @@ void survey_tree(lv_obj_t* obj, const char* display, const lv_area_t& clip, cons
                                 lv_obj_get_style_text_opa(obj, LV_PART_MAIN) / 255 >= LV_OPA_MIN;
         const char* text = lv_label_get_text(obj);
         if (overlaps && opaque && text && text[0] && lv_area_intersect(&drawn_in, &content, &own)) {
-            std::string entry = survey_label(obj, display, drawn_in, here, row_focused);
+            std::string entry = survey_label(obj, display, drawn_in, here, row_focused, in_scroller);
             if (!entry.empty())
                 *out += (out->size() > 1 ? "," : "") + entry;
         }
     }
+    /* a scrollable object whose content reaches above or below it: what it holds scrolls
+     * into view */
+    if (lv_obj_has_flag(obj, LV_OBJ_FLAG_SCROLLABLE) &&
+        (lv_obj_get_scroll_top(obj) > 0 || lv_obj_get_scroll_bottom(obj) > 0))
+        in_scroller = true;
     const bool overflow = lv_obj_has_flag(obj, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
     if (!overlaps && !overflow)
         return;
     const lv_area_t none = {0, 0, -1, -1};
     const lv_area_t& child_clip = overflow ? clip : (overlaps ? own : none);
     for (uint32_t i = 0; i < lv_obj_get_child_count(obj); i++)
-        survey_tree(lv_obj_get_child(obj, (int32_t)i), display, child_clip, here, row_focused, out);
+        survey_tree(lv_obj_get_child(obj, (int32_t)i), display, child_clip, here, row_focused,
+                    in_scroller, out);
 }
 
 std::string survey_labels() {
@@ -160,7 +171,7 @@ std::string survey_labels() {
         for (lv_obj_t* root : {lv_display_get_layer_bottom(d), lv_display_get_screen_active(d),
                                lv_display_get_layer_top(d), lv_display_get_layer_sys(d)})
             if (root)
-                survey_tree(root, name, screen, "", -1, &out);
+                survey_tree(root, name, screen, "", -1, false, &out);
     }
     return out + "]";
 }

@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
     }
     const int ascent = line_height - base_line;
     /* the symbols' scale: whole multiples of their five rows that fit under the capitals */
-    const int scale = std::max(1, std::min(cap_height(sources), ascent) / 5);
+    const int cap = cap_height(sources);
+    const int scale = std::max(1, std::min(cap, ascent) / 5);
 
     std::vector<uint8_t> bitmap;
     std::vector<Glyph> glyphs;
@@ -270,6 +271,18 @@ int main(int argc, char** argv) {
         if (!found)
             continue;
         trim(&d, ascent, base_line);
+        /* a word space of at least half the capital height (a face rendered at a size off its
+         * grid can round it down to two columns between seven-row capitals) */
+        if (cp == ' ')
+            d.adv = std::max(d.adv, cap / 2);
+        /* Ink stays within the glyph's advance: a label sized by advances then holds all of its
+         * ink (some faces let a glyph such as "<" reach left of its origin). */
+        if (!d.rows.empty() && d.ofs_x < 0) {
+            d.adv -= d.ofs_x;
+            d.ofs_x = 0;
+        }
+        if (!d.rows.empty() && d.ofs_x + (int)d.rows[0].size() > d.adv)
+            d.adv = d.ofs_x + (int)d.rows[0].size();
         Glyph gl;
         gl.unicode = cp;
         gl.bitmap_index = (uint32_t)bitmap.size();
