@@ -106,7 +106,7 @@ fetch_heatshrink() {
 
 # The pixel fonts the bitmap-font build step renders (SIL Open Font License), from their npm
 # packages: the Latin faces only.
-font_packages=(tiny5@5.3.0 micro-5@5.3.0 jersey-10@5.3.0 pixelify-sans@5.3.0)
+font_packages=(tiny5@5.3.0 micro-5@5.3.0 jersey-10@5.3.0)
 fetch_fonts() {
     local dir="$deps/fonts" pack="$deps/fonts-pack" spec name
     [ -f "$dir/.unpacked" ] && return 0

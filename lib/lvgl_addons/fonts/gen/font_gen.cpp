@@ -1,8 +1,10 @@
-/* Build-time tool: turns pixel fonts from the font packages (outline fonts drawn on a pixel grid,
- * read with FreeType) into the firmware's 1-bit LVGL bitmap fonts, as C++ sources.
+/* Build-time tool: turns pixel fonts from the font packages (outline fonts drawn on a pixel grid
+ * or bitmap fonts, read with FreeType) into the firmware's 1-bit LVGL bitmap fonts, as C++
+ * sources.
  *
  * font_gen <out.cpp> <symbol> <line height> <base line> <source>...
- * with each source a font file as <file>@<units per pixel>, or art:numerals or
+ * with each source a font file as <file>@<units per pixel> (a bitmap font: @<pixel size>), or
+ * art:numerals or
  * art:numerals_condensed for the digits drawn below.
  *
  * Each font file is rendered at the size where one of its design pixels is one screen pixel
@@ -189,10 +191,14 @@ bool source_glyph(const Source& s, uint32_t cp, Drawn* out) {
 
 bool parse_source(FT_Library lib, const char* arg, Source* out) {
     out->path = arg;
-    if (strcmp(arg, "art:numerals") == 0 || strcmp(arg, "art:numerals_condensed") == 0) {
-        const bool condensed = strcmp(arg, "art:numerals_condensed") == 0;
-        out->art = condensed ? numerals_condensed_art : numerals_art;
-        out->art_count = condensed ? std::size(numerals_condensed_art) : std::size(numerals_art);
+    if (strcmp(arg, "art:numerals") == 0) {
+        out->art = numerals_art;
+        out->art_count = std::size(numerals_art);
+        return true;
+    }
+    if (strcmp(arg, "art:numerals_condensed") == 0) {
+        out->art = numerals_condensed_art;
+        out->art_count = std::size(numerals_condensed_art);
         return true;
     }
     const char* at = strrchr(arg, '@');
@@ -207,8 +213,13 @@ bool parse_source(FT_Library lib, const char* arg, Source* out) {
         return false;
     }
     if (!FT_IS_SCALABLE(out->face)) {
-        fprintf(stderr, "font_gen: %s is no outline font\n", out->path.c_str());
-        return false;
+        /* a bitmap font: its strike of the pixel size given in place of the units per pixel */
+        int best = 0;
+        for (int i = 0; i < out->face->num_fixed_sizes; i++)
+            if (std::abs(out->face->available_sizes[i].height - units_per_pixel) <
+                std::abs(out->face->available_sizes[best].height - units_per_pixel))
+                best = i;
+        return out->face->num_fixed_sizes > 0 && FT_Select_Size(out->face, best) == 0;
     }
     /* one design pixel to one screen pixel: the em in pixels, in 26.6 points at 72 dpi */
     const double em_px = out->face->units_per_EM / units_per_pixel;
