@@ -162,7 +162,7 @@ const std::vector<ControlCommand>& control_commands() {
          }},
         {"gui",
          "gui label <front|back> <text> | gui anim <front|back> <path> | "
-         "gui lottie <front|back> <path> | gui clear",
+         "gui lottie <front|back> <path> | gui clear | gui labels",
          gui_probe_control},
         {"window", "window [shot <file.png>]", sim_window_control, ControlPathLast},
         {"input", "input [clear]", input_probe_control},

@@ -472,6 +472,14 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
     space = font.glyphs.get(" ")
 
     def matches(g, gx, gy):
+        # Glyph cells hold ink only and glyphs stand apart: no ink touches the cell's sides,
+        # top or bottom (so a small glyph does not read as part of a longer stroke or an icon).
+        for r in range(g.height):
+            if (gx - 1, gy + r) in lit or (gx + g.width, gy + r) in lit:
+                return False
+        for c in range(g.width):
+            if (gx + c, gy - 1) in lit or (gx + c, gy + g.height) in lit:
+                return False
         for r in range(g.height):
             for c in range(g.width):
                 x, y = gx + c, gy + r
@@ -489,14 +497,21 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
             x += 1
             continue
         found = None
-        for g in candidates:
-            gx = x - g.first
-            # The cell's top row: its bottom sits ofs_y above the base line.
-            tops = (range(top - g.height, bottom) if base is None
-                    else [base - g.ofs_y - g.height])
-            for gy in tops:
-                if matches(g, gx, gy):
-                    found = (g, gx, gy)
+        # The base line is set by a letter or digit where one matches: a dash or a dot can
+        # match within an icon's thick strokes.
+        for letters_only in ((True, False) if base is None else (False,)):
+            for g in candidates:
+                if letters_only and not g.char.isalnum():
+                    continue
+                gx = x - g.first
+                # The cell's top row: its bottom sits ofs_y above the base line.
+                tops = (range(top - g.height, bottom) if base is None
+                        else [base - g.ofs_y - g.height])
+                for gy in tops:
+                    if matches(g, gx, gy):
+                        found = (g, gx, gy)
+                        break
+                if found:
                     break
             if found:
                 break
@@ -514,7 +529,45 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
         text += g.char
         pen = start + g.adv
         x = gx + g.last + 1
-    return text
+    return _disambiguate(text, font)
+
+
+def _twins(font):
+    """The font's glyphs that look alike (the same ink at the same place): char -> the set."""
+    if not hasattr(font, "twins"):
+        groups = {}
+        for c, g in font.glyphs.items():
+            if g.lit:
+                groups.setdefault((tuple(g.rows), g.ofs_x, g.ofs_y, g.adv), []).append(c)
+        font.twins = {c: group for group in groups.values() if len(group) > 1 for c in group}
+    return font.twins
+
+
+def _disambiguate(text, font):
+    """Glyphs that look alike (a pixel font's "I" and "l", "0" and "O") read as the one that fits
+    the word around them: a digit among digits, a letter of the neighbours' case."""
+    twins = _twins(font)
+    if not twins or not any(c in twins for c in text):
+        return text
+    out = list(text)
+    for i, c in enumerate(text):
+        if c not in twins:
+            continue
+        neighbours = [text[j] for j in (i - 1, i + 1)
+                      if 0 <= j < len(text) and text[j] not in twins and text[j] not in " ?"]
+        pick = None
+        for n in neighbours:
+            if n.isdigit():
+                pick = next((t for t in twins[c] if t.isdigit()), None)
+            elif n.islower():
+                pick = next((t for t in twins[c] if t.islower()), None)
+            elif n.isupper():
+                pick = next((t for t in twins[c] if t.isupper()), None)
+            if pick:
+                break
+        if pick:
+            out[i] = pick
+    return "".join(out)
 
 
 def read_lines(image, font, box=None, threshold=96):

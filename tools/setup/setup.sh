@@ -104,8 +104,33 @@ fetch_heatshrink() {
     touch "$dir/.unpacked"
 }
 
+# The pixel fonts the bitmap-font build step renders (SIL Open Font License), from their npm
+# packages: the Latin faces only.
+font_packages=(tiny5@5.3.0 micro-5@5.3.0 jersey-10@5.3.0)
+fetch_fonts() {
+    local dir="$deps/fonts" pack="$deps/fonts-pack" spec name
+    [ -f "$dir/.unpacked" ] && return 0
+    log "fetching the pixel fonts from the npm registry: ${font_packages[*]}"
+    if ! command -v npm >/dev/null 2>&1; then
+        apt_update
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+    fi
+    rm -rf "$dir" "$pack"
+    mkdir -p "$dir" "$pack"
+    for spec in "${font_packages[@]}"; do
+        name=${spec%@*}
+        (cd "$pack" && npm pack --silent "@fontsource/$spec" >/dev/null)
+        mkdir -p "$pack/$name"
+        tar -xzf "$pack/fontsource-$name-${spec#*@}.tgz" -C "$pack/$name"
+        cp "$pack/$name/package/files/$name-latin-400-normal.woff2" "$dir/"
+        cp "$pack/$name/package/LICENSE" "$dir/$name.LICENSE"
+    done
+    touch "$dir/.unpacked"
+}
+
 mkdir -p "$deps"
 install_packages
 fetch_lwip
 fetch_heatshrink
+fetch_fonts
 touch "$deps/.setup-done"

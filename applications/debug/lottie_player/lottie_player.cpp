@@ -88,6 +88,9 @@ static void lottie_player_build(void* context) {
     app->lottie = lottie_animation_alloc(debug_app_get_root(&app->base, GuiDisplayIdFront));
     app->back_label = label_alloc(debug_app_get_root(&app->base, GuiDisplayIdBack));
     widget_set_align(label_get_base(app->back_label), AlignCenter);
+    /* Across the window, so a path longer than a line wraps (after a "/") instead of running
+     * off both sides. */
+    widget_set_width(label_get_base(app->back_label), LV_PCT(100));
     label_set_text_align(app->back_label, TextAlignCenter);
     label_set_line_spacing(app->back_label, 4);
     if (lottie_animation_set_source(app->lottie, app->path))

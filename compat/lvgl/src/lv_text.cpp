@@ -148,8 +148,9 @@ int32_t lv_text_line_width(
     return w;
 }
 
+/* LVGL's break characters, and "/" so that a long path wraps at its folders. */
 static bool is_break_char(uint32_t c) {
-    return c == ' ' || c == ',' || c == '.' || c == ';' || c == '-' || c == '_';
+    return c == ' ' || c == ',' || c == '.' || c == ';' || c == '-' || c == '_' || c == '/';
 }
 
 /* Width of the line without its trailing blanks. */

@@ -36,7 +36,13 @@ void timer_label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_set_style_text_font(label->seconds_label, &lv_font_ark_numerals_small_10, LV_PART_MAIN);
     lv_obj_add_flag(label->seconds_label, LV_OBJ_FLAG_HIDDEN);
 
+    /* In the small font, as on the back's timer card, two rows up, one blank row under the
+     * eight rows of digits: its five rows of capitals end on row 13 of the label, above the
+     * progress bar on the front's last row whether the label sits at the top (Interval) or one
+     * row lower (Simple). */
     label->bottom_label = lv_label_create(obj);
+    lv_obj_set_style_text_font(label->bottom_label, lv_theme_get_font_small(obj), LV_PART_MAIN);
+    lv_obj_set_style_margin_top(label->bottom_label, -2, LV_PART_MAIN);
     lv_label_set_text(label->bottom_label, "LEFT");
 }
 

@@ -11,12 +11,22 @@ MODULES_TEST_DISPLAY_STUBS()
 
 namespace {
 
-std::vector<uint8_t> front_of(const char* text) {
+/* The front showing `text` across its width, centred, in the theme's small font with lines a row
+ * closer if asked. */
+std::vector<uint8_t> front_of(const char* text, bool small_font) {
     std::vector<uint8_t> frame;
     Label* label = nullptr;
     modules_test::locked([&] {
         label = label_alloc(modules_test::root(GuiDisplayIdFront));
         label_set_text(label, text);
+        lv_obj_t* obj = &label_get_base(label)->base;
+        if (small_font) {
+            lv_obj_set_style_text_font(obj, lv_theme_get_font_small(obj), LV_PART_MAIN);
+            label_set_line_spacing(label, -1);
+        }
+        lv_obj_set_width(obj, LV_PCT(100));
+        label_set_text_align(label, TextAlignCenter);
+        lv_obj_center(obj);
     });
     modules_test::refresh();
     frame = modules_test::frame(GuiDisplayIdFront);
@@ -46,7 +56,8 @@ class Message {
 };
 
 TEST(Message, ShowsHelloThereWithoutAnArgumentAndEndsOnShortBack) {
-    const std::vector<uint8_t> expected = front_of(MESSAGE_APP_DEFAULT_TEXT);
+    /* One line of the normal font: it stays in it. */
+    const std::vector<uint8_t> expected = front_of(MESSAGE_APP_DEFAULT_TEXT, false);
     Message app(nullptr);
     EXPECT_EQ(modules_test::frame(GuiDisplayIdFront), expected);
     modules_test::publish(InputKeyBack, InputTypeLong);
@@ -58,8 +69,9 @@ TEST(Message, ShowsHelloThereWithoutAnArgumentAndEndsOnShortBack) {
 }
 
 TEST(Message, ShowsItsArgumentAndEndsOnTheLoadersExit) {
+    /* Two lines of the normal font fill the front's 16 rows. */
     const char* text = "Application \"Bogus\" not found";
-    const std::vector<uint8_t> expected = front_of(text);
+    const std::vector<uint8_t> expected = front_of(text, false);
     Message app(text);
     EXPECT_EQ(modules_test::frame(GuiDisplayIdFront), expected);
     EXPECT_FALSE(ruvo_thread_signal(app.thread_, RuvoSignalAboutToExit, nullptr));
@@ -69,6 +81,17 @@ TEST(Message, ShowsItsArgumentAndEndsOnTheLoadersExit) {
     modules_test::refresh();
     for (uint8_t v : modules_test::frame(GuiDisplayIdFront))
         ASSERT_EQ(v, 0);
+}
+
+TEST(Message, TextTooLongForTheNormalFontIsSetInTheSmallOne) {
+    /* Three lines, 24 rows in the normal font: 16 in the small one. */
+    const char* text = "Application \"StorageBenchmark\" not found";
+    const std::vector<uint8_t> expected = front_of(text, true);
+    ASSERT_NE(expected, front_of(text, false));
+    Message app(text);
+    EXPECT_EQ(modules_test::frame(GuiDisplayIdFront), expected);
+    EXPECT_TRUE(ruvo_thread_signal(app.thread_, RuvoSignalExit, nullptr));
+    EXPECT_TRUE(app.ended());
 }
 
 } // namespace

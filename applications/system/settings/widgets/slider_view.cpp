@@ -112,6 +112,9 @@ static void slider_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj
 
     slider->text_container = slider_view_part(&slider_view_text_container_lvgl_class, obj);
     lv_obj_set_flex_flow(slider->text_container, LV_FLEX_FLOW_ROW);
+    /* Its box only places the row: the arrows may reach a few columns past it (the content
+     * size the layout gives it falls short of its children's once the theme's font is set). */
+    lv_obj_add_flag(slider->text_container, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
     lv_obj_set_flex_align(
         slider->text_container, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER
     );

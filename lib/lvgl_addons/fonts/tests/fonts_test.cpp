@@ -47,6 +47,9 @@ TEST(Fonts, CoverEveryCharacterTheSystemShows) {
             int32_t top = f.font->line_height - f.font->base_line - g.box_h - g.ofs_y;
             EXPECT_GE(top, 0) << f.name << " U+" << std::hex << c;
             EXPECT_LE(top + g.box_h, f.font->line_height) << f.name << " U+" << std::hex << c;
+            /* and inside their advance, so a label sized by advances holds all its ink */
+            EXPECT_GE(g.ofs_x, 0) << f.name << " U+" << std::hex << c;
+            EXPECT_LE(g.ofs_x + g.box_w, g.adv_w) << f.name << " U+" << std::hex << c;
         }
     }
 }

@@ -330,6 +330,56 @@ TEST(ListPictures, AFrontListSnapsTheFocusedRowToTheCentre) {
     });
 }
 
+TEST(ListPictures, AFrontListOpensWithItsFirstRowCentred) {
+    /* The first row is focused as it is added, before it has a size: the list's first picture
+     * already shows it centred, as every later one does. */
+    struct Case {
+        const char* name;
+        std::function<lv_obj_t*(Widget*)> make;
+        std::function<void(lv_obj_t*)> free;
+    };
+    const Case cases[] = {
+        {"submenu",
+         [](Widget* parent) {
+             Submenu* list = submenu_alloc(parent);
+             for (uint32_t i = 0; i < 4; i++)
+                 submenu_add_item(list, "Item", i, nullptr, nullptr);
+             return &list->base.base;
+         },
+         [](lv_obj_t* obj) { submenu_free((Submenu*)obj); }},
+        {"var-item-list",
+         [](Widget* parent) {
+             VarItemList* list = var_item_list_alloc(parent);
+             for (uint32_t i = 0; i < 4; i++)
+                 var_item_list_add_switch(list, "Item", nullptr, nullptr);
+             return &var_item_list_get_base(list)->base;
+         },
+         [](lv_obj_t* obj) { var_item_list_free((VarItemList*)obj); }},
+        {"menu",
+         [](Widget* parent) {
+             Menu* list = menu_alloc(parent);
+             for (uint32_t i = 0; i < 4; i++)
+                 menu_add_item(list, "Item", nullptr, "/ext/none.bin", i, nullptr, nullptr);
+             return &list->base.base;
+         },
+         [](lv_obj_t* obj) { menu_free((Menu*)obj); }},
+    };
+    for (const Case& c : cases) {
+        lv_obj_t* list = nullptr;
+        locked([&] { list = c.make(root(GuiDisplayIdFront)); });
+        refresh();
+        locked([&] {
+            lv_obj_t* row = lv_obj_get_child(list, 0);
+            lv_area_t area;
+            lv_obj_get_coords(row, &area);
+            const int32_t h = lv_area_get_height(&area);
+            EXPECT_GT(h, 0) << c.name;
+            EXPECT_EQ(area.y1, (16 - h) / 2) << c.name;
+            c.free(list);
+        });
+    }
+}
+
 /* ---- misuse ---- */
 
 void die_in_gui(std::function<void()> body) {
