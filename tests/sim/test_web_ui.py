@@ -1,0 +1,262 @@
+"""The device's own page in headless Chromium over the USB link's forward: the live view's
+canvases equal the display models' captures pixel for pixel, the page's keys reach the focus
+timer, its mode switch starts Settings, its drawing form draws (and shows the 423 of a busy
+loader), its file panel uploads what the storage resource hands back; and, with access mode
+"key" for a peer outside the USB pool (a TAP link in a network namespace, as root), the page
+asks for the key once and works with it."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from web_browser import Browser, skip_reason
+from zoltsim import BUILD, Simulator, limit, prepare_data, read_text, usb_forward_port, \
+    usbhost_status, wait_api, wait_for
+
+TIMER = "[ZoltTimer] \x1b[0m"
+SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
+CANVAS_STARTED = "[Loader] \x1b[0mStarting Canvas"
+SCREENSHOT = os.path.join(BUILD, "web_ui.png")
+
+REASON = skip_reason()
+
+
+def lit_box(image):
+    """The bounding box (left, top, right, bottom) of the lit pixels of a raw front capture."""
+    px = image.load()
+    lit = [(x, y) for y in range(image.size[1]) for x in range(image.size[0]) if max(px[x, y]) > 0]
+    if not lit:
+        return None
+    xs, ys = [x for x, _ in lit], [y for _, y in lit]
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+@unittest.skipIf(REASON, REASON or "")
+class PageOverUsb(unittest.TestCase):
+    """One simulator at the Zolt position and one browser on its page; the cases run in the
+    order of their numbers, each leaving the device where the next one starts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", switch="zolt")
+        cls.browser = None
+        try:
+            cls.port = usb_forward_port(cls.sim, 80)
+            wait_api(cls.port)
+            cls.browser = Browser()
+            cls.browser.open("http://127.0.0.1:%d/" % cls.port)
+            cls.browser.wait(lambda: cls.browser.text("link") == "Connected", limit(60), "no status")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        cls.sim.close()
+
+    def answer(self, element_id, text, timeout=60):
+        """Waits for the page's answer line to read `text`."""
+        b = self.browser
+        return b.wait(lambda: b.text(element_id) == text and b.text(element_id), limit(timeout),
+                      "%s reads %r, not %r" % (element_id, b.text(element_id), text))
+
+    def fill(self, element_id, value):
+        field = self.browser.by_id(element_id)
+        field.clear()
+        field.send_keys(value)
+
+    def select(self, element_id, value):
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.by_id(element_id)).select_by_value(value)
+
+    def draw_text(self, text, x, y):
+        self.select("draw-type", "text")
+        self.fill("draw-content", text)
+        self.select("draw-display", "front")
+        self.fill("draw-x", str(x))
+        self.fill("draw-y", str(y))
+        self.browser.click_css("#draw button[type=submit]")
+
+    def listing(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/storage/list?path=%s" % (self.port, path),
+                                    timeout=limit(60)) as r:
+            return json.loads(r.read())["list"]
+
+    def test_1_ok_then_start_on_the_page_run_and_pause_the_focus_timer(self):
+        b = self.browser
+        self.sim.wait_line("[Loader] \x1b[0mStarting Zolt", timeout=60)
+        mark = self.sim.mark()
+        b.click_css("[data-key=ok]")
+        self.answer("keys-answer", "Ok pressed")
+        self.sim.wait_line(TIMER + "Started", start=mark, timeout=60)
+        mark = self.sim.mark()
+        from selenium.webdriver.common.action_chains import ActionChains
+        b.js("document.getElementById('pad').focus()")
+        ActionChains(b.driver).send_keys(" ").perform()  # the keyboard's Space is Start
+        self.answer("keys-answer", "Start pressed")
+        self.sim.wait_line(TIMER + "Paused", start=mark, timeout=60)
+        # The pause overlay moves on in real time: any capture that shows the word will do.
+        self.assertTrue(wait_for(lambda: "PAUSED" in read_text(self.sim.capture("front", "--raw"), "tiny5_8",
+                                                               box=(0, 3, 72, 14)), timeout=30),
+                        "no PAUSED on the front")
+
+    def test_2_drawing_while_the_timer_runs_shows_the_busy_loader(self):
+        self.fill("draw-app", "web")
+        self.draw_text("NO", 0, 0)
+        self.answer("draw-answer", "423 Loader is busy with another app "
+                                   "(the focus timer is running; switch to another mode to draw)")
+        self.assertIn("bad", self.browser.by_id("draw-answer").get_attribute("class"))
+
+    def test_3_the_mode_switch_on_the_page_starts_settings(self):
+        mark = self.sim.mark()
+        self.browser.click_css("#switch [data-pos=settings]")
+        self.answer("keys-answer", "Mode switch: settings")
+        self.sim.wait_line(SETTINGS_STARTED, start=mark, timeout=60)
+        back = self.sim.capture_showing(
+            "back", lambda im: "SETTINGS" in read_text(im, "ark_regular_20"), timeout=30)
+        self.assertIn("SETTINGS", read_text(back, "ark_regular_20"))
+        self.assertEqual(self.browser.by_id("switch").find_element(
+            "css selector", "[data-pos=settings]").get_attribute("aria-pressed"), "true")
+
+    def test_4_a_drawn_text_shows_and_the_live_view_equals_the_captures(self):
+        b = self.browser
+        # A front brightness of the page's own: the live view shows what the dimmed LEDs show.
+        b.js("document.getElementById('auto-front').checked = false;"
+             "document.getElementById('bright-front').disabled = false;"
+             "document.getElementById('bright-front').value = 60;")
+        b.click_css("#light button[type=submit]")
+        self.answer("controls-answer", "Brightness set")
+        mark = self.sim.mark()
+        self.draw_text("WEB", 3, 2)
+        self.answer("draw-answer", "Drawn")
+        self.sim.wait_line(CANVAS_STARTED, start=mark, timeout=60)
+        box = wait_for(lambda: lit_box(self.sim.settled_capture("front", "--raw")), timeout=60)
+        self.assertTrue(box, "nothing drawn on the front")
+        self.assertTrue(box[0] >= 3 and box[1] >= 2, box)
+
+        def same():
+            front, back = self.sim.settled_capture("front"), self.sim.settled_capture("back")
+            return b.canvas("front").tobytes() == front.tobytes() and \
+                b.canvas("back").tobytes() == back.tobytes()
+        self.assertTrue(wait_for(same, timeout=60), "the live view differs from the captures")
+        self.assertEqual(b.canvas("front").size, (720, 160))
+        self.assertEqual(b.canvas("back").size, (160, 80))
+        self.assertEqual((b.text("front-state"), b.text("back-state")), ("(live)", "(live)"))
+        b.screenshot(SCREENSHOT)
+
+    def test_5_an_uploaded_file_reads_back_through_the_storage_resource(self):
+        b = self.browser
+        data = os.urandom(150 * 1024)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "web-upload.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            b.click_css("#files-go button[type=submit]")
+            b.wait(lambda: b.text("files-answer").startswith("/ext: "), limit(60), "no listing")
+            b.by_id("upload-file").send_keys(path)
+            b.click_css("#upload button[type=submit]")
+            self.answer("files-answer", "Uploaded /ext/web-upload.bin", timeout=120)
+        self.assertEqual(b.js("const p = document.getElementById('upload-progress'); return [p.value, p.max]"),
+                         [len(data), len(data)])
+        # Listed by the page, and the same bytes from the storage resource.
+        b.wait(lambda: "web-upload.bin" in b.text("files"), limit(30), "not listed")
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/storage/read?path=/ext/web-upload.bin"
+                                    % self.port, timeout=limit(60)) as r:
+            self.assertEqual(r.read(), data)
+        # A folder made and removed from the page.
+        self.fill("mkdir-name", "webdir")
+        b.click_css("#mkdir button[type=submit]")
+        self.answer("files-answer", "Made /ext/webdir")
+        self.assertIn({"type": "dir", "name": "webdir"}, self.listing("/ext"))
+        b.click_css("[aria-label='Remove webdir']")
+        b.driver.switch_to.alert.accept()
+        self.answer("files-answer", "Removed /ext/webdir")
+        self.assertNotIn({"type": "dir", "name": "webdir"}, self.listing("/ext"))
+        # A folder the storage refuses is shown with the resource's error.
+        self.fill("files-path", "/bkp")
+        b.click_css("#files-go button[type=submit]")
+        self.answer("files-answer", "400 Bad Request")
+
+
+TAP = "zweb0"
+DEVICE_IP = "10.0.4.20"
+PEER_IP = "10.0.4.50"  # not one of the USB link's three pool addresses
+KEY = "web-key9"
+
+
+def tap_reason():
+    if REASON:
+        return REASON
+    if os.geteuid() != 0:
+        return "needs root for network namespaces and TAP interfaces"
+    return None
+
+
+def run(*cmd, timeout=60, check=True):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=limit(timeout))
+    if check and r.returncode != 0:
+        raise AssertionError("%s -> %d\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+@unittest.skipIf(tap_reason(), tap_reason() or "")
+class PageNeedsTheKey(unittest.TestCase):
+    """The USB link on a TAP interface in a namespace of the test's own; the browser runs there
+    from an address outside the pool, so the access mode "key" applies to it."""
+
+    def setUp(self):
+        self.ns = "zolt-web-%d" % os.getpid()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        r = run("ip", "netns", "add", self.ns, check=False)
+        if r.returncode != 0:
+            self.skipTest("network namespaces are not available: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.ns], capture_output=True, timeout=30)
+        self.nsexec = ("ip", "netns", "exec", self.ns)
+        run(*self.nsexec, "ip", "link", "set", "lo", "up")
+        r = run(*self.nsexec, "ip", "tuntap", "add", "dev", TAP, "mode", "tap", check=False)
+        if r.returncode != 0:
+            self.skipTest("TAP interfaces are not available: " + r.stderr.strip())
+        data = prepare_data({"ext/apps_data/web_server/access.json":
+                             json.dumps({"access_mode": 2, "access_key": KEY})},
+                            data=tempfile.mkdtemp(dir=self.tmp.name))
+        self.sim = Simulator("--no-default-forwards", "--usb-tap", TAP, prefix=self.nsexec, data=data,
+                             switch="status", timeout=60)
+        self.addCleanup(self.sim.close)
+        self.assertTrue(wait_for(lambda: usbhost_status(self.sim).get("configured") == "yes", timeout=30),
+                        self.sim.ok("usbhost"))
+        run(*self.nsexec, "ip", "addr", "add", PEER_IP + "/24", "dev", TAP)
+        run(*self.nsexec, "ip", "link", "set", TAP, "up")
+
+    def curl_status(self, path):
+        r = run(*self.nsexec, "curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                "http://%s%s" % (DEVICE_IP, path), check=False)
+        return r.stdout
+
+    def test_the_page_asks_for_the_key_once_and_works_with_it(self):
+        # Once the server listens (its page needs no key), the API refuses this peer without it.
+        self.assertTrue(wait_for(lambda: self.curl_status("/") == "200", timeout=60), "no page")
+        self.assertEqual(self.curl_status("/api/status"), "403")
+        mark = self.sim.mark()
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = run(*self.nsexec, "/usr/bin/python3", "-B", os.path.join(here, "web_browser.py"), "key-case",
+                "http://%s/" % DEVICE_IP, KEY, timeout=300, check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        seen = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(seen["dialogs"], 1, seen)
+        self.assertEqual(seen["link"], "Connected", seen)
+        self.assertEqual(seen["front_live"], "(live)", seen)
+        self.assertNotEqual(seen["version"], "…", seen)
+        self.sim.wait_line(SETTINGS_STARTED, start=mark, timeout=60)
+        # The key never reaches the log.
+        self.assertFalse(self.sim.has_line(KEY))
+
+
+if __name__ == "__main__":
+    unittest.main()
