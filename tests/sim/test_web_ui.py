@@ -8,11 +8,12 @@ asks for the key once and works with it."""
 import json
 import os
 import subprocess
+import tarfile
 import tempfile
-import time
 import unittest
 import urllib.request
 
+from tap_lan import run
 from web_browser import Browser, skip_reason
 from zoltsim import BUILD, Simulator, limit, prepare_data, read_text, usb_forward_port, \
     usbhost_status, wait_api, wait_for
@@ -183,7 +184,90 @@ class PageOverUsb(unittest.TestCase):
         b.click_css("#files-go button[type=submit]")
         self.answer("files-answer", "400 Bad Request")
 
+    def test_6_an_update_package_without_a_manifest_shows_the_refusal(self):
+        b = self.browser
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "webpkg.tar")
+            with tarfile.open(path, "w") as tar:
+                note = os.path.join(d, "readme.txt")
+                with open(note, "w") as f:
+                    f.write("no manifest here\n" * 500)
+                tar.add(note, arcname="readme.txt")
+            size = os.path.getsize(path)
+            b.by_id("update-file").send_keys(path)
+            b.click_css("#update button[type=submit]")
+            self.answer("update-answer", "400 Bad Request", timeout=120)
+        self.assertEqual(b.js("const p = document.getElementById('update-progress'); return [p.value, p.max]"),
+                         [size, size])
+        self.sim.wait_line("Manifest file not found: /ext/update/webpkg/update.json")
 
+    def test_7_wifi_enable_scan_connect_and_disconnect_from_the_page(self):
+        b = self.browser
+        self.sim.wait_line("Disabled in settings", timeout=60)
+        b.click("wifi-enable")
+        self.answer("wifi-answer", "Wi-Fi enabled")
+        b.click("wifi-scan")
+        b.wait(lambda: "found" in b.text("wifi-answer"), limit(60), "no scan answer")
+        b.click_css("[aria-label='Choose ZoltLab']")
+        self.assertEqual(b.by_id("wifi-ssid").get_attribute("value"), "ZoltLab")
+        self.assertEqual(b.by_id("wifi-security").get_attribute("value"), "WPA2")
+        self.fill("wifi-pass", PASSPHRASE)
+        b.click_css("#wifi-connect button[type=submit]")
+        self.answer("wifi-answer", "Connected", timeout=120)
+        b.wait(lambda: b.text("st-wifi").startswith("connected to ZoltLab, "), limit(60), "no address in the status")
+        self.assertEqual(b.by_id("wifi-pass").get_attribute("value"), "")
+        b.click("wifi-forget")
+        self.answer("wifi-answer", "400 Not implemented")
+        b.click("wifi-disconnect")
+        self.answer("wifi-answer", "Disconnected", timeout=60)
+        self.assertFalse(self.sim.has_line(PASSPHRASE))
+
+    def test_8_a_phone_s_width_keeps_everything_in_view_and_every_control_is_labelled(self):
+        b = self.browser
+        b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                 {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        try:
+            widths = b.js("return [document.documentElement.scrollWidth, innerWidth,"
+                          " document.getElementById('front').getBoundingClientRect().right,"
+                          " document.getElementById('back').getBoundingClientRect().right]")
+            self.assertTrue(all(w <= 390 for w in widths), widths)
+        finally:
+            b.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        unlabelled = b.js("return [...document.querySelectorAll('input, select')]"
+                          ".filter(e => !e.labels.length && !e.getAttribute('aria-label')).map(e => e.id)")
+        self.assertEqual(unlabelled, [])
+        nameless = b.js("return [...document.querySelectorAll('button')]"
+                        ".filter(e => !e.textContent.trim() && !e.getAttribute('aria-label')).length")
+        self.assertEqual(nameless, 0)
+        # The keys are reachable from the keyboard: the panel takes the focus.
+        b.js("document.getElementById('pad').focus()")
+        self.assertEqual(b.js("return document.activeElement.id"), "pad")
+
+    def test_9_keys_short_and_long_as_the_input_service_sees_them(self):
+        b = self.browser
+
+        def events():
+            out = self.sim.ok("input")[3:]
+            return [] if out == "none" else [tuple(e.split()[:2]) for e in out.split(", ")]
+        # The page's Up is the device's Up key (the API's names for the two are crossed).
+        self.sim.ok("input", "clear")
+        b.click_css("[data-key=up]")
+        self.answer("keys-answer", "Up pressed")
+        self.assertTrue(wait_for(lambda: ("InputKeyUp", "InputTypeShort") in events(), timeout=20), events())
+        self.assertNotIn("InputKeyDown", [key for key, _ in events()])
+        # Long: held through the input WebSocket past the long-press time.
+        self.sim.ok("input", "clear")
+        b.click("long")
+        b.click_css("[data-key=ok]")
+        self.answer("keys-answer", "Ok held")
+        self.assertTrue(wait_for(lambda: ("InputKeyOk", "InputTypeRelease") in events(), timeout=20), events())
+        got = [t for key, t in events() if key == "InputKeyOk"]
+        self.assertIn("InputTypeLong", got)
+        self.assertNotIn("InputTypeShort", got)
+        b.click("long")
+
+
+PASSPHRASE = "zolt-desk-2026"
 TAP = "zweb0"
 DEVICE_IP = "10.0.4.20"
 PEER_IP = "10.0.4.50"  # not one of the USB link's three pool addresses
@@ -196,13 +280,6 @@ def tap_reason():
     if os.geteuid() != 0:
         return "needs root for network namespaces and TAP interfaces"
     return None
-
-
-def run(*cmd, timeout=60, check=True):
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=limit(timeout))
-    if check and r.returncode != 0:
-        raise AssertionError("%s -> %d\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
-    return r
 
 
 @unittest.skipIf(tap_reason(), tap_reason() or "")
