@@ -7,12 +7,14 @@ asks for the key once and works with it."""
 
 import json
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
 import unittest
 import urllib.request
 
+from api_peers import RawWebSocket
 from tap_lan import run
 from web_browser import Browser, skip_reason
 from zoltsim import BUILD, Simulator, limit, prepare_data, read_text, usb_forward_port, \
@@ -89,7 +91,27 @@ class PageOverUsb(unittest.TestCase):
                                     timeout=limit(60)) as r:
             return json.loads(r.read())["list"]
 
-    def test_1_ok_then_start_on_the_page_run_and_pause_the_focus_timer(self):
+    def post(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d/api/%s" % (self.port, path), data=data, method="POST")
+        with urllib.request.urlopen(req, timeout=limit(60)) as r:
+            return r.status
+
+    def keep_a_still_picture(self):
+        """The canvas application with a text on the front (the earlier cases leave it there;
+        a case run on its own draws it first): neither display moves then."""
+        log = self.sim.stderr()
+        if log.rfind(CANVAS_STARTED) > log.rfind("[Canvas] \x1b[0mClosed"):
+            return
+        mark = self.sim.mark()
+        if log.rfind(SETTINGS_STARTED) < log.rfind("[Loader] \x1b[0mStarting Zolt"):
+            self.assertEqual(self.post("input?key=settings"), 200)
+            self.sim.wait_line(SETTINGS_STARTED, start=mark, timeout=60)
+        self.assertEqual(self.post("display/draw", {"app_id": "web", "elements": [
+            {"id": "still", "type": "text", "text": "STILL", "x": 1, "y": 1}]}), 200)
+        self.sim.wait_line(CANVAS_STARTED, start=mark, timeout=60)
+
+    def test_01_ok_then_start_on_the_page_run_and_pause_the_focus_timer(self):
         b = self.browser
         self.sim.wait_line("[Loader] \x1b[0mStarting Zolt", timeout=60)
         mark = self.sim.mark()
@@ -107,14 +129,14 @@ class PageOverUsb(unittest.TestCase):
                                                                box=(0, 3, 72, 14)), timeout=30),
                         "no PAUSED on the front")
 
-    def test_2_drawing_while_the_timer_runs_shows_the_busy_loader(self):
+    def test_02_drawing_while_the_timer_runs_shows_the_busy_loader(self):
         self.fill("draw-app", "web")
         self.draw_text("NO", 0, 0)
         self.answer("draw-answer", "423 Loader is busy with another app "
                                    "(the focus timer is running; switch to another mode to draw)")
         self.assertIn("bad", self.browser.by_id("draw-answer").get_attribute("class"))
 
-    def test_3_the_mode_switch_on_the_page_starts_settings(self):
+    def test_03_the_mode_switch_on_the_page_starts_settings(self):
         mark = self.sim.mark()
         self.browser.click_css("#switch [data-pos=settings]")
         self.answer("keys-answer", "Mode switch: settings")
@@ -125,7 +147,7 @@ class PageOverUsb(unittest.TestCase):
         self.assertEqual(self.browser.by_id("switch").find_element(
             "css selector", "[data-pos=settings]").get_attribute("aria-pressed"), "true")
 
-    def test_4_a_drawn_text_shows_and_the_live_view_equals_the_captures(self):
+    def test_04_a_drawn_text_shows_and_the_live_view_equals_the_captures(self):
         b = self.browser
         # A front brightness of the page's own: the live view shows what the dimmed LEDs show.
         b.js("document.getElementById('auto-front').checked = false;"
@@ -151,7 +173,7 @@ class PageOverUsb(unittest.TestCase):
         self.assertEqual((b.text("front-state"), b.text("back-state")), ("(live)", "(live)"))
         b.screenshot(SCREENSHOT)
 
-    def test_5_an_uploaded_file_reads_back_through_the_storage_resource(self):
+    def test_05_an_uploaded_file_reads_back_through_the_storage_resource(self):
         b = self.browser
         data = os.urandom(150 * 1024)
         with tempfile.TemporaryDirectory() as d:
@@ -184,7 +206,7 @@ class PageOverUsb(unittest.TestCase):
         b.click_css("#files-go button[type=submit]")
         self.answer("files-answer", "400 Bad Request")
 
-    def test_6_an_update_package_without_a_manifest_shows_the_refusal(self):
+    def test_06_an_update_package_without_a_manifest_shows_the_refusal(self):
         b = self.browser
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "webpkg.tar")
@@ -201,7 +223,7 @@ class PageOverUsb(unittest.TestCase):
                          [size, size])
         self.sim.wait_line("Manifest file not found: /ext/update/webpkg/update.json")
 
-    def test_7_wifi_enable_scan_connect_and_disconnect_from_the_page(self):
+    def test_07_wifi_enable_scan_connect_and_disconnect_from_the_page(self):
         b = self.browser
         self.sim.wait_line("Disabled in settings", timeout=60)
         b.click("wifi-enable")
@@ -222,7 +244,7 @@ class PageOverUsb(unittest.TestCase):
         self.answer("wifi-answer", "Disconnected", timeout=60)
         self.assertFalse(self.sim.has_line(PASSPHRASE))
 
-    def test_8_a_phone_s_width_keeps_everything_in_view_and_every_control_is_labelled(self):
+    def test_08_a_phone_s_width_keeps_everything_in_view_and_every_control_is_labelled(self):
         b = self.browser
         b.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                  {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
@@ -243,7 +265,7 @@ class PageOverUsb(unittest.TestCase):
         b.js("document.getElementById('pad').focus()")
         self.assertEqual(b.js("return document.activeElement.id"), "pad")
 
-    def test_9_keys_short_and_long_as_the_input_service_sees_them(self):
+    def test_09_keys_short_and_long_as_the_input_service_sees_them(self):
         b = self.browser
 
         def events():
@@ -265,6 +287,69 @@ class PageOverUsb(unittest.TestCase):
         self.assertIn("InputTypeLong", got)
         self.assertNotIn("InputTypeShort", got)
         b.click("long")
+
+    def test_10_volume_and_a_sound_from_the_medium(self):
+        b = self.browser
+        tone = bytes(v for i in range(22050) for v in ((i * 300) % 20000 - 10000).to_bytes(2, "little", signed=True))
+        req = urllib.request.Request("http://127.0.0.1:%d/api/assets/upload?app_id=web&file=tone.snd" % self.port,
+                                     data=tone, method="POST")
+        with urllib.request.urlopen(req, timeout=limit(60)) as r:
+            self.assertEqual(r.status, 200)
+        b.js("document.getElementById('volume').value = 40")
+        b.click_css("#volume-form button[type=submit]")
+        self.answer("controls-answer", "Volume set")
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/audio/volume" % self.port, timeout=limit(60)) as r:
+            self.assertEqual(json.loads(r.read()), {"volume": 40})
+        self.sim.ok("audio", "clear")
+        self.fill("sound-app", "web")
+        self.fill("sound-path", "tone.snd")
+        b.click_css("#sound button[type=submit]")
+        self.answer("controls-answer", "Playing")
+        self.assertTrue(wait_for(lambda: re.search(r"frames [1-9]", self.sim.ok("audio")), timeout=30),
+                        self.sim.ok("audio"))
+        b.click("sound-stop")
+        self.answer("controls-answer", "Stopped")
+        # A sound that is not there: the resource's refusal.
+        self.fill("sound-path", "none.snd")
+        b.click_css("#sound button[type=submit]")
+        self.answer("controls-answer", "400 Bad Request")
+
+    def test_11_with_every_stream_taken_the_still_frames_stand_in(self):
+        b = self.browser
+        self.keep_a_still_picture()
+        # A brightness of its own (the page cannot follow "auto", which the light level steers).
+        self.assertEqual(self.post("display/brightness?front=80"), 200)
+        # The page's own two clients leave first (the last one stops the frame thread).
+        # (A page left for another stays alive in the browser's page cache: its tab is closed.)
+        mark = self.sim.mark()
+        old_tab = b.driver.current_window_handle
+        b.driver.switch_to.new_window("tab")
+        new_tab = b.driver.current_window_handle
+        b.driver.switch_to.window(old_tab)
+        b.driver.close()
+        b.driver.switch_to.window(new_tab)
+        self.sim.wait_line("Frame thread stopped", start=mark, timeout=60)
+        others = [RawWebSocket(self.port, "/api/screen/ws") for _ in range(4)]
+        try:
+            for i, ws in enumerate(others):
+                self.assertEqual(ws.status, 101, ws.head)
+                ws.send(1, json.dumps({"display": i % 2}))
+                self.assertEqual(ws.text(), "Start streaming...")
+            b.open("http://127.0.0.1:%d/" % self.port)
+            for state in ("front-state", "back-state"):
+                b.wait(lambda: b.text(state) == "(still frames)", limit(60), "no still frames")
+
+            def same():
+                front, back = self.sim.settled_capture("front"), self.sim.settled_capture("back")
+                return b.canvas("front").tobytes() == front.tobytes() and \
+                    b.canvas("back").tobytes() == back.tobytes()
+            self.assertTrue(wait_for(same, timeout=60), "the still frames differ from the captures")
+        finally:
+            for ws in others:
+                ws.close()
+        # The page's own streams come back once there is room.
+        for state in ("front-state", "back-state"):
+            b.wait(lambda: b.text(state) == "(live)", limit(60), "the stream did not come back")
 
 
 PASSPHRASE = "zolt-desk-2026"
