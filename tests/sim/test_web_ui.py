@@ -192,6 +192,15 @@ class PageOverUsb(unittest.TestCase):
         with urllib.request.urlopen("http://127.0.0.1:%d/api/storage/read?path=/ext/web-upload.bin"
                                     % self.port, timeout=limit(60)) as r:
             self.assertEqual(r.read(), data)
+        # The page's download hands over the same bytes.
+        with tempfile.TemporaryDirectory() as d:
+            b.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": d})
+            b.click_css("[aria-label='Download web-upload.bin']")
+            self.answer("files-answer", "Downloaded /ext/web-upload.bin")
+            saved = os.path.join(d, "web-upload.bin")
+            b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) == len(data), limit(60), "no download")
+            with open(saved, "rb") as f:
+                self.assertEqual(f.read(), data)
         # A folder made and removed from the page.
         self.fill("mkdir-name", "webdir")
         b.click_css("#mkdir button[type=submit]")
