@@ -328,15 +328,10 @@ class PageOverUsb(unittest.TestCase):
         self.keep_a_still_picture()
         # A brightness of its own (the page cannot follow "auto", which the light level steers).
         self.assertEqual(self.post("display/brightness?front=80"), 200)
-        # The page's own two clients leave first (the last one stops the frame thread).
-        # (A page left for another stays alive in the browser's page cache: its tab is closed.)
+        # The page's own two clients leave with the page (the last one stops the frame thread),
+        # also while the browser keeps the page in its cache.
         mark = self.sim.mark()
-        old_tab = b.driver.current_window_handle
-        b.driver.switch_to.new_window("tab")
-        new_tab = b.driver.current_window_handle
-        b.driver.switch_to.window(old_tab)
-        b.driver.close()
-        b.driver.switch_to.window(new_tab)
+        b.open("about:blank")
         self.sim.wait_line("Frame thread stopped", start=mark, timeout=60)
         others = [RawWebSocket(self.port, "/api/screen/ws") for _ in range(4)]
         try:

@@ -228,7 +228,12 @@ function wsUrl() {
   return (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/screen/ws?" + p;
 }
 
+// The device serves four stream clients in all: a page out of sight (a hidden tab, or one the
+// browser keeps in its page cache after the user left) gives its two back.
+let away = false;
+
 function openStream(s) {
+  if (away || s.ws) return;
   s.frames = 0;
   const ws = new WebSocket(wsUrl());
   s.ws = ws;
@@ -244,12 +249,22 @@ function openStream(s) {
     s.draw(raw);
   };
   ws.onclose = () => {
-    s.ws = null;
+    if (s.ws === ws) s.ws = null;
     s.live = false;
+    if (away) { s.state.textContent = "(paused)"; return; }
     s.state.textContent = "(still frames)";
     // Again in a while; meanwhile the still frames of "screen" stand in.
     setTimeout(() => openStream(s), s.frames > 0 ? 1000 : 5000);
   };
+}
+
+function setAway(now) {
+  away = now;
+  for (const s of STREAMS) {
+    if (away && s.ws) { const ws = s.ws; s.ws = null; ws.close(); }
+    else if (!away) openStream(s);
+  }
+  if (away && inputWs) { inputWs.close(); inputWs = null; }
 }
 
 async function stillFrames() {
@@ -615,7 +630,11 @@ $("key-again").addEventListener("click", async () => {
 (async () => {
   // The first call settles the key (if one is asked for) before the sockets open.
   await refreshStatus();
+  away = document.hidden;
   for (const s of STREAMS) openStream(s);
+  document.addEventListener("visibilitychange", () => setAway(document.hidden));
+  addEventListener("pagehide", () => setAway(true));
+  addEventListener("pageshow", (e) => { if (e.persisted) setAway(document.hidden); });
   await loadControls();
   listFolder("/ext", true);
   setInterval(refreshStatus, 5000);
