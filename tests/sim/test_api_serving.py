@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port, wait_api
 
 
 def read_response(sock, timeout=10):
@@ -58,13 +58,7 @@ class Serving(unittest.TestCase):
             cls.port = usb_forward_port(cls.sim, 80)
             cls.shell_port = usb_forward_port(cls.sim, 23)
             cls.ext = os.path.join(cls.sim.data, "ext")
-            deadline = time.time() + limit(60)
-            while time.time() < deadline:
-                try:
-                    if cls.request("GET /api/version HTTP/1.1\r\n\r\n")[0].startswith("HTTP/1.1 200"):
-                        break
-                except OSError:
-                    time.sleep(0.2)
+            wait_api(cls.port)
         except BaseException:
             cls.sim.close()
             raise
