@@ -86,9 +86,8 @@ class Serving(unittest.TestCase):
             try:
                 start.wait(timeout=limit(30))
                 began = time.monotonic()
-                s = self.connect()
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=limit(40))
                 s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
-                s.settimeout(limit(10))
                 data = b""
                 while True:
                     piece = s.recv(65536)
@@ -114,9 +113,10 @@ class Serving(unittest.TestCase):
         self.assertEqual(len(times), clients)
         print("\n%d HTTP/1.0 clients read to the end of the stream; slowest %.3f s (%s)"
               % (clients, max(times), " ".join("%.2f" % t for t in sorted(times))))
-        # Far below the 30 s idle timeout a kept connection would take. A burst of 50 at once
-        # meets the listen backlog, whose dropped connection requests come again after 1 s.
-        self.assertLess(max(times), limit(5))
+        # Below the 30 s idle timeout a kept connection would take. A burst of 50 at once meets
+        # the listen backlog of 16, whose dropped connection requests come again after 1 s, 2 s,
+        # 4 s: on a loaded machine a few take several seconds.
+        self.assertLess(max(times), limit(20))
 
         for head in ("GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n",
                      "GET /api/version HTTP/1.0\r\nConnection: TE\r\n\r\n"):
