@@ -78,31 +78,36 @@ class Serving(unittest.TestCase):
             return read_response(s)
 
     def test_http10_clients_and_connection_close_end_their_connection(self):
+        # 50 clients, 8 of them in flight at a time: the server keeps 16 connections and the
+        # listen backlog holds 16 more, so all 50 at once would measure connection retries.
         clients, times, failures = 50, [], []
         lock = threading.Lock()
-        start = threading.Barrier(clients)
+        in_flight = threading.Semaphore(8)
 
         def client():
             try:
-                start.wait(timeout=limit(30))
-                began = time.monotonic()
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=limit(40))
-                s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
-                data = b""
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                took = time.monotonic() - began
-                s.close()
-                with lock:
-                    times.append(took)
-                    if not data.startswith(b"HTTP/1.1 200 OK\r\n"):
-                        failures.append(data[:80])
+                with in_flight:
+                    one_client()
             except Exception as e:  # noqa: BLE001 - reported below
                 with lock:
                     failures.append(repr(e))
+
+        def one_client():
+            began = time.monotonic()
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=limit(40))
+            s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            took = time.monotonic() - began
+            s.close()
+            with lock:
+                times.append(took)
+                if not data.startswith(b"HTTP/1.1 200 OK\r\n"):
+                    failures.append(data[:80])
 
         threads = [threading.Thread(target=client) for _ in range(clients)]
         for t in threads:
@@ -113,10 +118,9 @@ class Serving(unittest.TestCase):
         self.assertEqual(len(times), clients)
         print("\n%d HTTP/1.0 clients read to the end of the stream; slowest %.3f s (%s)"
               % (clients, max(times), " ".join("%.2f" % t for t in sorted(times))))
-        # Below the 30 s idle timeout a kept connection would take. A burst of 50 at once meets
-        # the listen backlog of 16, whose dropped connection requests come again after 1 s, 2 s,
-        # 4 s: on a loaded machine a few take several seconds.
-        self.assertLess(max(times), limit(20))
+        # Each well within the 30 s idle timeout a kept connection would wait for; the bound
+        # leaves room for a loaded test machine.
+        self.assertLess(max(times), limit(5))
 
         for head in ("GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n",
                      "GET /api/version HTTP/1.0\r\nConnection: TE\r\n\r\n"):
