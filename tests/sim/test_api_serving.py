@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port, wait_api
 
 
 def read_response(sock, timeout=10):
@@ -58,13 +58,7 @@ class Serving(unittest.TestCase):
             cls.port = usb_forward_port(cls.sim, 80)
             cls.shell_port = usb_forward_port(cls.sim, 23)
             cls.ext = os.path.join(cls.sim.data, "ext")
-            deadline = time.time() + limit(60)
-            while time.time() < deadline:
-                try:
-                    if cls.request("GET /api/version HTTP/1.1\r\n\r\n")[0].startswith("HTTP/1.1 200"):
-                        break
-                except OSError:
-                    time.sleep(0.2)
+            wait_api(cls.port)
         except BaseException:
             cls.sim.close()
             raise
@@ -84,32 +78,36 @@ class Serving(unittest.TestCase):
             return read_response(s)
 
     def test_http10_clients_and_connection_close_end_their_connection(self):
+        # 50 clients, 8 of them in flight at a time: the server keeps 16 connections and the
+        # listen backlog holds 16 more, so all 50 at once would measure connection retries.
         clients, times, failures = 50, [], []
         lock = threading.Lock()
-        start = threading.Barrier(clients)
+        in_flight = threading.Semaphore(8)
 
         def client():
             try:
-                start.wait(timeout=limit(30))
-                began = time.monotonic()
-                s = self.connect()
-                s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
-                s.settimeout(limit(10))
-                data = b""
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                took = time.monotonic() - began
-                s.close()
-                with lock:
-                    times.append(took)
-                    if not data.startswith(b"HTTP/1.1 200 OK\r\n"):
-                        failures.append(data[:80])
+                with in_flight:
+                    one_client()
             except Exception as e:  # noqa: BLE001 - reported below
                 with lock:
                     failures.append(repr(e))
+
+        def one_client():
+            began = time.monotonic()
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=limit(40))
+            s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            took = time.monotonic() - began
+            s.close()
+            with lock:
+                times.append(took)
+                if not data.startswith(b"HTTP/1.1 200 OK\r\n"):
+                    failures.append(data[:80])
 
         threads = [threading.Thread(target=client) for _ in range(clients)]
         for t in threads:
@@ -120,8 +118,8 @@ class Serving(unittest.TestCase):
         self.assertEqual(len(times), clients)
         print("\n%d HTTP/1.0 clients read to the end of the stream; slowest %.3f s (%s)"
               % (clients, max(times), " ".join("%.2f" % t for t in sorted(times))))
-        # Far below the 30 s idle timeout a kept connection would take. A burst of 50 at once
-        # meets the listen backlog, whose dropped connection requests come again after 1 s.
+        # Each well within the 30 s idle timeout a kept connection would wait for; the bound
+        # leaves room for a loaded test machine.
         self.assertLess(max(times), limit(5))
 
         for head in ("GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import Simulator, limit, usb_forward_port
+from zoltsim import Simulator, limit, usb_forward_port, wait_api
 
 SIZE = 3 * 1024 * 1024
 TARGET = "/ext/cut/big.bin"
@@ -34,17 +34,7 @@ class PowerCutDuringWrite(unittest.TestCase):
         self.sim = Simulator("--no-default-forwards", "--forward", "0:80", data=data, switch="status")
         self.port = usb_forward_port(self.sim, 80)
         # The web server finishes what a cut left before it listens.
-        deadline = time.time() + limit(60)
-        while time.time() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=limit(10)) as s:
-                    s.sendall(b"GET /api/version HTTP/1.0\r\n\r\n")
-                    if s.recv(64).startswith(b"HTTP/1.1 200"):
-                        return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise AssertionError("the API did not answer")
+        wait_api(self.port)
 
     def upload(self, body, answers):
         """Sends the whole write; `answers` gets what came back (empty when cut)."""

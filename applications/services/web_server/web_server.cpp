@@ -84,6 +84,11 @@ void check_timeouts(struct mg_connection* c, uint32_t now) {
     if (c->is_websocket || c->is_listening || c->is_closing || !c->is_accepted) {
         return;
     }
+    /* A raw upload that waits for a wake-up waits for the device's own work on its body (an
+     * update package being checked), not for its peer. */
+    if (wc->context.raw.on_data != nullptr && wc->context.on_wakeup != nullptr) {
+        return;
+    }
     uint32_t limit;
     uint32_t since;
     if (wc->context.raw.on_data != nullptr || wc->phase == ConnPhaseBody) {

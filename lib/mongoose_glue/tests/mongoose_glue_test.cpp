@@ -3,6 +3,7 @@
 
 #include <mongoose_glue.h>
 
+#include <mbedtls_device_time.h>
 #include <mbedtls_external_rng.h>
 
 #include "storage_test_service.h"
@@ -15,6 +16,7 @@
 #include <ruvo_hal_bus.h>
 #include <ruvo_hal_clock.h>
 #include <ruvo_hal_random.h>
+#include <ruvo_hal_rtc.h>
 #include <sim_buses.h>
 #include <sim_chip.h>
 
@@ -224,6 +226,29 @@ TEST(ClockAndRandom, MillisFollowTheKernelTickRandomFillsTheBuffer) {
         size_t produced = 0;
         EXPECT_EQ(mbedtls_psa_external_get_random(nullptr, out, sizeof(out), &produced), 0);
         EXPECT_EQ(produced, sizeof(out));
+    });
+}
+
+TEST(TlsClock, CertificateTimeIsTheRealTimeClockAndItsFirstStartDateCountsAsUnset) {
+    storage_test::service();
+    static std::string folder = [] {
+        std::string tmpl = testing::TempDir() + "mg_glue_rtc_XXXXXX";
+        return std::string(mkdtemp(tmpl.data()));
+    }();
+    sim_chip_set_data_dir(folder.c_str());
+    ruvo_hal_bus_init_early();
+    ruvo_hal_clock_init_early();
+    run([] {
+        ruvo_hal_rtc_init_early();
+        ruvo_hal_rtc_init();
+        /* A new chip starts its calendar at its first-start date. */
+        EXPECT_EQ(mbedtls_device_time(), (int64_t)ruvo_hal_rtc_get_timestamp());
+        EXPECT_LT(mbedtls_device_time(), 1735776000) << "within 2025-01-01";
+        EXPECT_FALSE(mbedtls_device_time_is_set());
+        DateTime later = {.hour = 0, .minute = 0, .second = 0, .day = 1, .month = 6, .year = 2040, .weekday = 5};
+        ruvo_hal_rtc_set_datetime(&later);
+        EXPECT_EQ(mbedtls_device_time(), 2222121600);
+        EXPECT_TRUE(mbedtls_device_time_is_set());
     });
 }
 

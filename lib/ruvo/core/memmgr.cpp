@@ -14,9 +14,20 @@
 #include <sys/mman.h>
 #include <unordered_map>
 
+/* Clang's AddressSanitizer builds (the fuzz targets) announce themselves by feature only. */
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_LEAK_ROOTS 1
+#endif
+#endif
+#if defined(HEAP_LEAK_ROOTS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
 #define HEAP_POISON(address, size)   ASAN_POISON_MEMORY_REGION((address), (size))
 #define HEAP_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION((address), (size))
 #else
@@ -163,7 +174,7 @@ void region_map(uint8_t** start, size_t* size) {
     ruvo_check(memory != MAP_FAILED);
     *start = (uint8_t*)memory;
     *size = wanted;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HEAP_LEAK_ROOTS)
     /* Host objects referenced only from firmware memory are not leaks. */
     __lsan_register_root_region(memory, wanted);
 #endif

@@ -3,9 +3,12 @@
 They are a test deployment's secrets, never part of the default medium: a root CA, an
 intermediate ("signing") CA, a device certificate signed by the intermediate, and a server
 certificate for local test servers (broker, HTTPS) signed by the root. EC P-256 with SHA-256,
-which Mbed TLS 2.28 verifies.
+which Mbed TLS 2.28 verifies. They are valid from 2024-01-01, before the real-time clock's
+first-start date (2025-01-01): a simulated device whose clock was never set judges them valid,
+as the TLS client judges certificate dates by the device's clock.
 """
 
+import datetime
 import os
 import shutil
 import subprocess
@@ -39,9 +42,45 @@ def _ext_file(cwd, name, lines):
     return name
 
 
+VALID_FROM = "20240101000000Z"
+
+
+def _ca_config(cwd):
+    """A minimal configuration of `openssl ca`, the one tool of OpenSSL 3.0 that sets a start
+    date."""
+    path = os.path.join(cwd, "ca.cnf")
+    if not os.path.exists(path):
+        open(os.path.join(cwd, "index.txt"), "w").close()
+        with open(os.path.join(cwd, "serial"), "w") as f:
+            f.write("1000\n")
+        with open(path, "w") as f:
+            f.write(f"""[ca]
+default_ca = test
+[test]
+dir = {cwd}
+database = $dir/index.txt
+serial = $dir/serial
+new_certs_dir = $dir
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+[any]
+organizationName = optional
+commonName = supplied
+""")
+    return "ca.cnf"
+
+
 def _sign(csr, ca, ca_key, out, ext, days, cwd):
-    _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-             "-out", out, "-days", str(days), "-sha256", "-extfile", ext, cwd=cwd)
+    """Signs `csr` with the CA (None: self-signed with `ca_key`), valid from VALID_FROM for
+    `days` days from now."""
+    until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    args = ["ca", "-batch", "-notext", "-config", _ca_config(cwd), "-in", csr, "-out", out,
+            "-keyfile", ca_key, "-startdate", VALID_FROM, "-enddate", until.strftime("%Y%m%d%H%M%SZ"),
+            "-extfile", ext]
+    args += ["-selfsign"] if ca is None else ["-cert", ca]
+    _openssl(*args, cwd=cwd)
 
 
 def make(out_dir, device_cn="zolt-bar-test-device", days=3650):
@@ -50,11 +89,14 @@ def make(out_dir, device_cn="zolt-bar-test-device", days=3650):
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         _key("root.key", tmp)
-        _openssl("req", "-x509", "-new", "-key", "root.key", "-sha256", "-days", str(days),
-                 "-subj", "/O=ZOLT test/CN=ZOLT test root CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                 "-out", "root.crt", cwd=tmp)
+        _openssl("req", "-new", "-key", "root.key", "-subj", "/O=ZOLT test/CN=ZOLT test root CA",
+                 "-out", "root.csr", cwd=tmp)
+        root_ext = _ext_file(tmp, "root.ext", [
+            "basicConstraints=critical,CA:TRUE",
+            "keyUsage=critical,keyCertSign,cRLSign",
+            "subjectKeyIdentifier=hash",
+        ])
+        _sign("root.csr", None, "root.key", "root.crt", root_ext, days, tmp)
         ca_ext = _ext_file(tmp, "ca.ext", [
             "basicConstraints=critical,CA:TRUE,pathlen:0",
             "keyUsage=critical,keyCertSign,cRLSign",
