@@ -56,9 +56,10 @@ def advance(ms):
 
 
 def until(text, limit=30000):
-    """Moves time until a new log line holds `text`."""
+    """Moves time until a log line holds `text`, looking from the start of the step before
+    (a key's answer may be logged before this step begins)."""
     def step(sim):
-        mark = sim.mark()
+        mark = getattr(sim, "gallery_step_before", 0)
         sim.advance_until(text, mark, step=200, limit=limit)
     return step
 
@@ -414,8 +415,11 @@ def walk(visit, acts=None, log=None):
         data = prepare_data(act.files)
         try:
             with Simulator("--manual-time", *act.options, data=data, switch=act.switch) as sim:
+                before = 0
                 for screen in act.screens:
                     for step in screen.steps:
+                        sim.gallery_step_before = before
+                        before = sim.mark()
                         step(sim)
                     if log:
                         log("%s: %s" % (screen.name, screen.title))

@@ -4,7 +4,7 @@
 import time
 import unittest
 
-from zoltsim import ShellClient, Simulator, press_until, read_text, usb_forward_port, wait_for
+from zoltsim import ShellClient, Simulator, press_until, read_lines, usb_forward_port, wait_for
 
 FRONT_TEXT = "tiny5_8"
 
@@ -23,8 +23,9 @@ class ShellStarts(unittest.TestCase):
         self.sim.wait_line("[Loader] \x1b[0mStarting %s" % name, timeout=30, start=mark)
 
     def front_shows(self, text):
-        """Whether the front shows `text` (a long one scrolls: any capture will do)."""
-        return wait_for(lambda: text in read_text(self.sim.capture("front", "--raw"), FRONT_TEXT))
+        """Whether the front shows `text` (a long one wraps over two lines)."""
+        return wait_for(lambda: text in " ".join(
+            read_lines(self.sim.capture("front", "--raw"), FRONT_TEXT)))
 
     def ends_on_short_back(self):
         mark = self.sim.mark()

@@ -16,8 +16,9 @@ from zoltsim import (Anim, ShellClient, Simulator, ZOLT_SETTINGS, asset_path, au
 
 Z = "/ext/apps_assets/zolt/"
 DIGITS = "0123456789:"
-# The front label sits right of the 40-pixel state word; its digits fill the top rows.
-FRONT_LABEL = (40, 0, 72, 12)
+# The front label sits right of the 40-pixel state word; its digits fill the top rows, above
+# the LEFT under them (from row 10).
+FRONT_LABEL = (40, 0, 72, 10)
 # The back card's time, dark on the white card, left of "LEFT".
 CARD_TIME = (0, 62, 160, 80)
 TIMER = "[ZoltTimer] \x1b[0m"

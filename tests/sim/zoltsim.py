@@ -522,7 +522,10 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
                 x += 1
             continue
         g, gx, gy = found
-        base = gy + g.height + g.ofs_y
+        if base is not None or g.char.isalnum():
+            # Only a letter or digit sets the base line: a mark before the first one (an arrow
+            # of another face beside the text) may sit at another height.
+            base = gy + g.height + g.ofs_y
         start = gx - g.ofs_x
         if pen is not None and space and start - pen >= space.adv:
             text += " " * ((start - pen) // space.adv)
@@ -545,18 +548,23 @@ def _twins(font):
 
 def _disambiguate(text, font):
     """Glyphs that look alike (a pixel font's "I" and "l", "0" and "O") read as the one that fits
-    the word around them: a digit among digits, a letter of the neighbours' case."""
+    the word around them: a digit among digits, a letter of the neighbours' case, a capital
+    where the text begins with a word; a twin after one told apart goes by that one."""
     twins = _twins(font)
     if not twins or not any(c in twins for c in text):
         return text
     out = list(text)
+    told = set()
     for i, c in enumerate(text):
         if c not in twins:
             continue
-        neighbours = [text[j] for j in (i - 1, i + 1)
-                      if 0 <= j < len(text) and text[j] not in twins and text[j] not in " ?"]
+        neighbours = [out[j] for j in (i - 1, i + 1)
+                      if 0 <= j < len(text) and (text[j] not in twins or j in told)
+                      and text[j] not in " ?"]
         pick = None
-        for n in neighbours:
+        if i == 0 and neighbours and neighbours[0].isalpha():
+            pick = next((t for t in twins[c] if t.isupper()), None)
+        for n in neighbours if pick is None else ():
             if n.isdigit():
                 pick = next((t for t in twins[c] if t.isdigit()), None)
             elif n.islower():
@@ -567,6 +575,7 @@ def _disambiguate(text, font):
                 break
         if pick:
             out[i] = pick
+            told.add(i)
     return "".join(out)
 
 
