@@ -230,11 +230,14 @@ class HostileFiles(unittest.TestCase):
                     put(os.path.join(self.data, path), content)
                 mark = self.sim.reset(timeout=120)
                 # The services read their files at start; the focus timer's is read when it
-                # starts, so the switch goes to it and back.
+                # starts, so once the desktop runs the switch goes to it and back.
+                self.sim.wait_line("[Loader] \x1b[0mStarting Custom", start=mark, timeout=120)
+                moved = self.sim.mark()
                 self.sim.ok("switch", "zolt")
-                self.sim.wait_line("[Loader] \x1b[0mStarting Zolt", start=mark, timeout=60)
+                self.sim.wait_line("[Loader] \x1b[0mStarting Zolt", start=moved, timeout=120)
+                moved = self.sim.mark()
                 self.sim.ok("switch", "status")
-                self.sim.wait_line("[Loader] \x1b[0mStarting Custom", start=mark, timeout=60)
+                self.sim.wait_line("[Loader] \x1b[0mStarting Custom", start=moved, timeout=120)
                 self.assert_alive(mark, title)
         for path in SETTINGS:
             put(os.path.join(self.data, path), b"{}")
