@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     host_time_configure(o.time_mode, o.speed);
     /* The chip's battery-backed state, RTC, OTP and option bytes live in the data folder. */
     sim_chip_set_data_dir(o.data_dir.c_str());
+    if (o.uid_given)
+        sim_chip_set_uid(o.uid[0], o.uid[1], o.uid[2]);
     const std::string card_image = o.data_dir + "/" SD_CARD_IMAGE;
     const bool new_card = access(card_image.c_str(), F_OK) != 0;
     if (!sd_card_start(o.data_dir, &error)) {

@@ -18,8 +18,10 @@ extern "C" {
 void sim_chip_set_data_dir(const char* path);
 /* Writes what is not written on every change (the running RTC); call before a restart or exit. */
 void sim_chip_save_state(void);
-/* The unique id of this data folder (kept there; a fixed default otherwise). */
+/* The unique id of this data folder: drawn at random for a new folder and kept there (a fixed
+ * default without a folder). Setting it keeps the new id in the folder. */
 void sim_chip_set_uid(uint32_t word0, uint32_t word1, uint32_t word2);
+void sim_chip_get_uid(uint32_t words[3]);
 
 /* ---- I2C1 ---- */
 /* A device on the bus. Called with the bus model's lock held; a device never calls back into
