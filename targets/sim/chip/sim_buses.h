@@ -78,6 +78,8 @@ void sim_spi_attach(
 void sim_spi_detach(void);
 /* Frames sent since the start (for tests). */
 uint64_t sim_spi_frame_count(void);
+/* The serial clock the present configuration gives (kernel clock over the baud prescaler). */
+uint32_t sim_spi_clock_hz(void);
 
 /* ---- RTC ---- */
 /* Sets the running calendar (2-digit year kept); weekday 1 to 7. */
