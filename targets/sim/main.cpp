@@ -27,6 +27,7 @@
 #include "freertos_host_exit.h"
 #include "light_sensor_model.h"
 #include "sd_card.h"
+#include "sd_card_control.h"
 #include "sim_buses.h"
 #include "sim_charger.h"
 #include "sim_chip.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    sd_card_control_start(o.data_dir);
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
     coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */
