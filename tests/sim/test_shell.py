@@ -527,5 +527,22 @@ class DeviceIdentityTest(unittest.TestCase):
         self.assertNotIn(chosen["wifi_mac"], (first["wifi_mac"], second["wifi_mac"]))
 
 
+class CardFaultTest(unittest.TestCase):
+    """A card fault injected while the device runs reaches the next file operation: the
+    storage answers as the card's driver makes it, whatever the host folders still hold."""
+
+    def test_a_card_gone_at_run_time_fails_the_next_file_operation(self):
+        with Simulator(*FORWARD, switch=QUIET_SWITCH) as sim, \
+                ShellClient(usb_forward_port(sim, 23)) as c:
+            self.assertEqual(c.run("storage mkdir /ext/before"), b"")
+            sim.ok("sd_card", "fault", "missing")
+            failed = c.run("storage mkdir /ext/after", timeout=60).decode()
+            self.assertEqual(failed, "Storage error: internal error\r\n")
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "ext", "after")))
+            # The driver now counts the card as not ready: the next ones fail as well.
+            self.assertIn("Storage error:", c.run("storage list /ext", timeout=60).decode())
+            self.assertTrue(os.path.isdir(os.path.join(sim.data, "ext", "before")))
+
+
 if __name__ == "__main__":
     unittest.main()
