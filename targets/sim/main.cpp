@@ -27,6 +27,7 @@
 #include "freertos_host_exit.h"
 #include "light_sensor_model.h"
 #include "sd_card.h"
+#include "sd_card_control.h"
 #include "sim_buses.h"
 #include "sim_charger.h"
 #include "sim_chip.h"
@@ -132,12 +133,15 @@ int main(int argc, char** argv) {
     host_time_configure(o.time_mode, o.speed);
     /* The chip's battery-backed state, RTC, OTP and option bytes live in the data folder. */
     sim_chip_set_data_dir(o.data_dir.c_str());
+    if (o.uid_given)
+        sim_chip_set_uid(o.uid[0], o.uid[1], o.uid[2]);
     const std::string card_image = o.data_dir + "/" SD_CARD_IMAGE;
     const bool new_card = access(card_image.c_str(), F_OK) != 0;
     if (!sd_card_start(o.data_dir, &error)) {
         fprintf(stderr, "zolt-sim: %s\n", error.c_str());
         return 1;
     }
+    sd_card_control_start(o.data_dir);
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
     coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */

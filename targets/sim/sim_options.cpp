@@ -1,6 +1,8 @@
 #include "sim_options.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 std::string sim_default_data_dir() {
     const char* xdg = getenv("XDG_DATA_HOME");
@@ -39,8 +41,27 @@ const char* sim_usage() {
            "  --log-file FILE  the log port also appended to FILE\n"
            "  --usart2-pty   the co-processor's bootloader console (USART2) on a pseudo-terminal\n"
            "                 in place of the simulated bootloader (its path is printed)\n"
+           "  --uid HEX      the chip's unique id, 24 hex digits as the device information shows\n"
+           "                 it (word 2 first); kept in the data folder (a new one draws its own)\n"
            "  --ctl          send one command to the simulator running on DIR and print the "
            "answer\n";
+}
+
+/* Twenty-four hex digits, word 2 first (the order of the device information's "uid"). */
+static bool parse_uid(const char* text, uint32_t words[3]) {
+    if (strlen(text) != 24)
+        return false;
+    for (int w = 0; w < 3; w++) {
+        uint32_t value = 0;
+        for (int i = 0; i < 8; i++) {
+            const char digit[2] = {text[w * 8 + i], '\0'};
+            if (!isxdigit((unsigned char)digit[0]))
+                return false;
+            value = value << 4 | (uint32_t)strtoul(digit, nullptr, 16);
+        }
+        words[2 - w] = value;
+    }
+    return true;
 }
 
 bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error) {
@@ -114,6 +135,10 @@ bool sim_options_parse(int argc, char** argv, SimOptions* o, std::string* error)
             if (++i >= argc || argv[i][0] == '\0')
                 return *error = "--log-file needs a file name", false;
             o->log_file = argv[i];
+        } else if (arg == "--uid") {
+            if (++i >= argc || !parse_uid(argv[i], o->uid))
+                return *error = "--uid needs 24 hex digits", false;
+            o->uid_given = true;
         } else if (arg == "--ctl") {
             o->ctl = true;
         } else {

@@ -25,6 +25,8 @@ struct SimOptions {
     bool log_pty = false;       /* the log port also on a pseudo-terminal */
     std::string log_file;       /* the log port also appended to this file */
     bool usart2_pty = false;    /* the co-processor's USART2 console on a pseudo-terminal */
+    bool uid_given = false;     /* --uid: the chip id to keep in the data folder */
+    uint32_t uid[3] = {};       /* its words 0, 1, 2 */
 };
 
 /* Parses argv; on a bad option answers false with `error` set. */

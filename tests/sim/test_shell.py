@@ -8,6 +8,7 @@ import re
 import select
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -491,6 +492,56 @@ class BoardCommandsTest(unittest.TestCase):
         self.sim.wait_line(SHELL_SERVER_STARTED, start=mark, timeout=60)
         self.port = usb_forward_port(self.sim, 23)
         return ShellClient(self.port)
+
+
+class DeviceIdentityTest(unittest.TestCase):
+    """Each data folder is a device of its own: its chip id, and the USB and Wi-Fi addresses that
+    follow from it, differ from another folder's and stay with the folder."""
+
+    IDENTITY = re.compile(r"(u5_hardware_uid|u5_usb_mac|wifi_mac)\s+: (\S+)\r\n")
+
+    def identity(self, sim):
+        with ShellClient(usb_forward_port(sim, 23)) as c:
+            out = c.run("device_info", timeout=60).decode()
+        found = dict(self.IDENTITY.findall(out))
+        self.assertEqual(len(found), 3, out)
+        return found
+
+    def test_two_folders_are_two_devices_and_uid_sets_one(self):
+        with tempfile.TemporaryDirectory() as data:
+            with Simulator(*FORWARD, data=data, switch=QUIET_SWITCH) as a, \
+                    Simulator(*FORWARD, switch=QUIET_SWITCH) as b:
+                first, second = self.identity(a), self.identity(b)
+            for key in first:
+                self.assertNotEqual(first[key], second[key], key)
+            with Simulator(*FORWARD, data=data) as again:
+                self.assertEqual(self.identity(again), first, "kept in the folder")
+
+        given = "0123456789abcdef00c0ffee"
+        with Simulator(*FORWARD, "--uid", given, switch=QUIET_SWITCH) as c:
+            chosen = self.identity(c)
+        self.assertEqual(chosen["u5_hardware_uid"], given)
+        # The USB address takes id bytes as they are: word 0 bits 23:16 and 7:0, word 1 bits
+        # 23:16.
+        self.assertEqual(chosen["u5_usb_mac"][-8:], "c0:ee:ab")
+        self.assertNotIn(chosen["wifi_mac"], (first["wifi_mac"], second["wifi_mac"]))
+
+
+class CardFaultTest(unittest.TestCase):
+    """A card fault injected while the device runs reaches the next file operation: the
+    storage answers as the card's driver makes it, whatever the host folders still hold."""
+
+    def test_a_card_gone_at_run_time_fails_the_next_file_operation(self):
+        with Simulator(*FORWARD, switch=QUIET_SWITCH) as sim, \
+                ShellClient(usb_forward_port(sim, 23)) as c:
+            self.assertEqual(c.run("storage mkdir /ext/before"), b"")
+            sim.ok("sd_card", "fault", "missing")
+            failed = c.run("storage mkdir /ext/after", timeout=60).decode()
+            self.assertEqual(failed, "Storage error: internal error\r\n")
+            self.assertFalse(os.path.exists(os.path.join(sim.data, "ext", "after")))
+            # The driver now counts the card as not ready: the next ones fail as well.
+            self.assertIn("Storage error:", c.run("storage list /ext", timeout=60).decode())
+            self.assertTrue(os.path.isdir(os.path.join(sim.data, "ext", "before")))
 
 
 if __name__ == "__main__":

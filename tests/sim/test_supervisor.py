@@ -190,6 +190,27 @@ class SupervisorTest(unittest.TestCase):
         advance(sim, 500)
         self.assert_clear(sim, pictures(sim))
 
+    def test_a_card_missing_at_power_on_is_held_across_restarts_until_cleared(self):
+        sim = self.start()
+        sim.ok("usb", "on")
+        self.assertEqual(sim.ok("sd_card", "fault", "missing", "hold"),
+                         "OK missing (held across restarts)")
+        for _ in range(2):
+            mark = restart(sim)
+            self.assertTrue(sim.has_line("card fault missing held from the last run", mark))
+            advance_until(sim, "No partitions found", mark, 20000, step=500)
+            self.assertTrue(sim.has_line("SD card init failed", mark))
+            self.assertIn("fault missing", sim.ok("sd_card"))
+            advance(sim, 500)
+            self.assertEqual(texts(pictures(sim))[1],
+                             ["Incorrect partitions", "Press OK to format", "Device will reboot"])
+
+        # Cleared: the next power-on finds the card again.
+        sim.ok("sd_card", "fault", "none")
+        mark = restart(sim)
+        advance_until(sim, "All partitions are OK", mark, 20000, step=500)
+        self.assertFalse(sim.has_line("held from the last run", mark))
+
     def test_a_damaged_backup_partition_formats_only_the_backup(self):
         sim = self.start()
         sim.ok("usb", "on")

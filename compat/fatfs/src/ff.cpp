@@ -139,6 +139,16 @@ FRESULT locate_volume(int vol, FATFS* fs, DWORD* base, DWORD* size, BootRecord* 
     return FR_OK;
 }
 
+/* The one question every file operation puts to the medium, as the library's own reads of the
+ * volume's tables would: the disk driver's status, then the volume's first sector from the
+ * card. A card gone or failing since the mount fails the operation here (the driver then marks
+ * it not ready for the next ones), whatever the host folders still hold. */
+FRESULT medium_check(FATFS* fs) {
+    if (disk_status(fs->drv) & STA_NOINIT)
+        return FR_NOT_READY;
+    return read_sector(fs->drv, fs->volbase, fs->win); /* the window: DMA reaches it */
+}
+
 /* Checks the volume of path and mounts it when needed, as every call does. */
 FRESULT find_volume(const TCHAR** path, FATFS** rfs, BYTE wmode) {
     *rfs = nullptr;
@@ -155,7 +165,7 @@ FRESULT find_volume(const TCHAR** path, FATFS** rfs, BYTE wmode) {
         if (!(stat & STA_NOINIT)) {
             if (wmode && (stat & STA_PROTECT))
                 return FR_WRITE_PROTECTED;
-            return FR_OK;
+            return medium_check(fs);
         }
     }
     drop_mount(vol);
@@ -205,7 +215,7 @@ FRESULT validate(_FDID* obj, FATFS** rfs) {
     if (disk_status(fs->drv) & STA_NOINIT)
         return FR_INVALID_OBJECT;
     *rfs = fs;
-    return FR_OK;
+    return medium_check(fs);
 }
 
 /* An open descriptor of a folder, resolved from the volume root. */

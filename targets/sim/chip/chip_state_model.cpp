@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ void map_bkpsram_file(const std::string& path) {
     close(fd);
 }
 
-/* Fixed words of the simulated chip unless the data folder names its own. */
+/* The words of a chip without a data folder. A new folder is a new chip and draws its own, so
+ * two simulators differ in everything derived from the id (USB and Wi-Fi addresses). */
 const uint32_t kDefaultUid[3] = {0x00470021u, 0x3233510Bu, 0x38363438u};
 
 class UidModel : public SimModel {
@@ -119,8 +121,11 @@ void sim_chip_state_save(const char* name, const void* data, size_t size) {
 
 void sim_uid_state_load(void) {
     uint32_t words[3];
-    if (!sim_chip_state_load("uid.bin", words, sizeof(words))) {
+    if (sim_chip_state_path("uid.bin").empty()) {
         memcpy(words, kDefaultUid, sizeof(words));
+    } else if (!sim_chip_state_load("uid.bin", words, sizeof(words))) {
+        if (getrandom(words, sizeof(words), 0) != (ssize_t)sizeof(words))
+            memcpy(words, kDefaultUid, sizeof(words));
         sim_chip_state_save("uid.bin", words, sizeof(words));
     }
     std::lock_guard<std::recursive_mutex> guard(uid_model.lock());
@@ -134,6 +139,12 @@ void sim_chip_set_uid(uint32_t word0, uint32_t word1, uint32_t word2) {
     std::lock_guard<std::recursive_mutex> guard(uid_model.lock());
     for (int i = 0; i < 3; i++)
         sim_uid.WORD[i].set_raw(words[i]);
+}
+
+void sim_chip_get_uid(uint32_t words[3]) {
+    std::lock_guard<std::recursive_mutex> guard(uid_model.lock());
+    for (int i = 0; i < 3; i++)
+        words[i] = sim_uid.WORD[i].raw();
 }
 
 void sim_chip_set_data_dir(const char* path) {

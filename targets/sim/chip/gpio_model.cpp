@@ -258,6 +258,15 @@ const char* sim_gpio_mode_name(uint32_t port, uint32_t pin) {
     }
 }
 
+bool sim_gpio_alternate_open_drain(uint32_t port, uint32_t pin, uint32_t function) {
+    if (!valid(port, pin))
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(gpio.lock());
+    const uint32_t afr = sim_gpio[port].AFR[pin / 8].raw();
+    return GpioModel::mode(port, pin) == GPIO_MODE_AF && GpioModel::open_drain(port, pin) &&
+           ((afr >> (4 * (pin % 8))) & 0xFu) == function;
+}
+
 void sim_gpio_add_listener(SimGpioListener listener, void* context) {
     std::lock_guard<std::mutex> guard(listeners_mutex);
     listeners.push_back({listener, context});

@@ -1,11 +1,22 @@
-/* I2C1 as a master on a bus of device models found by address. Bytes move at once: TXIS asks
- * for the next byte, RXNE offers one; a chunk ends in reload (TCR), a software end (TC) or an
- * automatic STOP. An absent device or a refused byte gives NACKF and the automatic STOP. Without
- * its clock, or in reset, the peripheral answers zeros and forgets its state; clearing PE resets
- * the transfer state. Every step goes into a log tests read. */
+/* I2C1 as a master on a bus of device models found by address. TXIS asks for the next byte,
+ * RXNE offers one; a chunk ends in reload (TCR), a software end (TC) or an automatic STOP. An
+ * absent device or a refused byte gives NACKF and the automatic STOP. Without its clock, or in
+ * reset, the peripheral answers zeros and forgets its state; clearing PE resets the transfer
+ * state. Every step goes into a log tests read.
+ *
+ * The wire takes its time on the fine clock: START with the address is ten SCL periods, every
+ * byte nine, and a flag shows only once its byte has moved. The SCL period follows TIMINGR and
+ * the kernel clock (CCIPR1 I2C1SEL): SCLL + SCLH + 2 prescaled clocks, four kernel clocks of
+ * synchronisation and the board's rise time. The devices keep up to Fast-mode Plus (1 MHz):
+ * they answer no address on a faster clock. Without both lines in their open-drain alternate
+ * function the controller never sees the bus free: START stays pending with BUSY set and the
+ * driver's timeout ends the transfer, as on a board whose lines are driven push-pull. */
 
+#include "freertos_host.h"
 #include "sim_buses.h"
 #include "sim_buses_i.h"
+#include "sim_chip.h"
+#include "sim_chip_i.h"
 #include "stm32u5xx.h"
 
 #include <map>
@@ -17,6 +28,13 @@ namespace {
 
 const uint32_t kGateMask = 1u << 21; /* APB1ENR1 / APB1RSTR1 */
 const size_t kLogMax = 4096;
+/* SCL on PB8 and SDA on PB9, alternate function 4. */
+const uint32_t kPortB = 1, kPinScl = 8, kPinSda = 9, kAltFnI2c1 = 4;
+const uint64_t kRiseNs = 100;           /* both edges of SCL on the board's pull-ups */
+const uint64_t kFastestPeriodNs = 1000; /* Fast-mode Plus */
+const uint32_t kAddressBits = 10, kByteBits = 9;
+
+enum class Pending { None, Address, Written, Read };
 
 struct Attached {
     SimI2cDevice device;
@@ -50,6 +68,94 @@ class I2cModel : public SimModel {
         active = nullptr;
         in_transfer = false;
         remaining = 0;
+        pending = Pending::None;
+        start_held = false;
+    }
+
+    uint64_t kernel_hz() const {
+        const uint32_t hclk = sim_rcc_core_clock_hz();
+        switch ((sim_rcc.CCIPR1.raw() & RCC_CCIPR1_I2C1SEL) >> RCC_CCIPR1_I2C1SEL_Pos) {
+        case 0: { /* PCLK1 */
+            const uint32_t ppre = (sim_rcc.CFGR2.raw() & RCC_CFGR2_PPRE1) >> RCC_CFGR2_PPRE1_Pos;
+            return ppre < 4 ? hclk : hclk >> (ppre - 3);
+        }
+        case 1:
+            return hclk; /* SYSCLK: the board runs HCLK undivided */
+        case 2:
+            return 16000000u; /* HSI16 */
+        default:
+            return 4000000u; /* MSIK at its reset range */
+        }
+    }
+
+    uint64_t scl_period_ns() const {
+        const uint32_t t = sim_i2c1.TIMINGR.raw();
+        const uint64_t hz = kernel_hz();
+        const uint64_t presc = (t >> 28) + 1;
+        const uint64_t low = (t & 0xFFu) + 1, high = ((t >> 8) & 0xFFu) + 1;
+        return ((low + high) * presc + 4) * 1000000000u / hz + kRiseNs;
+    }
+
+    bool lines_open_drain() const {
+        return sim_gpio_alternate_open_drain(kPortB, kPinScl, kAltFnI2c1) &&
+               sim_gpio_alternate_open_drain(kPortB, kPinSda, kAltFnI2c1);
+    }
+
+    /* The next step of the wire, `bits` SCL periods after the last one ended (or now, when the
+     * wire was idle). */
+    void schedule(Pending what, uint32_t bits) {
+        const uint64_t now = sim_now_ns();
+        const uint64_t from = pending_ready_ns > now ? pending_ready_ns : now;
+        pending = what;
+        pending_ready_ns = from + bits * scl_period_ns();
+    }
+
+    /* Completes the wire steps that are due on the fine clock. */
+    void catch_up() {
+        while (pending != Pending::None && sim_now_ns() >= pending_ready_ns) {
+            const Pending done = pending;
+            pending = Pending::None;
+            switch (done) {
+            case Pending::Address:
+                if (!active || scl_period_ns() < kFastestPeriodNs ||
+                    !active->device.start(active->context, reading))
+                    nack();
+                else
+                    next_step();
+                break;
+            case Pending::Written:
+                if (!active->device.write(active->context, written)) {
+                    nack();
+                } else {
+                    remaining--;
+                    next_step();
+                }
+                break;
+            case Pending::Read:
+                sim_i2c1.RXDR.set_raw(active->device.read(active->context));
+                log(
+                    {SimI2cLogRead,
+                     address,
+                     true,
+                     false,
+                     false,
+                     false,
+                     0,
+                     (uint8_t)sim_i2c1.RXDR.raw()}
+                );
+                set_isr(I2C_ISR_RXNE, 0);
+                break;
+            case Pending::None:
+                break;
+            }
+        }
+    }
+
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<I2cModel*>(context);
+        std::lock_guard<std::recursive_mutex> guard(m->lock());
+        m->catch_up();
+        return m->pending != Pending::None;
     }
 
     void log(SimI2cLogEntry entry) {
@@ -82,18 +188,7 @@ class I2cModel : public SimModel {
     void next_step() {
         if (remaining > 0) {
             if (reading) {
-                sim_i2c1.RXDR.set_raw(active->device.read(active->context));
-                log(
-                    {SimI2cLogRead,
-                     address,
-                     true,
-                     false,
-                     false,
-                     false,
-                     0,
-                     (uint8_t)sim_i2c1.RXDR.raw()}
-                );
-                set_isr(I2C_ISR_RXNE, 0);
+                schedule(Pending::Read, kByteBits);
             } else {
                 set_isr(I2C_ISR_TXIS, 0);
             }
@@ -114,6 +209,12 @@ class I2cModel : public SimModel {
         const bool start = value & I2C_CR2_START;
         if (!(sim_i2c1.CR1.raw() & I2C_CR1_PE))
             return;
+        if (start && !lines_open_drain()) {
+            /* The lines never read free: START waits for ever. */
+            start_held = true;
+            set_isr(I2C_ISR_BUSY, 0);
+            return;
+        }
         if (start) {
             /* 7-bit addressing: SADD bits 7:1. */
             address = (uint8_t)((value & I2C_CR2_SADD) >> 1) & 0x7F;
@@ -135,11 +236,11 @@ class I2cModel : public SimModel {
             in_transfer = true;
             auto it = devices.find(address);
             active = it == devices.end() ? nullptr : &it->second;
-            if (!active || !active->device.start(active->context, reading)) {
-                nack();
-                return;
+            if (!busy_registered) {
+                busy_registered = true;
+                host_time_add_busy(busy_probe, this);
             }
-            next_step();
+            schedule(Pending::Address, kAddressBits);
             return;
         }
         if (in_transfer && (sim_i2c1.ISR.raw() & I2C_ISR_TCR)) {
@@ -168,7 +269,9 @@ class I2cModel : public SimModel {
             reset_state();
             return 0;
         }
+        catch_up();
         if (&reg == &sim_i2c1.ISR) {
+            stored = sim_i2c1.ISR.raw();
             if (stuck_busy)
                 stored |= I2C_ISR_BUSY;
             return stored;
@@ -187,6 +290,7 @@ class I2cModel : public SimModel {
             reset_state();
             return 0;
         }
+        catch_up();
         if (&reg == &sim_i2c1.CR1) {
             if ((old & I2C_CR1_PE) && !(value & I2C_CR1_PE)) {
                 /* Software reset: transfer state and flags go, the configuration stays. */
@@ -210,14 +314,9 @@ class I2cModel : public SimModel {
         if (&reg == &sim_i2c1.TXDR) {
             if (in_transfer && !reading && remaining > 0 && (sim_i2c1.ISR.raw() & I2C_ISR_TXIS)) {
                 set_isr(0, I2C_ISR_TXIS);
-                const uint8_t byte = (uint8_t)value;
-                log({SimI2cLogWrite, address, false, false, false, false, 0, byte});
-                if (!active->device.write(active->context, byte)) {
-                    nack();
-                    return value & 0xFF;
-                }
-                remaining--;
-                next_step();
+                written = (uint8_t)value;
+                log({SimI2cLogWrite, address, false, false, false, false, 0, written});
+                schedule(Pending::Written, kByteBits);
             }
             return value & 0xFF;
         }
@@ -230,8 +329,13 @@ class I2cModel : public SimModel {
     bool in_transfer = false;
     bool reading = false;
     bool stuck_busy = false;
+    bool start_held = false; /* a START the lines never let out */
+    bool busy_registered = false;
     uint8_t address = 0;
+    uint8_t written = 0;
     uint16_t remaining = 0;
+    Pending pending = Pending::None;
+    uint64_t pending_ready_ns = 0;
 };
 
 I2cModel& model = *new I2cModel;

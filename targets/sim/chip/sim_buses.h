@@ -18,8 +18,10 @@ extern "C" {
 void sim_chip_set_data_dir(const char* path);
 /* Writes what is not written on every change (the running RTC); call before a restart or exit. */
 void sim_chip_save_state(void);
-/* The unique id of this data folder (kept there; a fixed default otherwise). */
+/* The unique id of this data folder: drawn at random for a new folder and kept there (a fixed
+ * default without a folder). Setting it keeps the new id in the folder. */
 void sim_chip_set_uid(uint32_t word0, uint32_t word1, uint32_t word2);
+void sim_chip_get_uid(uint32_t words[3]);
 
 /* ---- I2C1 ---- */
 /* A device on the bus. Called with the bus model's lock held; a device never calls back into
@@ -76,6 +78,8 @@ void sim_spi_attach(
 void sim_spi_detach(void);
 /* Frames sent since the start (for tests). */
 uint64_t sim_spi_frame_count(void);
+/* The serial clock the present configuration gives (kernel clock over the baud prescaler). */
+uint32_t sim_spi_clock_hz(void);
 
 /* ---- RTC ---- */
 /* Sets the running calendar (2-digit year kept); weekday 1 to 7. */

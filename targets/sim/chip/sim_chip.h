@@ -72,6 +72,8 @@ SimLine sim_gpio_line(uint32_t port, uint32_t pin);
 int sim_gpio_mcu_drive(uint32_t port, uint32_t pin);
 /* Human-readable mode of a pin: "input", "output", "open-drain", "alternate", "analog". */
 const char* sim_gpio_mode_name(uint32_t port, uint32_t pin);
+/* Whether a pin is in alternate function `function` with an open-drain output (a bus's wiring). */
+bool sim_gpio_alternate_open_drain(uint32_t port, uint32_t pin, uint32_t function);
 /* Called after every change of a pin's wire or processor drive, outside the model's lock. */
 typedef void (*SimGpioListener
 )(uint32_t port, uint32_t pin, SimLine line, int mcu_drive, uint64_t time_ns, void* context);

@@ -1,8 +1,12 @@
-/* SPI1 as a transmitting master: every frame written to TXDR while the peripheral runs goes at
- * once to the attached device with the levels of its data/command and chip-select lines; the
- * FIFO therefore always has room and transmission is complete whenever nothing is being
- * written. A wait on TXP or TXC while the peripheral is off cannot end: the model reports it
- * after the ready bound instead of hanging. Without its clock the peripheral answers zeros. */
+/* SPI1 as a transmitting master. Each frame written to TXDR while the peripheral runs is shifted
+ * out on the fine clock at the kernel clock (PCLK2, the reset selection) over the baud
+ * prescaler, so TXP holds while the 16-byte FIFO is full and TXC comes when the last bit has
+ * left. The attached device is a receiver of 8-bit, most-significant-bit-first words that takes
+ * data on the rising clock edge (SPI mode 0 or 3, as the back display's panel): the model hands
+ * it the bytes such a receiver assembles from the wire, so a frame size, bit order or clock phase
+ * it does not expect reaches it garbled, as on the board. A wait on TXP or TXC while the
+ * peripheral is off cannot end: the model reports it after the ready bound instead of hanging.
+ * Without its clock the peripheral answers zeros. */
 
 #include "sim_buses.h"
 #include "sim_buses_i.h"
@@ -15,6 +19,7 @@ SPI_TypeDef sim_spi1;
 namespace {
 
 const uint32_t kGateMask = 1u << 12; /* APB2ENR / APB2RSTR */
+const uint64_t kFifoBytes = 16;
 
 class SpiModel : public SimModel {
   public:
@@ -43,6 +48,48 @@ class SpiModel : public SimModel {
             reg[i].set_raw(0);
         sim_spi1.CFG1.set_raw(0x00070007u); /* 8-bit frames, 8-bit CRC */
         sim_spi1.CRCPOLY.set_raw(0x107u);
+        wire_free_ns = 0;
+        drop_wire_bits();
+    }
+
+    void drop_wire_bits() {
+        wire_bits = 0;
+        wire_count = 0;
+        last_bit = 0;
+    }
+
+    uint64_t sck_hz() const {
+        const uint32_t hclk = sim_rcc_core_clock_hz();
+        const uint32_t ppre = (sim_rcc.CFGR2.raw() & RCC_CFGR2_PPRE2) >> RCC_CFGR2_PPRE2_Pos;
+        const uint64_t pclk2 = ppre < 4 ? hclk : hclk >> (ppre - 3);
+        const uint32_t mbr = (sim_spi1.CFG1.raw() & SPI_CFG1_MBR) >> SPI_CFG1_MBR_Pos;
+        return pclk2 >> (mbr + 1);
+    }
+
+    uint64_t bit_ns() const {
+        const uint64_t hz = sck_hz();
+        return hz ? (1000000000u + hz - 1) / hz : 1000000000u;
+    }
+
+    /* The bits of a frame in the order they leave, each as the receiver samples it: on a
+     * falling-edge phase (mode 1 or 2) it takes every bit while the line still holds the one
+     * before. */
+    void shift_out(uint32_t frame, uint32_t bits) {
+        const uint32_t cfg2 = sim_spi1.CFG2.raw();
+        const bool lsb_first = cfg2 & SPI_CFG2_LSBFRST;
+        const bool rising = ((cfg2 & SPI_CFG2_CPOL) != 0) == ((cfg2 & SPI_CFG2_CPHA) != 0);
+        for (uint32_t i = 0; i < bits; i++) {
+            const uint32_t at = lsb_first ? i : bits - 1 - i;
+            const uint32_t bit = (frame >> at) & 1u;
+            wire_bits = (uint8_t)(wire_bits << 1 | (rising ? bit : last_bit));
+            last_bit = bit;
+            if (++wire_count == 8) {
+                if (callback)
+                    callback(wire_bits, line(dc_port, dc_pin), line(cs_port, cs_pin), context);
+                wire_bits = 0;
+                wire_count = 0;
+            }
+        }
     }
 
     static int line(int port, int pin) {
@@ -59,7 +106,14 @@ class SpiModel : public SimModel {
         if (&reg == &sim_spi1.SR) {
             if (sim_spi1.CR1.raw() & SPI_CR1_SPE) {
                 wait_since = 0;
-                return stored | SPI_SR_TXP | SPI_SR_TXC;
+                const uint64_t now = sim_now_ns();
+                const uint64_t queued = wire_free_ns > now ? wire_free_ns - now : 0;
+                uint32_t flags = 0;
+                if (queued < kFifoBytes * 8 * bit_ns())
+                    flags |= SPI_SR_TXP;
+                if (queued == 0)
+                    flags |= SPI_SR_TXC;
+                return (stored & ~(SPI_SR_TXP | SPI_SR_TXC)) | flags;
             }
             /* Off: nothing moves; only a bounded wait is allowed on it. */
             sim_ready_wait_check("SPI1 transmitter (peripheral disabled)", &wait_since);
@@ -74,8 +128,10 @@ class SpiModel : public SimModel {
             return 0;
         }
         if (&reg == &sim_spi1.CR1) {
-            if (!(value & SPI_CR1_SPE))
+            if (!(value & SPI_CR1_SPE)) {
                 value &= ~SPI_CR1_CSTART;
+                drop_wire_bits(); /* a word cut short never completes in the receiver */
+            }
             return value;
         }
         if (&reg == &sim_spi1.CFG1 || &reg == &sim_spi1.CFG2) {
@@ -95,8 +151,9 @@ class SpiModel : public SimModel {
                 ((sim_spi1.CFG1.raw() & SPI_CFG1_DSIZE) >> SPI_CFG1_DSIZE_Pos) + 1;
             const uint32_t frame = bits >= 32 ? value : (value & ((1u << bits) - 1u));
             frames++;
-            if (callback)
-                callback((uint8_t)frame, line(dc_port, dc_pin), line(cs_port, cs_pin), context);
+            const uint64_t now = sim_now_ns();
+            wire_free_ns = (wire_free_ns > now ? wire_free_ns : now) + bits * bit_ns();
+            shift_out(frame, bits);
             /* Transmit only: the received frames are dropped and overrun the receiver. */
             if ((sim_spi1.CFG2.raw() & SPI_CFG2_COMM) == 0)
                 sim_spi1.SR.set_raw(sim_spi1.SR.raw() | SPI_SR_OVR);
@@ -110,6 +167,10 @@ class SpiModel : public SimModel {
     int cs_port = -1, cs_pin = 0, dc_port = -1, dc_pin = 0;
     uint64_t frames = 0;
     uint64_t wait_since = 0;
+    uint64_t wire_free_ns = 0; /* when the last frame written has left */
+    uint8_t wire_bits = 0;     /* what the receiver has assembled of its next byte */
+    uint32_t wire_count = 0;
+    uint32_t last_bit = 0;
 };
 
 SpiModel& model = *new SpiModel;
@@ -137,6 +198,11 @@ void sim_spi_attach(
 void sim_spi_detach(void) {
     std::lock_guard<std::recursive_mutex> guard(model.lock());
     model.callback = nullptr;
+}
+
+uint32_t sim_spi_clock_hz(void) {
+    std::lock_guard<std::recursive_mutex> guard(model.lock());
+    return (uint32_t)model.sck_hz();
 }
 
 uint64_t sim_spi_frame_count(void) {

@@ -156,6 +156,23 @@ TEST_F(I2c, AnAbsentDeviceAnswersFalseInTimeAndTheBusWorksAfter) {
     EXPECT_EQ(data[0], 3 ^ 0x5A);
 }
 
+TEST_F(I2c, A400ByteWriteTakesItsFastModeBusTimeAndAShortTimeoutEndsIt) {
+    /* About 419 kHz from the timing register and the 160 MHz kernel clock: 401 bytes and
+     * START are 3619 clocks, 8.6 ms. */
+    std::vector<uint8_t> data(400, 0x11);
+    data[0] = 0x00;
+    ruvo_hal_i2c_acquire(&ruvo_hal_i2c_handle_1);
+    const uint64_t start = host_time_fine_ns();
+    EXPECT_TRUE(ruvo_hal_i2c_tx(&ruvo_hal_i2c_handle_1, 0x29 << 1, data.data(), 400, 50));
+    const uint64_t took = host_time_fine_ns() - start;
+    EXPECT_GE(took, 8500u * 1000u);
+    EXPECT_LT(took, 50u * 1000000u);
+    EXPECT_FALSE(ruvo_hal_i2c_tx(&ruvo_hal_i2c_handle_1, 0x29 << 1, data.data(), 400, 4))
+        << "the bus is slower than the timeout";
+    ruvo_hal_i2c_release(&ruvo_hal_i2c_handle_1);
+    EXPECT_EQ(device.regs[0x01], 0x11);
+}
+
 TEST_F(I2c, AStuckBusTimesOut) {
     sim_i2c_set_stuck_busy(true);
     uint8_t value;
@@ -251,6 +268,8 @@ TEST_F(Spi, ChipSelectIsLowExactlyWhileTheHandleIsHeld) {
     EXPECT_TRUE(READ_BIT(SPI1->CFG2, SPI_CFG2_MASTER));
     EXPECT_EQ(READ_BIT(SPI1->CFG2, SPI_CFG2_COMM), SPI_DIRECTION_2LINES_TXONLY);
 
+    EXPECT_EQ(sim_spi_clock_hz(), 80000000u) << "the 160 MHz kernel clock over 2";
+
     const uint8_t command[2] = {0xAE, 0xA0};
     ruvo_hal_gpio_write(&gpio_back_display_dc, false);
     EXPECT_TRUE(ruvo_hal_spi_bus_tx(&ruvo_hal_spi_bus_handle_back_display, command, 2, 0));
@@ -264,6 +283,22 @@ TEST_F(Spi, ChipSelectIsLowExactlyWhileTheHandleIsHeld) {
     EXPECT_EQ(got.bytes, (std::vector<uint8_t>{0xAE, 0xA0, 0x12, 0x34, 0x56}));
     EXPECT_EQ(got.dc, (std::vector<int>{0, 0, 1, 1, 1}));
     EXPECT_FALSE(got.cs_was_high);
+}
+
+TEST_F(Spi, APictureTakesItsBusTime) {
+    /* 160 x 80 pixels of 4 bits: 6400 bytes, 0.64 ms at 80 MHz. */
+    std::vector<uint8_t> picture(6400, 0x5A);
+    ruvo_hal_spi_acquire(&ruvo_hal_spi_bus_handle_back_display);
+    ruvo_hal_gpio_write(&gpio_back_display_dc, true);
+    const uint64_t start = host_time_fine_ns();
+    EXPECT_TRUE(ruvo_hal_spi_bus_tx(
+        &ruvo_hal_spi_bus_handle_back_display, picture.data(), picture.size(), 0
+    ));
+    const uint64_t took = host_time_fine_ns() - start;
+    ruvo_hal_spi_release(&ruvo_hal_spi_bus_handle_back_display);
+    EXPECT_GE(took, 640u * 1000u);
+    EXPECT_LT(took, 40u * 1000000u) << "a slow clock would take 82 ms";
+    EXPECT_EQ(got.bytes.size(), 6400u);
 }
 
 TEST_F(Spi, MisuseStopsTheSystem) {

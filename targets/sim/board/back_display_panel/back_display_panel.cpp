@@ -10,7 +10,11 @@
  * (c + offset + start line) mod 160, or with the reversed scan what COM (2 base + m - 1 - c)
  * would show. The segment remap puts pixel column p on SEG 159 - p (else on SEG p). So the init
  * table's multiplex 80, offset 120, start line 0 and remap show memory row y, pixel x on panel
- * line y, column x: the first 80 rows of a frame fill the panel the right way round. */
+ * line y, column x: the first 80 rows of a frame fill the panel the right way round.
+ *
+ * The picture maps each 4-bit memory value linearly to a grey (value x 17). The grey-scale table
+ * and the contrast are kept and reported in the state, but the picture does not apply them: a
+ * wrong table or contrast shows only in the state, not in a capture. */
 
 #include <pthread.h>
 #include "back_display_panel.h"

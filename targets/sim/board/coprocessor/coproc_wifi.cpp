@@ -5,6 +5,7 @@
 #include "coproc_wifi.h"
 
 #include "coproc_sim.h"
+#include "sim_buses.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +43,25 @@ const char* const kSecurityNames[] = {
     "wpa3_transition", "wpa3_enterprise", "wpa3_transition_enterprise",
 };
 
-const uint8_t kMac[6] = {0x02, 0x5A, 0x4C, 0x57, 0x49, 0x46};
+/* The module's factory address: a locally administered prefix and three bytes of its own. Each
+ * simulated board gets a module of its own, so those bytes follow the board's chip id (a hash,
+ * so they do not repeat the USB address, which takes id bytes as they are). */
+const uint8_t kMacPrefix[3] = {0x02, 0x5A, 0x4C};
+
+void station_mac(uint8_t mac[6]) {
+    uint32_t words[3];
+    sim_chip_get_uid(words);
+    uint32_t hash = 2166136261u; /* FNV-1a over the id's bytes */
+    for (uint32_t word : words)
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (word >> shift) & 0xFFu;
+            hash *= 16777619u;
+        }
+    memcpy(mac, kMacPrefix, 3);
+    mac[3] = (uint8_t)(hash >> 16);
+    mac[4] = (uint8_t)(hash >> 8);
+    mac[5] = (uint8_t)hash;
+}
 
 struct Radio {
     std::mutex mutex;
@@ -153,7 +172,7 @@ void on_request(void*, const uint8_t* data, size_t size) {
                     status = StatusAlreadyInitialized;
                 } else {
                     radio.state = CoprocWifiDown;
-                    memcpy(response + kRespBody, kMac, 6);
+                    station_mac(response + kRespBody);
                 }
                 break;
             case ReqDeinit:
@@ -280,7 +299,7 @@ void coproc_wifi_from_lan(const uint8_t* frame, size_t size) {
 }
 
 void coproc_wifi_mac(uint8_t mac[6]) {
-    memcpy(mac, kMac, 6);
+    station_mac(mac);
 }
 
 bool coproc_wifi_ap_add(const CoprocWifiAccessPoint& ap) {

@@ -30,6 +30,8 @@ constexpr uint32_t R1_CLEAR_ON_READ =
 constexpr uint32_t OCR_READY = 1u << 31;
 constexpr uint32_t OCR_CAPACITY = 1u << 30; /* SD: CCS; eMMC: sector access mode */
 constexpr uint32_t OCR_VOLTAGES = 0x00FF8000u;
+constexpr uint32_t OCR_ACCESS_MODE = 0x60000000u; /* eMMC CMD1: bits 30:29 */
+constexpr uint32_t OCR_ACCESS_SECTOR = 0x40000000u;
 constexpr uint32_t OCR_POLLS_UNTIL_READY = 2;
 
 constexpr uint32_t IDENT_CLOCK_MAX_HZ = 400000;
@@ -502,6 +504,8 @@ bool SdCardModel::command(const SimSdBus& bus, uint32_t index, uint32_t arg, uin
     std::lock_guard<std::mutex> guard(mutex_);
     if (fault_ == SdCardFault::Missing)
         return false;
+    if (state_ == SdCardModelState::Inactive)
+        return false; /* deaf to everything until taken out (there is no power switch) */
     /* Programming ends by itself, seen or not by a status poll. */
     if (state_ == SdCardModelState::Program && programming_after_ && index != 13 &&
         fault_ != SdCardFault::StuckProgramming) {
@@ -535,7 +539,14 @@ bool SdCardModel::answer(const SimSdBus& bus, uint32_t index, uint32_t arg, uint
         if (!emmc || fault_ == SdCardFault::NoEmmc || !slow ||
             (state_ != SdCardModelState::Idle && state_ != SdCardModelState::Ready))
             return false;
-        if (++op_cond_polls_ >= OCR_POLLS_UNTIL_READY) {
+        /* A host whose voltage window misses the device's sends it inactive until power-off;
+         * a high-capacity device stays busy for a host that does not ask for sector access. */
+        if (!(arg & OCR_VOLTAGES)) {
+            state_ = SdCardModelState::Inactive;
+            return false;
+        }
+        if (++op_cond_polls_ >= OCR_POLLS_UNTIL_READY &&
+            (!high_capacity_ || (arg & OCR_ACCESS_MODE) == OCR_ACCESS_SECTOR)) {
             resp[0] = OCR_READY | (high_capacity_ ? OCR_CAPACITY : 0) | OCR_VOLTAGES | 0x80;
             state_ = SdCardModelState::Ready;
         } else {

@@ -3,12 +3,20 @@
 #include "sd_card.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace {
 
 const char* const USAGE = "usage: sd_card [fault none|missing|no-emmc|no-cmd8|stuck-programming"
-                          "|timeout <block>|crc <block> | damage table|bkp|ext]";
+                          "|timeout <block>|crc <block> [hold] | damage table|bkp|ext]";
+const char* const kHeldFault = "/sd_card.fault";
+
+std::string& held_fault_path = *new std::string;
 
 const char* fault_name(SdCardFault fault) {
     switch (fault) {
@@ -58,6 +66,24 @@ bool parse_block(const std::string& text, uint32_t* block) {
 
 } // namespace
 
+void sd_card_control_start(const std::string& data_dir) {
+    held_fault_path = data_dir + kHeldFault;
+    std::ifstream in(held_fault_path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return;
+    std::vector<std::string> args = {"fault"};
+    std::istringstream words(line);
+    for (std::string word; words >> word;)
+        args.push_back(word);
+    args.push_back("hold");
+    const ControlReply reply = sd_card_control(args);
+    if (reply.ok)
+        fprintf(stderr, "zolt-sim: card fault %s held from the last run\n", line.c_str());
+    else
+        fprintf(stderr, "zolt-sim: held card fault unreadable: %s\n", line.c_str());
+}
+
 ControlReply sd_card_control(const std::vector<std::string>& args) {
     SdCardModel* card = sd_card_instance();
     if (!card)
@@ -90,6 +116,10 @@ ControlReply sd_card_control(const std::vector<std::string>& args) {
     }
     if (args[0] != "fault" || args.size() < 2)
         return {false, USAGE};
+    std::vector<std::string> words = args;
+    const bool hold = words.back() == "hold";
+    if (hold)
+        words.pop_back();
     static const struct {
         const char* name;
         SdCardFault fault;
@@ -104,13 +134,31 @@ ControlReply sd_card_control(const std::vector<std::string>& args) {
         {"crc", SdCardFault::CrcAt, true},
     };
     for (const auto& f : faults) {
-        if (args[1] != f.name)
+        if (words.size() < 2 || words[1] != f.name)
             continue;
         uint32_t block = 0;
-        if (f.takes_block ? (args.size() != 3 || !parse_block(args[2], &block)) : args.size() != 2)
+        if (f.takes_block ? (words.size() != 3 || !parse_block(words[2], &block))
+                          : words.size() != 2)
             return {false, USAGE};
+        if (hold && f.fault == SdCardFault::None)
+            return {false, USAGE};
+        const std::string text = words.size() == 3 ? words[1] + " " + words[2] : words[1];
+        if (!held_fault_path.empty()) {
+            /* Kept for the next power-on, or dropped: a fault set without "hold" lasts until
+             * the process restarts. */
+            if (hold) {
+                const std::string temporary = held_fault_path + ".new";
+                std::ofstream out(temporary, std::ios::trunc);
+                out << text << "\n";
+                out.close();
+                if (!out || rename(temporary.c_str(), held_fault_path.c_str()) != 0)
+                    return {false, "cannot keep the fault in the data folder"};
+            } else {
+                unlink(held_fault_path.c_str());
+            }
+        }
         card->set_fault(f.fault, block);
-        return {true, args.size() == 3 ? args[1] + " " + args[2] : args[1]};
+        return {true, hold ? text + " (held across restarts)" : text};
     }
     return {false, USAGE};
 }

@@ -319,6 +319,45 @@ TEST_F(Sdmmc, AnEmmcThatIgnoresCmd1IsNotTakenForAnSdCard) {
     EXPECT_FALSE(ruvo_hal_sd_alive());
 }
 
+TEST_F(Sdmmc, TheEmmcAnswersCmd1OnlyForTheDriversArgument) {
+    /* The driver's argument: sector access and the 2.7 to 3.6 V window. A window that misses
+     * the device's sends it inactive (deaf even to CMD0); a high-capacity device stays busy for
+     * a host that does not ask for sector access. */
+    const SimSdBus slow = {400000, 1, false};
+    struct Case {
+        uint32_t arg;
+        bool answers;
+        bool ready;
+    };
+    const Case cases[] = {
+        {0xC0FF8000u, true, true},
+        {0x40FF8000u, true, true},
+        {0x00FF8000u, true, false},
+        {0xC0000000u, false, false},
+        {0x00000000u, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.arg);
+        SdCardModel* emmc = insert_emmc();
+        uint32_t resp[4] = {};
+        ASSERT_TRUE(emmc->command(slow, 0, 0, resp));
+        bool answered = false, ready = false;
+        for (int poll = 0; poll < 5; poll++) {
+            answered = emmc->command(slow, 1, c.arg, resp);
+            ready = answered && (resp[0] & 0x80000000u);
+        }
+        EXPECT_EQ(answered, c.answers);
+        EXPECT_EQ(ready, c.ready);
+        if (!c.answers) {
+            emmc->command(slow, 0, 0, resp);
+            EXPECT_FALSE(emmc->command(slow, 1, 0xC0FF8000u, resp)) << "inactive until power-off";
+        }
+    }
+    /* Through the driver: the device comes up. */
+    insert_emmc();
+    EXPECT_TRUE(init());
+}
+
 TEST_F(Sdmmc, EightAlignedBlocksAreOneMultiBlockCommandMisalignedAreEightSingleOnes) {
     insert_emmc();
     ASSERT_TRUE(init());
