@@ -415,8 +415,6 @@ class GpdmaModel : public SimModel {
     void end_of_block(uint32_t ch) {
         DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
         c.CSR.set_raw(c.CSR.raw() | DMA_CSR_TCF);
-        if (!(c.CTR2.raw() & DMA_CTR2_SWREQ))
-            blocks_done[(c.CTR2.raw() & DMA_CTR2_REQSEL) >> DMA_CTR2_REQSEL_Pos]++;
         const uint32_t cllr = c.CLLR.raw();
         if ((cllr & DMA_CLLR_LA) == 0) {
             c.CCR.set_raw(c.CCR.raw() & ~DMA_CCR_EN);
@@ -474,7 +472,6 @@ class GpdmaModel : public SimModel {
     }
 
     std::atomic<bool> requests[GPDMA1_REQUEST_COUNT] = {};
-    std::atomic<uint64_t> blocks_done[GPDMA1_REQUEST_COUNT] = {};
     ChannelState state[GPDMA1_CHANNEL_COUNT];
     uint64_t reset_count[GPDMA1_CHANNEL_COUNT] = {}; /* channel resets, to spot one during a run */
     bool irq_level[GPDMA1_CHANNEL_COUNT] = {};
@@ -508,10 +505,6 @@ int sim_gpdma_enabled_channel_for(uint32_t request) {
             return (int)ch;
     }
     return -1;
-}
-
-uint64_t sim_gpdma_blocks_done_for(uint32_t request) {
-    return request < GPDMA1_REQUEST_COUNT ? gpdma.blocks_done[request].load() : 0;
 }
 
 void sim_gpdma_set_request(uint32_t request, bool active) {

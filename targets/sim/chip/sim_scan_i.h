@@ -31,5 +31,3 @@ void sim_tim_scan_changed(void);
 /* The GPDMA1 channel that serves `request` and is enabled, or -1 (from snapshots of its
  * registers, without the engine's lock). */
 int sim_gpdma_enabled_channel_for(uint32_t request);
-/* Blocks completed so far by channels served by peripheral request `request`. */
-uint64_t sim_gpdma_blocks_done_for(uint32_t request);

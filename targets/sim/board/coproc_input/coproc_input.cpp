@@ -168,10 +168,6 @@ void run(const Action& a) {
     case Kind::Switch: {
         {
             std::lock_guard<std::mutex> guard(st().mutex);
-            /* A switch cannot be moved to where it stands: the co-processor sees no change and
-             * sends nothing (the device would restart the application in front for it). */
-            if (st().position == (CoprocInputSwitch)a.value)
-                break;
             st().position = (CoprocInputSwitch)a.value;
             save_position_locked();
         }
