@@ -393,7 +393,7 @@ class UsbTap(unittest.TestCase):
             "    if not c: break\n" \
             "    d+=c\n" \
             "s.sendall(b'echo still\\r')\n" \
-            "while b'still\\r\\n' not in d.split(b'>: ',1)[-1]:\n" \
+            "while b'\\r\\nstill\\r\\n' not in d.split(b'>: ',1)[-1]:\n" \
             "    c=s.recv(4096)\n" \
             "    if not c: break\n" \
             "    d+=c\n" \
