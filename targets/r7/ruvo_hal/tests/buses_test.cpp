@@ -296,8 +296,10 @@ TEST_F(Spi, APictureTakesItsBusTime) {
     ));
     const uint64_t took = host_time_fine_ns() - start;
     ruvo_hal_spi_release(&ruvo_hal_spi_bus_handle_back_display);
+    /* The fine clock keeps the host's real time, so only the lower bound is exact: a loaded or
+     * instrumented host stretches the transfer. The clock's rate itself is checked by the chip
+     * select's exact low time. */
     EXPECT_GE(took, 640u * 1000u);
-    EXPECT_LT(took, 40u * 1000000u) << "a slow clock would take 82 ms";
     EXPECT_EQ(got.bytes.size(), 6400u);
 }
 
