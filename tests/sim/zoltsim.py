@@ -490,7 +490,9 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
                     return False
         return True
 
-    text, base, pen, x = "", None, None, left
+    # `mark_base` is the base line a mark gave while no letter or digit has set one: later marks
+    # try it first, so ">_<" reads its bar at the marks' base line, not as a dash above it.
+    text, base, mark_base, pen, x = "", None, None, None, left
     while x < right:
         column = [y for y in range(top, bottom) if (x, y) in lit]
         if not column:
@@ -499,14 +501,20 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
         found = None
         # The base line is set by a letter or digit where one matches: a dash or a dot can
         # match within an icon's thick strokes.
-        for letters_only in ((True, False) if base is None else (False,)):
+        if base is not None:
+            passes = ((False, base),)
+        elif mark_base is not None:
+            passes = ((True, None), (False, mark_base), (False, None))
+        else:
+            passes = ((True, None), (False, None))
+        for letters_only, line in passes:
             for g in candidates:
                 if letters_only and not g.char.isalnum():
                     continue
                 gx = x - g.first
                 # The cell's top row: its bottom sits ofs_y above the base line.
-                tops = (range(top - g.height, bottom) if base is None
-                        else [base - g.ofs_y - g.height])
+                tops = (range(top - g.height, bottom) if line is None
+                        else [line - g.ofs_y - g.height])
                 for gy in tops:
                     if matches(g, gx, gy):
                         found = (g, gx, gy)
@@ -526,6 +534,8 @@ def read_text(image, font, box=None, dark_on_light=False, threshold=96, chars=No
             # Only a letter or digit sets the base line: a mark before the first one (an arrow
             # of another face beside the text) may sit at another height.
             base = gy + g.height + g.ofs_y
+        elif mark_base is None:
+            mark_base = gy + g.height + g.ofs_y
         start = gx - g.ofs_x
         if pen is not None and space and start - pen >= space.adv:
             text += " " * ((start - pen) // space.adv)
