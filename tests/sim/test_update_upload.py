@@ -16,7 +16,7 @@ import time
 import unittest
 import zlib
 
-from zoltsim import Simulator, run_curl, usb_forward_port, wait_api
+from zoltsim import Simulator, limit, run_curl, usb_forward_port, wait_api
 
 SIM_EXIT_JUMP_SRAM = 82
 BAD_REQUEST = b'{"error":"Bad Request"}\n'
@@ -311,7 +311,9 @@ class UpdateUploadTest(unittest.TestCase):
             with self.subTest(title):
                 began = time.monotonic()
                 self.assertEqual(self.post(port, body), (status, reply))
-                self.assertLess(time.monotonic() - began, 30)
+                # Unpacked, 5000 members took minutes; refused from the headers, the upload's
+                # own transfer is what is left (slower under the sanitizers).
+                self.assertLess(time.monotonic() - began, limit(30))
                 self.assert_nothing_left(sim, before)
 
         with self.subTest("other clients are answered while a large package is checked"):
@@ -330,7 +332,7 @@ class UpdateUploadTest(unittest.TestCase):
             answered = time.monotonic() - began
             # The package's own answer is still to come: the version was not held behind it.
             self.assertFalse(sim.has_line("Update package validation failed", start=mark))
-            self.assertLess(answered, 2)
+            self.assertLess(answered, limit(2))
             self.assertEqual(raw.response(), (400, integrity))
             raw.close()
             self.assert_nothing_left(sim, before)
