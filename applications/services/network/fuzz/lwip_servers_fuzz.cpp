@@ -303,28 +303,25 @@ bool on_fuzz_net(const ip_addr_t* address) {
     return ip4_addr_netcmp(ip_2_ip4(address), netif_ip4_addr(&fuzz_netif), netif_ip4_netmask(&fuzz_netif));
 }
 
+/* Aborts the peer's connections on one of the stack's lists; an abort unlinks the connection,
+ * so the walk starts again from the list's head after each. */
+void abort_peer_pcbs(struct tcp_pcb* const* list) {
+    for (bool again = true; again;) {
+        again = false;
+        for (struct tcp_pcb* pcb = *list; pcb != nullptr; pcb = pcb->next) {
+            if (on_fuzz_net(&pcb->remote_ip)) {
+                tcp_abort(pcb);
+                again = true;
+                break;
+            }
+        }
+    }
+}
+
 /* Everything the input left: the peer's connections (TIME_WAIT included) and fragments. */
 void forget_the_peer(void*) {
-    for (bool again = true; again;) {
-        again = false;
-        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-            if (on_fuzz_net(&pcb->remote_ip)) {
-                tcp_abort(pcb);
-                again = true;
-                break;
-            }
-        }
-    }
-    for (bool again = true; again;) {
-        again = false;
-        for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
-            if (on_fuzz_net(&pcb->remote_ip)) {
-                tcp_abort(pcb);
-                again = true;
-                break;
-            }
-        }
-    }
+    abort_peer_pcbs(&tcp_active_pcbs);
+    abort_peer_pcbs(&tcp_tw_pcbs);
     for (int i = 0; i <= IP_REASS_MAXAGE; i++)
         ip_reass_tmr();
     std::lock_guard<std::mutex> guard(isn_mutex);
