@@ -209,8 +209,10 @@ static void loader_handle_start(Loader* loader, LoaderMessage* message) {
 
 /* How long a stop is tried again while the app has no signal callback at all: an app takes
  * its signals from a moment after its thread starts (its loop or handler set up) until a moment
- * before it ends, and a stop that falls outside is no refusal. A callback that declines is. */
-#define LOADER_STOP_RETRY_MS  500U
+ * before it ends, and a stop that falls outside is no refusal. A callback that declines is.
+ * Set-up reads the app's settings and images from the card, which on a busy or slow card takes
+ * well over half a second; only an app that never takes signals is refused after this long. */
+#define LOADER_STOP_RETRY_MS  5000U
 #define LOADER_STOP_RETRY_GAP 5U
 
 static void loader_handle_stop(Loader* loader, LoaderMessage* message) {

@@ -213,31 +213,32 @@ TEST_F(LoaderTest, AnApplicationThatDeclinesExitKeepsRunning) {
 
 /* An application without a signal callback (one that has not set up its loop yet, or has just
  * taken it down) declines nothing: the stop is tried again while it runs, and its end counts as
- * the stop's. One that never takes signals is refused after half a second. */
+ * the stop's, even when its set-up takes over a second (settings read from a busy card). One
+ * that never takes signals is refused after five seconds. */
 TEST_F(LoaderTest, AStopBeforeTheApplicationTakesSignalsWaitsForItsEnd) {
     ASSERT_EQ(start("gated", nullptr), LoaderStatusOk);
     ASSERT_TRUE(advance_until([] { return !test_apps::trace_get().empty(); }));
     events_take();
     harness::TestThread opener([] {
-        ruvo_delay_ms(100);
+        ruvo_delay_ms(1200);
         ruvo_semaphore_release(test_apps::app_gate());
     }, "Opener");
     const uint64_t asked = host_time_tick64();
     EXPECT_EQ(stop(), LoaderStatusOk);
     const uint64_t took = host_time_tick64() - asked;
-    EXPECT_GE(took, 100u);
-    EXPECT_LT(took, 500u);
-    opener.advance_until_done(100);
+    EXPECT_GE(took, 1200u);
+    EXPECT_LT(took, 5000u);
+    opener.advance_until_done(1200);
     ASSERT_TRUE(advance_until([] { return events_have("Stopped"); }));
     EXPECT_FALSE(is_locked());
 }
 
-TEST_F(LoaderTest, AnApplicationThatNeverTakesSignalsIsRefusedAfterHalfASecond) {
+TEST_F(LoaderTest, AnApplicationThatNeverTakesSignalsIsRefusedAfterFiveSeconds) {
     ASSERT_EQ(start("gated", nullptr), LoaderStatusOk);
     ASSERT_TRUE(advance_until([] { return !test_apps::trace_get().empty(); }));
     const uint64_t asked = host_time_tick64();
-    EXPECT_EQ(stop(), LoaderStatusErrorInternal);
-    EXPECT_GE(host_time_tick64() - asked, 500u);
+    EXPECT_EQ(stop(6000), LoaderStatusErrorInternal);
+    EXPECT_GE(host_time_tick64() - asked, 5000u);
     EXPECT_TRUE(is_locked());
     events_take();
     ruvo_semaphore_release(test_apps::app_gate());

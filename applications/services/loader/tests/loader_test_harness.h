@@ -152,9 +152,9 @@ inline LoaderStatus start(const char* name, const char* args, std::string* text 
     return status;
 }
 
-inline LoaderStatus stop() {
+inline LoaderStatus stop(uint32_t limit = 2000) {
     LoaderStatus status = LoaderStatusErrorInternal;
-    call([&] { status = loader_stop(loader()); });
+    call([&] { status = loader_stop(loader()); }, limit);
     return status;
 }
 
