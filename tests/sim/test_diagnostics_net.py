@@ -142,10 +142,18 @@ class WifiAdaptive(unittest.TestCase):
         except AssertionError:
             raise AssertionError("no stop:\n" + "".join(sim.lines[-40:]) + sim.ok("input"))
         sim.wait_line("App returned", timeout=30, start=mark)
-        time.sleep(1)
+        # Datagrams the worker handed over before it stopped still drain through the radio and
+        # the TAP; on a loaded host that takes a while. A worker left running never settles.
+        self.assertTrue(wait_for(self.settled, timeout=30), "datagrams never stop")
         before = self.received()["count"]
         time.sleep(2)
         self.assertEqual(self.received()["count"], before, "datagrams after the stop")
+
+    def settled(self):
+        """Whether no datagram arrived within the last second (the receiver's file lags 0.2 s)."""
+        before = self.received()["count"]
+        time.sleep(1)
+        return self.received()["count"] == before
 
 
 class WifiAdaptiveWithoutWifi(unittest.TestCase):
