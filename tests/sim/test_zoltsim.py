@@ -98,23 +98,31 @@ class SimulatorHelpersTest(unittest.TestCase):
                 with open(os.path.join(data, "ext", "apps_data", "zolt", "keep.txt")) as f:
                     self.assertEqual(f.read(), "kept")
                 # The desktop's first application draws on the Main layer too: the probe's
-                # labels go above it once it started.
-                sim.wait_line("[Loader] \x1b[0mStarting ", timeout=60)
+                # labels go above it once its screen is built, which is a moment after the
+                # loader's start line. The focus timer's start screen underlines its "START".
+                sim.wait_line("[Loader] \x1b[0mStarting Zolt", timeout=60)
+
+                def start_screen(image):
+                    return all(image.getpixel((x, 13))[0] > 100 and image.getpixel((x, 13))[1] < 80
+                               for x in range(43, 70))
+                self.assertTrue(zoltsim.wait_for(lambda: start_screen(sim.capture("front", "--raw")),
+                                                 timeout=30), "the focus timer's start screen")
                 deadline = time.time() + zoltsim.limit(20)
                 while sim.ctl("gui", "label", "front", "19:57")[:2] != (0, "OK placed"):
                     self.assertLess(time.time(), deadline, "the GUI did not come up")
                     time.sleep(0.1)
                 sim.ok("gui", "label", "back", "Hello 42")
                 # The GUI draws on its own timer: wait until both pictures show the text.
-                # The back's status column (x 148 and on) is not the label's.
+                # The back's status column (x 148 and on) is not the label's. Plain captures:
+                # the application below the labels animates, and on a starved host two
+                # captures in a row may never agree.
                 for display, flags, font, text, box in (
                         ("front", ("--raw",), "tiny5_8", "19:57", None),
                         ("back", (), "cubic_12", "Hello 42", (0, 0, 148, 80))):
                     deadline = time.time() + zoltsim.limit(20)
                     seen = None
                     while time.time() < deadline:
-                        seen = zoltsim.read_text(sim.settled_capture(display, *flags), font,
-                                                 box=box)
+                        seen = zoltsim.read_text(sim.capture(display, *flags), font, box=box)
                         if seen == text:
                             break
                     self.assertEqual(seen, text, display)
