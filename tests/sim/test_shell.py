@@ -15,7 +15,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import SHELL_PROMPT, SLOWDOWN, ShellClient, Simulator, limit, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # Where the mode switch rests: the custom status application at Status turns the status lights
@@ -53,7 +53,7 @@ class ShellTest(unittest.TestCase):
     def tearDown(self):
         self.sim.ok("coproc", "shell", "fault", "none")
         # Every shell of a case has torn down before the next one starts.
-        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
 
     def count_shells(self):
         # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own. Each
@@ -244,8 +244,10 @@ class ShellTest(unittest.TestCase):
         reading = threading.Thread(target=self._drain, args=(flooder.sock, echoed))
         reading.start()
         try:
-            # The flooder reads what comes back, so nothing but the line's bound holds it.
-            blob = b"x" * (4 * 1024 * 1024)
+            # The flooder reads what comes back, so nothing but the line's bound holds it. The
+            # shell takes every byte the host's buffers hold before it sees the end, so a
+            # slower build floods less (still hundreds of times the line's bound).
+            blob = b"x" * int(4 * 1024 * 1024 / SLOWDOWN)
             flooder.sock.settimeout(limit(60))
             flooder.sock.sendall(blob)
             # Meanwhile another shell and the web server answer, and the line has not grown
@@ -283,7 +285,7 @@ class ShellTest(unittest.TestCase):
                 into += data
 
     def test_connections_dropped_at_once_leave_the_heap_as_it_was(self):
-        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
         before = self.free_heap()
         for i in range(300):
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=limit(30))
@@ -293,8 +295,8 @@ class ShellTest(unittest.TestCase):
             # The device may not have seen the last three closes yet: they and the probe fit
             # the four slots.
             if i % 3 == 2:
-                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
-        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+                wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
         after = self.free_heap()
         # A dropped connection that kept its pipe would hold about 2.5 KB: 300 of them, 750 KB.
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
@@ -322,14 +324,14 @@ class ShellTest(unittest.TestCase):
             c.close()
 
         cycle("prompt")
-        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
         threads, free = figures()
         kinds = ["prompt", "exit", "log", "rst"]
         for i in range(200):
             cycle(kinds[i % 4])
             if i % 8 == 7:
-                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
-        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+                wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
         threads_after, free_after = figures()
         self.assertEqual(threads_after, threads)
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
