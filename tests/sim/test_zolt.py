@@ -351,9 +351,10 @@ class Mirror(ZoltCase):
             spots[:] = mirror_spots(image.convert("L"))
             return spots
         # The card copies every second front refresh, drawn on a later back refresh: a few
-        # ticks of simulated time may be due before the copy shows.
+        # ticks of simulated time may be due before the copy shows. The back's picture moves
+        # over its bus on the fine clock, which on a loaded host takes seconds of real time.
         for _ in range(10):
-            sim.capture_showing("back", mirrored, timeout=2)
+            sim.capture_showing("back", mirrored, timeout=10)
             if spots:
                 break
             sim.advance(16)
