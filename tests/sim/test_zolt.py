@@ -12,7 +12,7 @@ import unittest
 import zoltsim
 from zoltsim import (Anim, ShellClient, Simulator, ZOLT_SETTINGS, asset_path, audio_capture, log_tick,
                      matched_frame, prepare_data, read_bin, read_sound, read_text, usb_forward_port,
-                     zolt_settings)
+                     limit, zolt_settings)
 
 Z = "/ext/apps_assets/zolt/"
 DIGITS = "0123456789:"
@@ -138,13 +138,20 @@ class ZoltCase(unittest.TestCase):
         returns where it ends. The sound plays through a buffer of two halves of 2048 samples,
         refilled as each half ends: every half of the sound must come sample for sample and in
         order (a loaded host may replay a stale half between two, which this allows). The
-        speaker keeps real time while manual time runs ahead."""
+        speaker keeps real time while manual time runs ahead, and sounds asked for in quick
+        simulated succession play one after another in real time: the wait lasts while the
+        speaker is playing, and ends `timeout` seconds after it last played a sample."""
         sound = read_sound(asset_path(Z + "sounds/" + name + ".snd")).tobytes()
         half = 2 * 2048
         parts = [sound[i:i + half] for i in range(0, len(sound), half)]
         deadline = time.time() + timeout
+        hard_deadline = time.time() + limit(10 * timeout)
+        played = -1
         while True:
             data = audio_capture(self.data).tobytes()
+            if len(data) != played:
+                played = len(data)
+                deadline = min(hard_deadline, time.time() + timeout)
             pos, first = at, None
             for part in parts:
                 found = data.find(part, pos)
