@@ -1,4 +1,5 @@
 #include "control.h"
+#include "sim_console.h"
 
 #include <atomic>
 #include <chrono>
@@ -264,7 +265,7 @@ ControlClientResult control_client_exchange(
             continue;
         if (r == 0 && timeout_ms < 0) {
             if (!said_busy)
-                fprintf(stderr, "zolt-sim: the simulator is busy with the command; waiting\n");
+                sim_console_printf("zolt-sim: the simulator is busy with the command; waiting\n");
             said_busy = true;
             continue;
         }

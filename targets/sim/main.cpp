@@ -61,10 +61,10 @@ static int run_ctl(const SimOptions& o) {
     case ControlClientAnswered:
         break;
     case ControlClientNoSimulator:
-        fprintf(stderr, "zolt-sim: no simulator answers on %s\n", path.c_str());
+        sim_console_printf("zolt-sim: no simulator answers on %s\n", path.c_str());
         return 1;
     case ControlClientNoAnswer:
-        fprintf(stderr, "zolt-sim: the simulator closed the connection without an answer\n");
+        sim_console_printf("zolt-sim: the simulator closed the connection without an answer\n");
         return 1;
     }
     printf("%s\n", answer.c_str());
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     SimOptions o;
     std::string error;
     if (!sim_options_parse(argc, argv, &o, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n%s", error.c_str(), sim_usage());
+        sim_console_printf("zolt-sim: %s\n%s", error.c_str(), sim_usage());
         return 2;
     }
     if (o.help) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         return run_ctl(o);
 
     if (!sim_medium_prepare(o.data_dir, o.assets_dir, o.reset_assets, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        sim_console_printf("zolt-sim: %s\n", error.c_str());
         return 1;
     }
     /* Before the first model thread starts: they all read the clocks. */
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     const std::string card_image = o.data_dir + "/" SD_CARD_IMAGE;
     const bool new_card = access(card_image.c_str(), F_OK) != 0;
     if (!sd_card_start(o.data_dir, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        sim_console_printf("zolt-sim: %s\n", error.c_str());
         return 1;
     }
     sd_card_control_start(o.data_dir);
@@ -154,12 +154,12 @@ int main(int argc, char** argv) {
     /* The cell and the USB-C cable are kept in the data folder: the outside world does not reset
      * with the device. */
     if (!sim_battery_start(o.data_dir.c_str())) {
-        fprintf(stderr, "zolt-sim: cannot read the battery state in %s\n", o.data_dir.c_str());
+        sim_console_printf("zolt-sim: cannot read the battery state in %s\n", o.data_dir.c_str());
         return 1;
     }
     char source_error[160] = "";
     if (!sim_usb_source_start(o.data_dir.c_str(), source_error, sizeof(source_error))) {
-        fprintf(stderr, "zolt-sim: %s\n", source_error);
+        sim_console_printf("zolt-sim: %s\n", source_error);
         return 1;
     }
     sim_charger_start();     /* the charger on I2C1, over the battery and the USB-C cable */
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     if (new_card && !sim_image_disk_format(
                         card_image.c_str(), sd_card_instance()->block_count(), o.data_dir.c_str()
                     )) {
-        fprintf(stderr, "zolt-sim: cannot format the new card %s\n", card_image.c_str());
+        sim_console_printf("zolt-sim: cannot format the new card %s\n", card_image.c_str());
         return 1;
     }
     /* The volumes' files live in the data folder; their partitions on the card. */
@@ -184,13 +184,13 @@ int main(int argc, char** argv) {
 
     std::string socket_path = sim_control_socket_path(o.data_dir);
     if (!control_server_start(socket_path, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        sim_console_printf("zolt-sim: %s\n", error.c_str());
         return 1;
     }
     sim_charger_set_power_handler(cut_power_after_answers);
     /* The computer on the USB cable attaches once the device's controller is on. */
     if (!sim_usb_host_start(o.usb_host, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        sim_console_printf("zolt-sim: %s\n", error.c_str());
         control_server_stop();
         return 1;
     }
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     default_ap.rssi = 45;
     coproc_wifi_ap_add(default_ap);
     if (!sim_wifi_lan_start(o.wifi_lan, &error)) {
-        fprintf(stderr, "zolt-sim: %s\n", error.c_str());
+        sim_console_printf("zolt-sim: %s\n", error.c_str());
         control_server_stop();
         return 1;
     }

@@ -7,6 +7,7 @@
 #include "sim_chip.h"
 #include "sim_chip_i.h"
 #include "stm32u5xx.h"
+#include "sim_console.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -126,7 +127,7 @@ void sim_system_reset(void) {
     if (void (*prepare)(void) = reset_prepare.load())
         prepare();
     const unsigned count = sim_reset_count() + 1;
-    fprintf(stderr, "zolt-sim: system reset (%u)\n", count);
+    sim_console_printf("zolt-sim: system reset (%u)\n", count);
     fflush(stdout);
     fflush(stderr);
     char text[16];
@@ -139,7 +140,7 @@ void sim_system_reset(void) {
     argv.push_back(nullptr);
     close_other_descriptors();
     execv("/proc/self/exe", argv.data());
-    fprintf(stderr, "zolt-sim: restart failed\n");
+    sim_console_printf("zolt-sim: restart failed\n");
     _exit(1);
 }
 
@@ -174,11 +175,11 @@ void* sim_sram_base(void) {
 extern "C" void sim_cortex_start_image(uint32_t vector_table) {
     fflush(stdout);
     if (vector_table == SYSTEM_BOOTLOADER) {
-        fprintf(stderr, "zolt-sim: jump to the system bootloader\n");
+        sim_console_printf("zolt-sim: jump to the system bootloader\n");
         _exit(SIM_EXIT_JUMP_DFU);
     }
     if (vector_table == FLASH_BASE) {
-        fprintf(stderr, "zolt-sim: jump to the flash image\n");
+        sim_console_printf("zolt-sim: jump to the flash image\n");
         _exit(SIM_EXIT_JUMP_FLASH);
     }
     if (vector_table == SRAM1_BASE) {
@@ -187,6 +188,6 @@ extern "C" void sim_cortex_start_image(uint32_t vector_table) {
         )(vector_table, (const uint8_t*)sim_sram_base(), SRAM_SIZE_BYTES);
         _exit(SIM_EXIT_JUMP_SRAM);
     }
-    fprintf(stderr, "zolt-sim: jump to 0x%08x: no image there\n", (unsigned)vector_table);
+    sim_console_printf("zolt-sim: jump to 0x%08x: no image there\n", (unsigned)vector_table);
     _exit(1);
 }

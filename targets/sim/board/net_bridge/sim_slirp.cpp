@@ -1,4 +1,5 @@
 #include "sim_slirp.h"
+#include "sim_console.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ ssize_t send_packet(const void* buf, size_t len, void* opaque) {
 }
 
 void guest_error(const char* msg, void*) {
-    fprintf(stderr, "zolt-sim: slirp: %s\n", msg);
+    sim_console_printf("zolt-sim: slirp: %s\n", msg);
 }
 
 int64_t clock_get_ns(void*) {

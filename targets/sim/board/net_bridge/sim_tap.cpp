@@ -1,4 +1,5 @@
 #include "sim_tap.h"
+#include "sim_console.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +43,7 @@ void sim_tap_configure(const std::string& name, const uint8_t* mac, const char* 
         ifr.ifr_hwaddr.sa_family = 1; /* ARPHRD_ETHER */
         memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
         if (ioctl(s, SIOCSIFHWADDR, &ifr) < 0)
-            fprintf(stderr, "zolt-sim: %s: cannot set the MAC of %s: %s\n", who, ifr.ifr_name, strerror(errno));
+            sim_console_printf("zolt-sim: %s: cannot set the MAC of %s: %s\n", who, ifr.ifr_name, strerror(errno));
     }
     memset(&ifr, 0, sizeof(ifr));
     snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());

@@ -1,4 +1,5 @@
 #include "sd_card_control.h"
+#include "sim_console.h"
 
 #include "sd_card.h"
 
@@ -79,9 +80,9 @@ void sd_card_control_start(const std::string& data_dir) {
     args.push_back("hold");
     const ControlReply reply = sd_card_control(args);
     if (reply.ok)
-        fprintf(stderr, "zolt-sim: card fault %s held from the last run\n", line.c_str());
+        sim_console_printf("zolt-sim: card fault %s held from the last run\n", line.c_str());
     else
-        fprintf(stderr, "zolt-sim: held card fault unreadable: %s\n", line.c_str());
+        sim_console_printf("zolt-sim: held card fault unreadable: %s\n", line.c_str());
 }
 
 ControlReply sd_card_control(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 /* The USB host: enumeration, the host-side NCM driver and the two backends. */
 
 #include "sim_usb_host.h"
+#include "sim_console.h"
 
 #include <atomic>
 #include <chrono>
@@ -449,7 +450,7 @@ void main_thread() {
             }
         }
         if (!ok) {
-            fprintf(stderr, "zolt-sim: usb host: the device did not enumerate\n");
+            sim_console_printf("zolt-sim: usb host: the device did not enumerate\n");
             continue;
         }
         set_configured(true);
@@ -462,7 +463,7 @@ void main_thread() {
             } else if (dhcp_lease()) {
                 backend_ready = usb_host_slirp_start();
             } else {
-                fprintf(stderr, "zolt-sim: usb host: no DHCP lease from the device\n");
+                sim_console_printf("zolt-sim: usb host: no DHCP lease from the device\n");
             }
         }
     }

@@ -24,6 +24,7 @@
 #include <sim_slirp.h>
 
 #include "usb_host_i.h"
+#include "sim_console.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ bool usb_host_slirp_start() {
         const uint16_t port = f.host_port ? f.host_port : choose_port(i);
         const bool ok = port != 0 && sim_slirp_add_tcp_forward(stack, loopback, port, guest, f.device_port);
         if (!ok) {
-            fprintf(stderr, "zolt-sim: usb host: cannot forward 127.0.0.1:%u to device port %u, skipped\n",
+            sim_console_printf("zolt-sim: usb host: cannot forward 127.0.0.1:%u to device port %u, skipped\n",
                     (unsigned)port, (unsigned)f.device_port);
             continue;
         }
-        fprintf(stderr, "zolt-sim: usb host: forward 127.0.0.1:%u -> device port %u\n", (unsigned)port,
+        sim_console_printf("zolt-sim: usb host: forward 127.0.0.1:%u -> device port %u\n", (unsigned)port,
                 (unsigned)f.device_port);
         if (!text.empty())
             text += ",";

@@ -1,4 +1,5 @@
 #include "wifi_lan.h"
+#include "sim_console.h"
 
 #include "coproc_wifi.h"
 
@@ -202,11 +203,11 @@ bool start_slirp(std::string* error) {
         const std::string key = "ZOLT_SIM_WIFI_FORWARD_" + std::to_string(i);
         const uint16_t port = f.host_port ? f.host_port : sim_slirp_choose_port(key.c_str());
         if (port == 0 || !sim_slirp_add_tcp_forward(lan.slirp, host, port, addr(kFirstLease), f.device_port)) {
-            fprintf(stderr, "zolt-sim: wifi lan: cannot forward %s:%u to device port %u, skipped\n",
+            sim_console_printf("zolt-sim: wifi lan: cannot forward %s:%u to device port %u, skipped\n",
                     f.host_addr.c_str(), (unsigned)port, (unsigned)f.device_port);
             continue;
         }
-        fprintf(stderr, "zolt-sim: wifi lan: forward %s:%u -> device port %u\n", f.host_addr.c_str(), (unsigned)port,
+        sim_console_printf("zolt-sim: wifi lan: forward %s:%u -> device port %u\n", f.host_addr.c_str(), (unsigned)port,
                 (unsigned)f.device_port);
         if (!text.empty())
             text += ",";
