@@ -2,17 +2,36 @@
 
 #include "back_display_panel.h"
 
+#include <stdio.h>
+
 ControlReply back_display_panel_capture_control(const std::vector<std::string>& args) {
-    if (args.size() != 2 || args[0] != "back")
-        return {false, "usage: capture back <file.png>"};
+    const char* usage = "usage: capture back [--glass] <file.png>";
+    if (args.empty() || args[0] != "back")
+        return {false, usage};
+    const bool glass = args.size() > 1 && args[1] == "--glass";
+    if (args.size() != (glass ? 3u : 2u) || args.back().empty() || args.back()[0] == '-')
+        return {false, usage};
     std::string error;
+    BackPanelView view = glass ? BackPanelViewGlass : BackPanelViewMemory;
     if (!control_write_output_file(
-            args[1], "PNG", kControlPngSignature, sizeof(kControlPngSignature),
-            [](const char* path, char* text, size_t size, void*) {
-                return back_display_panel_capture_png(path, text, size);
+            args.back(), "PNG", kControlPngSignature, sizeof(kControlPngSignature),
+            [](const char* path, char* text, size_t size, void* context) {
+                return back_display_panel_capture_png(
+                    path, *static_cast<BackPanelView*>(context), text, size
+                );
             },
-            nullptr, &error
+            &view, &error
         ))
         return {false, error};
-    return {true, args[1]};
+    if (glass)
+        return {true, args.back()};
+    /* The plain capture holds the levels the firmware wrote, not their light: say so. */
+    BackPanelState state;
+    back_display_panel_state(&state);
+    char note[96];
+    snprintf(
+        note, sizeof(note), " (display memory: grey-scale table and contrast %u not applied)",
+        (unsigned)state.contrast
+    );
+    return {true, args.back() + note};
 }
