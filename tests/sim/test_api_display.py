@@ -11,10 +11,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from PIL import Image
-
 from api_peers import RawWebSocket, lvgl_image
-from zoltsim import Simulator, usb_forward_port, wait_for
+from zoltsim import Simulator, back_views, glass_of, usb_forward_port, wait_for
 
 CANVAS_CLOSED = "[Canvas] \x1b[0mClosed"
 SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
@@ -51,19 +49,6 @@ def text_element(id_, text, x, y, **kw):
 
 OK = b'{"result":"OK"}\n'
 BAD = b'{"error":"Bad Request"}\n'
-
-# The back controller's grey-scale pulses for levels 1 to 15 as the firmware programs them, out
-# of 63 clocks; level 0 is never lit.
-BACK_GREY_TABLE = (0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31,
-                   0x38, 0x3F)
-
-
-def glass_grey(level, contrast):
-    """The grey of the glass's light for a level: its pulse at the contrast's segment current
-    ((contrast + 1) / 256 of full scale), through the sRGB curve."""
-    y = (BACK_GREY_TABLE[level - 1] if level else 0) / 63 * (contrast + 1) / 256
-    v = 12.92 * y if y <= 0.0031308 else 1.055 * y ** (1 / 2.4) - 0.055
-    return int(v * 255 + 0.5)
 
 
 class DisplayApi(unittest.TestCase):
@@ -278,20 +263,6 @@ class DisplayApi(unittest.TestCase):
                          {"front": "10", "back": "50"})
         request(self.port, "POST", "/api/display/brightness?front=auto&back=100")
 
-    def back_views(self):
-        """(levels, glass, contrast): the back's plain capture, its glass capture and the
-        contrast the glass was taken at, from one still picture."""
-        for _ in range(20):
-            levels = self.sim.capture("back")
-            path = os.path.join(self.sim.tmpdir(), "glass.png")
-            self.sim.ok("capture", "back", "--glass", path)
-            with Image.open(path) as im:
-                glass, contrast = im.convert("L").copy(), int(im.info["Contrast"])
-            if self.sim.capture("back").tobytes() == levels.tobytes():
-                return levels.convert("L"), glass, contrast
-            time.sleep(0.05)
-        raise AssertionError("the back display did not hold still")
-
     def test_back_brightness_sets_the_light_of_the_glass(self):
         """The back's brightness reaches the panel as its contrast (percent x 117 / 100 + 1):
         the glass capture shows each level's light through the firmware's grey-scale table at
@@ -302,15 +273,14 @@ class DisplayApi(unittest.TestCase):
                                          "/api/display/brightness?front=auto&back=" + back),
                                  (200, OK))
                 def at_contrast():
-                    views = self.back_views()
+                    views = back_views(self.sim)
                     return views if views[2] == contrast else None
                 # The panel names the contrast it was given in the capture's text.
                 views = wait_for(at_contrast, timeout=30)
-                self.assertTrue(views, self.back_views()[2])
+                self.assertTrue(views, back_views(self.sim)[2])
                 levels, glass, _ = views
                 self.assertIn(15, {v // 17 for v in levels.getdata()})
-                want = bytes(glass_grey(v // 17, contrast) for v in levels.getdata())
-                self.assertEqual(glass.tobytes(), want)
+                self.assertEqual(glass.tobytes(), glass_of(levels, contrast))
 
     def test_input_keys(self):
         self.sim.ok("input")

@@ -511,7 +511,7 @@ void back_display_panel_glass_greys(uint8_t* greys) {
 }
 
 bool back_display_panel_capture_png(
-    const char* path, BackPanelView view, char* error, size_t error_size
+    const char* path, BackPanelView view, uint8_t* taken_contrast, char* error, size_t error_size
 ) {
     std::vector<uint8_t> pixels(BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT);
     uint8_t contrast, table[15];
@@ -525,6 +525,8 @@ bool back_display_panel_capture_png(
         contrast = panel.contrast;
         memcpy(table, panel.grey_levels, sizeof(table));
     }
+    if (taken_contrast)
+        *taken_contrast = contrast;
     /* The file says which view it holds and the settings the light depends on. */
     char contrast_text[8], table_text[15 * 3];
     snprintf(contrast_text, sizeof(contrast_text), "%u", (unsigned)contrast);

@@ -73,9 +73,10 @@ typedef enum {
     BackPanelViewGlass,  /* back_display_panel_glass */
 } BackPanelView;
 /* Writes a view as a 160 x 80 greyscale PNG whose text chunks name the view ("Description")
- * and the contrast and grey-scale table ("Contrast", "Grey-scale table") it was taken at. */
+ * and the contrast and grey-scale table ("Contrast", "Grey-scale table") it was taken at; the
+ * contrast also goes to `taken_contrast` unless it is null. */
 bool back_display_panel_capture_png(
-    const char* path, BackPanelView view, char* error, size_t error_size
+    const char* path, BackPanelView view, uint8_t* taken_contrast, char* error, size_t error_size
 );
 
 /* Every byte the controller received while selected, with its data/command level (tests). */

@@ -11,27 +11,27 @@ ControlReply back_display_panel_capture_control(const std::vector<std::string>& 
     const bool glass = args.size() > 1 && args[1] == "--glass";
     if (args.size() != (glass ? 3u : 2u) || args.back().empty() || args.back()[0] == '-')
         return {false, usage};
+    struct Capture {
+        BackPanelView view;
+        uint8_t contrast;
+    } capture = {glass ? BackPanelViewGlass : BackPanelViewMemory, 0};
     std::string error;
-    BackPanelView view = glass ? BackPanelViewGlass : BackPanelViewMemory;
     if (!control_write_output_file(
             args.back(), "PNG", kControlPngSignature, sizeof(kControlPngSignature),
             [](const char* path, char* text, size_t size, void* context) {
-                return back_display_panel_capture_png(
-                    path, *static_cast<BackPanelView*>(context), text, size
-                );
+                Capture* c = static_cast<Capture*>(context);
+                return back_display_panel_capture_png(path, c->view, &c->contrast, text, size);
             },
-            &view, &error
+            &capture, &error
         ))
         return {false, error};
     if (glass)
         return {true, args.back()};
     /* The plain capture holds the levels the firmware wrote, not their light: say so. */
-    BackPanelState state;
-    back_display_panel_state(&state);
     char note[96];
     snprintf(
         note, sizeof(note), " (display memory: grey-scale table and contrast %u not applied)",
-        (unsigned)state.contrast
+        (unsigned)capture.contrast
     );
     return {true, args.back() + note};
 }
