@@ -52,7 +52,8 @@ constexpr int kFirstCom = 40; /* panel line 0 */
 constexpr size_t kRamSize = BACK_PANEL_RAM_ROWS * BACK_PANEL_RAM_BYTES;
 constexpr size_t kRecordMax = 1u << 20;
 constexpr uint64_t kHalfPeriodNs = 1000000000ull / BACK_PANEL_FRAME_HZ / 2;
-/* The longest grey-scale pulse, in display clocks: the table's entries are 6-bit. */
+/* The longest grey-scale pulse, in display clocks: full light (the firmware's table ends at it);
+ * a longer entry lights no longer. */
 constexpr int kFullPulse = 0x3F;
 
 /* The grey a screen shows for a relative luminance (0 to 1): the sRGB transfer curve. */
