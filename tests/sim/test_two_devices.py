@@ -12,17 +12,16 @@ import re
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 from tap_lan import TapLan, run, skip_reason
 from test_usb_tap import MDNS_QUERY, parse_records
+from test_wifi_tap import WIFI_SETTINGS
 from zoltsim import Simulator, limit, prepare_data
 
 BRIDGE = "zbr0"
 AP = "10.0.7.1"
 FIRST = "10.0.7.23"
-PASSPHRASE = "zolt-desk-2026"
 
 # One row per device: its Wi-Fi TAP on the bridge, its USB link's TAP with the device's address
 # and the host's, the mDNS host name and the API key its folder holds.
@@ -33,14 +32,7 @@ DEVICES = (
      "name": "zolt-right", "key": "rkey5678"},
 )
 
-REASON = skip_reason("curl", "busybox")
-
-WIFI_SETTINGS = json.dumps({
-    "version": 0,
-    "enabled": True,
-    "credentials": {"ssid": "ZoltLab", "psk": PASSPHRASE, "security": "wpa2"},
-    "ip": {"type": "ipv4", "mgmt": "dhcp"},
-})
+REASON = skip_reason("curl")
 
 MAC = re.compile(r"lladdr ([0-9a-f:]{17})")
 
