@@ -138,7 +138,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"switch", "switch [zolt|status|off|apps|settings]", coproc_input_switch_control},
         {"battery", "battery [present|absent|level <percent>|load <mA>]", battery_control},
         {"capture",
-         "capture front [--raw] <file.png> | capture back <file.png>",
+         "capture front [--raw] <file.png> | capture back [--glass] <file.png>",
          [](const std::vector<std::string>& a) {
              return !a.empty() && a[0] == "back" ? back_display_panel_capture_control(a)
                                                  : led_matrix_capture_control(a);

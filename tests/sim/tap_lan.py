@@ -1,6 +1,9 @@
 """A network namespace the test makes and removes, holding the Wi-Fi link's TAP interface with the
 access point's address and dnsmasq on it: the lease for one device address, and every name under
-".test" answered with the access point. Nothing leaves the namespace. Needs root."""
+".test" answered with the access point. Nothing leaves the namespace. Needs root.
+
+With `members`, the access point's interface is a bridge and the members are TAP interfaces on
+it, one per device, so several devices share the one LAN and dnsmasq's `count` addresses."""
 
 import os
 import shutil
@@ -42,7 +45,7 @@ class TapLan:
     """`nsexec` runs a command in the namespace; `spawn` starts a daemon there that `close`
     stops. Raises unittest.SkipTest where namespaces or TAP interfaces are not available."""
 
-    def __init__(self, name, tap, ap, device, folder):
+    def __init__(self, name, tap, ap, device, folder, members=(), count=1):
         self.name, self.tap, self.ap, self.device = name, tap, ap, device
         self.nsexec = ("ip", "netns", "exec", name)
         self.daemons = []
@@ -51,17 +54,26 @@ class TapLan:
             raise unittest.SkipTest("network namespaces are not available: " + r.stderr.strip())
         try:
             run(*self.nsexec, "ip", "link", "set", "lo", "up")
-            r = run(*self.nsexec, "ip", "tuntap", "add", "dev", tap, "mode", "tap", check=False)
-            if r.returncode != 0:
-                raise unittest.SkipTest("TAP interfaces are not available: " + r.stderr.strip())
-            run(*self.nsexec, "ip", "link", "set", tap, "mtu", "1005")
+            if members:
+                run(*self.nsexec, "ip", "link", "add", "name", tap, "type", "bridge")
+            for member in members or (tap,):
+                r = run(*self.nsexec, "ip", "tuntap", "add", "dev", member, "mode", "tap", check=False)
+                if r.returncode != 0:
+                    raise unittest.SkipTest("TAP interfaces are not available: " + r.stderr.strip())
+                run(*self.nsexec, "ip", "link", "set", member, "mtu", "1005")
+                if members:
+                    run(*self.nsexec, "ip", "link", "set", member, "master", tap, "up")
+            if members:
+                run(*self.nsexec, "ip", "link", "set", tap, "mtu", "1005")
+            head, last = device.rsplit(".", 1)
+            last_device = "%s.%d" % (head, int(last) + count - 1)
             run(*self.nsexec, "ip", "addr", "add", ap + "/24", "dev", tap)
             run(*self.nsexec, "ip", "link", "set", tap, "up")
             self.dnsmasq_log = os.path.join(folder, "dnsmasq.log")
             self.leases = os.path.join(folder, "dnsmasq.leases")
             self.spawn("dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
                        "--no-resolv", "--no-hosts", "--user=root", "--interface=" + tap, "--bind-dynamic",
-                       "--dhcp-range=%s,%s,255.255.255.0,1h" % (device, device), "--dhcp-authoritative",
+                       "--dhcp-range=%s,%s,255.255.255.0,1h" % (device, last_device), "--dhcp-authoritative",
                        "--no-ping", "--dhcp-option=option:router," + ap,
                        "--dhcp-option=option:dns-server," + ap, "--address=/test/" + ap,
                        "--dhcp-leasefile=" + self.leases, "--pid-file=" + os.path.join(folder, "dnsmasq.pid"),

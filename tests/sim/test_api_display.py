@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 from api_peers import RawWebSocket, lvgl_image
-from zoltsim import Simulator, usb_forward_port, wait_for
+from zoltsim import Simulator, back_views, glass_of, usb_forward_port, wait_for
 
 CANVAS_CLOSED = "[Canvas] \x1b[0mClosed"
 SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
@@ -262,6 +262,25 @@ class DisplayApi(unittest.TestCase):
         self.assertEqual(json.loads(request(self.port, "GET", "/api/display/brightness")[1]),
                          {"front": "10", "back": "50"})
         request(self.port, "POST", "/api/display/brightness?front=auto&back=100")
+
+    def test_back_brightness_sets_the_light_of_the_glass(self):
+        """The back's brightness reaches the panel as its contrast (percent x 117 / 100 + 1):
+        the glass capture shows each level's light through the firmware's grey-scale table at
+        that contrast, while the plain capture keeps the levels the firmware drew."""
+        for back, contrast in (("0", 1), ("50", 59), ("100", 118)):
+            with self.subTest(back=back):
+                self.assertEqual(request(self.port, "POST",
+                                         "/api/display/brightness?front=auto&back=" + back),
+                                 (200, OK))
+                def at_contrast():
+                    views = back_views(self.sim)
+                    return views if views[2] == contrast else None
+                # The panel names the contrast it was given in the capture's text.
+                views = wait_for(at_contrast, timeout=30)
+                self.assertTrue(views, back_views(self.sim)[2])
+                levels, glass, _ = views
+                self.assertIn(15, {v // 17 for v in levels.getdata()})
+                self.assertEqual(glass.tobytes(), glass_of(levels, contrast))
 
     def test_input_keys(self):
         self.sim.ok("input")

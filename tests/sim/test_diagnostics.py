@@ -9,9 +9,9 @@ import re
 import time
 import unittest
 
-from zoltsim import (DEBUG_APPS, Anim, ShellClient, Simulator, asset_path, matched_frame,
-                     open_debug_app, press_until, read_lines, read_sound, read_text, usb_forward_port,
-                     wait_for)
+from zoltsim import (DEBUG_APPS, Anim, ShellClient, Simulator, asset_path, back_views, glass_of,
+                     matched_frame, open_debug_app, press_until, read_lines, read_sound, read_text,
+                     usb_forward_port, wait_for)
 from test_system_apps import shows
 
 BACK_TEXT = "cubic_12"
@@ -162,6 +162,12 @@ class DisplayTests(Diagnostics):
             if index:
                 self.key("key", "ok", "short")
             self.assertTrue(self.back_is(want), "pattern %d" % index)
+            if index == 3:
+                # The gradient's levels 0 to 12 on the glass: each through the firmware's
+                # grey-scale table at the panel's contrast (level 1 as dark as 0).
+                levels, glass, contrast = back_views(self.sim)
+                self.assertEqual(glass.tobytes(), glass_of(levels, contrast))
+                self.assertEqual(len(set(glass.getdata())), 12)
         self.exit_by("key", "back", "short")
 
 

@@ -96,9 +96,10 @@ class WindowTest(unittest.TestCase):
 
     def matches_captures(self, sim, wid, state):
         """True once the window's display regions equal the captures scaled as the window
-        scales them (the front's dots drawn at the window's own factor, the back repeated)."""
+        scales them (the front's dots drawn at the window's own factor, the back's glass
+        repeated)."""
         front = sim.capture("front", "--raw")
-        back = sim.capture("back")
+        back = sim.capture("back", "--glass")
         shot = self.x.screenshot(wid)
         fx, fy, fs = state["front"]
         bx, by, bs = state["back"]
@@ -262,6 +263,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((len(front), len(back)), (1, 1))
         self.assertEqual(zoltsim.png_image(front[0]).size, (720, 160))
         self.assertEqual(zoltsim.png_image(back[0]).size, (160, 80))
+        # The back's is its glass, as the window shows it.
+        with Image.open(back[0]) as im:
+            self.assertTrue(im.info.get("Description", "").startswith("Light of the glass"),
+                            im.info)
 
     def test_closing_the_window_stops_the_simulator(self):
         sim, wid = self.start()

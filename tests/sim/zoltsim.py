@@ -42,6 +42,42 @@ def png_image(path):
         return im.convert("RGB").copy()
 
 
+# The back controller's grey-scale pulses for levels 1 to 15 as the firmware programs them, out
+# of 63 clocks; level 0 is never lit.
+BACK_GREY_TABLE = (0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31,
+                   0x38, 0x3F)
+
+
+def back_glass_grey(level, contrast):
+    """The grey of the back glass's light for a 4-bit level: its pulse at the contrast's segment
+    current ((contrast + 1) / 256 of full scale), through the sRGB curve."""
+    y = (BACK_GREY_TABLE[level - 1] if level else 0) / 63 * (contrast + 1) / 256
+    v = 12.92 * y if y <= 0.0031308 else 1.055 * y ** (1 / 2.4) - 0.055
+    return int(v * 255 + 0.5)
+
+
+def back_views(sim, attempts=20):
+    """(levels, glass, contrast) of one still picture of the back: its plain capture and its
+    glass capture as greyscale PIL images, and the contrast the glass was taken at (from the
+    file's text)."""
+    from PIL import Image
+    path = os.path.join(sim.tmpdir(), "back-glass.png")
+    for _ in range(attempts):
+        levels = sim.capture("back")
+        sim.ok("capture", "back", "--glass", path)
+        with Image.open(path) as im:
+            glass, contrast = im.convert("L").copy(), int(im.info["Contrast"])
+        if sim.capture("back").tobytes() == levels.tobytes():
+            return levels.convert("L"), glass, contrast
+        time.sleep(0.05)
+    raise AssertionError("the back display did not hold still")
+
+
+def glass_of(levels, contrast):
+    """The glass capture's bytes that the plain capture `levels` gives at `contrast`."""
+    return bytes(back_glass_grey(v // 17, contrast) for v in levels.getdata())
+
+
 class Simulator:
     """A simulator process over its own data folder (a new one unless `data` is given), the
     mode switch at power-on at `switch` if given (else where the folder left it: Zolt).

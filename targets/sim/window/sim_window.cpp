@@ -178,7 +178,8 @@ class HeldKeys {
     std::map<SDL_Keycode, CoprocInputKey> down_;
 };
 
-/* F12: both captures into the current folder, through the capture rows and their file rule. */
+/* F12: both captures into the current folder, through the capture rows and their file rule; the
+ * back's is its glass, as the window shows it. */
 void write_captures() {
     char cwd[4096];
     if (!getcwd(cwd, sizeof(cwd))) {
@@ -193,8 +194,8 @@ void write_captures() {
     const std::string folder = strcmp(cwd, "/") == 0 ? "" : cwd;
     for (const char* display : {"front", "back"}) {
         const std::string path = folder + "/zolt-" + display + "-" + stamp + ".png";
-        const std::string answer =
-            control_execute(std::string("capture ") + display + " " + path);
+        const std::string view = strcmp(display, "back") == 0 ? "back --glass " : "front ";
+        const std::string answer = control_execute("capture " + view + path);
         sim_console_printf("zolt-sim: window: capture %s: %s\n", display, answer.c_str());
     }
 }
@@ -324,7 +325,7 @@ class Session {
         std::vector<uint8_t> front(SIM_LED_MATRIX_RGB_SIZE);
         std::vector<uint8_t> back((size_t)BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT);
         sim_led_matrix_capture_rgb(front.data());
-        back_display_panel_picture(back.data());
+        back_display_panel_glass(back.data());
         if (!force && front == front_ && back == back_ && c.strip == strip_)
             return;
         front_ = front;

@@ -1,7 +1,7 @@
 #pragma once
 
 /* What the simulator window shows, drawn without any window library: the front matrix as round
- * LED dots, the back display in its greys, each scaled up by a whole factor, and under them a
+ * LED dots, the back display's glass in its greys, each scaled up by a whole factor, and under them a
  * strip with the mode switch, the status lights, USB power and the battery in the firmware's own
  * bitmap font. Pixels are 0x00RRGGBB, rows top to bottom. */
 
@@ -48,7 +48,7 @@ struct SimWindowStrip {
 std::string sim_window_strip_line(const SimWindowStrip& strip, int line);
 
 /* Draws the whole window into `pixels` (layout.width x layout.height): `front_rgb` as
- * sim_led_matrix_capture_rgb gives it, `back_grey` as back_display_panel_picture gives it. */
+ * sim_led_matrix_capture_rgb gives it, `back_grey` as back_display_panel_glass gives it. */
 void sim_window_draw(
     const SimWindowLayout& layout, const uint8_t* front_rgb, const uint8_t* back_grey,
     const SimWindowStrip& strip, std::vector<uint32_t>* pixels

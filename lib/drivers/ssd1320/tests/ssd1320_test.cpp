@@ -20,6 +20,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -132,6 +133,24 @@ TEST_F(Ssd1320, InitSendsTheTableEntryByEntryThenClearsAndLightsThePanel) {
             const uint8_t level = (x & 1) ? b >> 4 : b & 0x0F;
             ASSERT_EQ(pixels[y * 160 + x], level * 17) << x << "," << y;
         }
+
+    /* The glass lights each level for its pulse of the table (out of 63 clocks) at the init
+     * contrast's current, (0x27 + 1) / 256; levels 0 and 1 both stay dark. */
+    const uint8_t pulses[16] = {0,    0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11,
+                                0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    const auto srgb = [](double y) {
+        const double v = y <= 0.0031308 ? 12.92 * y : 1.055 * pow(y, 1.0 / 2.4) - 0.055;
+        return (uint8_t)lround(v * 255.0);
+    };
+    for (uint8_t contrast : {(uint8_t)0x27, (uint8_t)118}) {
+        if (contrast != 0x27)
+            ssd1320_set_contrast(contrast);
+        uint8_t greys[16];
+        back_display_panel_glass_greys(greys);
+        for (int v = 0; v < 16; v++)
+            EXPECT_EQ(greys[v], srgb(pulses[v] / 63.0 * (contrast + 1) / 256))
+                << "level " << v << " at contrast " << (int)contrast;
+    }
 }
 
 TEST_F(Ssd1320, SingleCommands) {

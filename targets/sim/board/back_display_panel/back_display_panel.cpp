@@ -12,9 +12,13 @@
  * table's multiplex 80, offset 120, start line 0 and remap show memory row y, pixel x on panel
  * line y, column x: the first 80 rows of a frame fill the panel the right way round.
  *
- * The picture maps each 4-bit memory value linearly to a grey (value x 17). The grey-scale table
- * and the contrast are kept and reported in the state, but the picture does not apply them: a
- * wrong table or contrast shows only in the state, not in a capture. */
+ * Two views of the panel. The picture maps each 4-bit level the controller drives linearly to a
+ * grey (level x 17): the frame the firmware drew, as the screen stream and the web page show it.
+ * The glass is the light the panel gives: the controller lights a pixel of level v for the
+ * grey-scale table's pulse of v (level 0 never, level v the table's v-th entry, out of
+ * kFullPulse clocks) at a segment current that follows the contrast ((contrast + 1) / 256 of
+ * full scale); that relative luminance is written through the sRGB curve, so a screen shows the
+ * capture as bright as the glass would look. */
 
 #include <pthread.h>
 #include "back_display_panel.h"
@@ -29,6 +33,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,6 +52,16 @@ constexpr int kFirstCom = 40; /* panel line 0 */
 constexpr size_t kRamSize = BACK_PANEL_RAM_ROWS * BACK_PANEL_RAM_BYTES;
 constexpr size_t kRecordMax = 1u << 20;
 constexpr uint64_t kHalfPeriodNs = 1000000000ull / BACK_PANEL_FRAME_HZ / 2;
+/* The longest grey-scale pulse, in display clocks: full light (the firmware's table ends at it);
+ * a longer entry lights no longer. */
+constexpr int kFullPulse = 0x3F;
+
+/* The grey a screen shows for a relative luminance (0 to 1): the sRGB transfer curve. */
+uint8_t srgb_grey(double luminance) {
+    const double v = luminance <= 0.0031308 ? 12.92 * luminance
+                                            : 1.055 * std::pow(luminance, 1.0 / 2.4) - 0.055;
+    return (uint8_t)std::lround(std::fmin(std::fmax(v, 0.0), 1.0) * 255.0);
+}
 
 /* Argument bytes that follow each opcode; -1 marks a command the model does not know. */
 int argument_count(uint8_t op) {
@@ -265,24 +280,51 @@ class Panel {
         return segment_remap ? BACK_PANEL_WIDTH - 1 - segment : segment;
     }
 
-    void picture(uint8_t* pixels, bool supply) const {
+    /* The level driven on each panel pixel, or -1 where nothing is lit. */
+    void levels(int8_t* out, bool supply) const {
         const bool lit = display_on && supply;
         for (int y = 0; y < BACK_PANEL_HEIGHT; y++) {
             const int r = row_of_line(y);
             for (int x = 0; x < BACK_PANEL_WIDTH; x++) {
-                uint8_t level = 0;
+                int8_t level = -1;
                 if (lit && r >= 0) {
                     const int p = pixel_of_column(x);
                     const uint8_t b = ram[r][p / 2];
-                    level = (p & 1) ? (uint8_t)(b >> 4) : (uint8_t)(b & 0x0F);
+                    level = (int8_t)((p & 1) ? (b >> 4) : (b & 0x0F));
                     if (all_on)
                         level = 15;
                     else if (inverse)
-                        level = (uint8_t)(15 - level);
+                        level = (int8_t)(15 - level);
                 }
-                pixels[y * BACK_PANEL_WIDTH + x] = (uint8_t)(level * 17);
+                out[y * BACK_PANEL_WIDTH + x] = level;
             }
         }
+    }
+
+    void picture(uint8_t* pixels, bool supply) const {
+        int8_t shown[BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT];
+        levels(shown, supply);
+        for (size_t i = 0; i < sizeof(shown); i++)
+            pixels[i] = shown[i] < 0 ? 0 : (uint8_t)(shown[i] * 17);
+    }
+
+    /* The grey of each level's light at the present table and contrast. */
+    void glass_greys(uint8_t greys[16]) const {
+        const double current = (contrast + 1) / 256.0;
+        for (int v = 0; v < 16; v++) {
+            const int pulse = v == 0 ? 0 : grey_levels[v - 1];
+            const double duty = (pulse > kFullPulse ? kFullPulse : pulse) / (double)kFullPulse;
+            greys[v] = srgb_grey(duty * current);
+        }
+    }
+
+    void glass(uint8_t* pixels, bool supply) const {
+        int8_t shown[BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT];
+        levels(shown, supply);
+        uint8_t greys[16];
+        glass_greys(greys);
+        for (size_t i = 0; i < sizeof(shown); i++)
+            pixels[i] = shown[i] < 0 ? 0 : greys[shown[i]];
     }
 
     std::mutex mutex;
@@ -458,15 +500,57 @@ void back_display_panel_picture(uint8_t* pixels) {
     panel.picture(pixels, supply);
 }
 
-bool back_display_panel_capture_png(const char* path, char* error, size_t error_size) {
+void back_display_panel_glass(uint8_t* pixels) {
+    const bool supply = supply_on();
+    std::lock_guard<std::mutex> guard(panel.mutex);
+    panel.glass(pixels, supply);
+}
+
+void back_display_panel_glass_greys(uint8_t* greys) {
+    std::lock_guard<std::mutex> guard(panel.mutex);
+    panel.glass_greys(greys);
+}
+
+bool back_display_panel_capture_png(
+    const char* path, BackPanelView view, uint8_t* taken_contrast, char* error, size_t error_size
+) {
     std::vector<uint8_t> pixels(BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT);
-    back_display_panel_picture(pixels.data());
-    return sim_png_write(
+    uint8_t contrast, table[15];
+    {
+        const bool supply = supply_on();
+        std::lock_guard<std::mutex> guard(panel.mutex);
+        if (view == BackPanelViewGlass)
+            panel.glass(pixels.data(), supply);
+        else
+            panel.picture(pixels.data(), supply);
+        contrast = panel.contrast;
+        memcpy(table, panel.grey_levels, sizeof(table));
+    }
+    if (taken_contrast)
+        *taken_contrast = contrast;
+    /* The file says which view it holds and the settings the light depends on. */
+    char contrast_text[8], table_text[15 * 3];
+    snprintf(contrast_text, sizeof(contrast_text), "%u", (unsigned)contrast);
+    for (int i = 0, at = 0; i < 15; i++)
+        at += snprintf(table_text + at, sizeof(table_text) - at, i ? " %02X" : "%02X", table[i]);
+    const SimPngText texts[] = {
+        {"Description",
+         view == BackPanelViewGlass
+             ? "Light of the glass: grey-scale table and contrast applied, relative luminance "
+               "in sRGB"
+             : "Display memory: level v as grey v x 17; grey-scale table and contrast not "
+               "applied"},
+        {"Contrast", contrast_text},
+        {"Grey-scale table", table_text},
+    };
+    return sim_png_write_text(
         path,
         pixels.data(),
         BACK_PANEL_WIDTH,
         BACK_PANEL_HEIGHT,
         SimPngFormatGray8,
+        texts,
+        sizeof(texts) / sizeof(texts[0]),
         error,
         error_size
     );

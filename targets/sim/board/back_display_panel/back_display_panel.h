@@ -56,12 +56,28 @@ size_t back_display_panel_last_arguments(uint8_t opcode, uint8_t* arguments);
 
 /* Copies the display memory (BACK_PANEL_RAM_ROWS x BACK_PANEL_RAM_BYTES bytes). */
 void back_display_panel_ram(uint8_t* ram);
-/* What a person sees: BACK_PANEL_WIDTH x BACK_PANEL_HEIGHT bytes of 8-bit grey, rows top to
- * bottom, through the multiplex, offset, start line and remap settings; a 4-bit level v shows as
- * v x 17; all black while the panel is not lit. */
+/* The levels the panel shows: BACK_PANEL_WIDTH x BACK_PANEL_HEIGHT bytes of 8-bit grey, rows
+ * top to bottom, through the multiplex, offset, start line, remap, inverse and all-on settings;
+ * a 4-bit level v shows as v x 17, whatever the grey-scale table and contrast; all black while
+ * the panel is not lit. The frame the firmware drew, as its screen stream shows it. */
 void back_display_panel_picture(uint8_t* pixels);
-/* Writes the picture as a 160 x 80 greyscale PNG. */
-bool back_display_panel_capture_png(const char* path, char* error, size_t error_size);
+/* What a person sees on the glass: the same pixels, each level's light through the grey-scale
+ * table (pulse of the level out of 63 clocks, level 0 dark) at the contrast's segment current
+ * ((contrast + 1) / 256), as sRGB grey. */
+void back_display_panel_glass(uint8_t* pixels);
+/* The glass's grey of each level 0 to 15 at the present table and contrast. */
+void back_display_panel_glass_greys(uint8_t* greys);
+
+typedef enum {
+    BackPanelViewMemory, /* back_display_panel_picture */
+    BackPanelViewGlass,  /* back_display_panel_glass */
+} BackPanelView;
+/* Writes a view as a 160 x 80 greyscale PNG whose text chunks name the view ("Description")
+ * and the contrast and grey-scale table ("Contrast", "Grey-scale table") it was taken at; the
+ * contrast also goes to `taken_contrast` unless it is null. */
+bool back_display_panel_capture_png(
+    const char* path, BackPanelView view, uint8_t* taken_contrast, char* error, size_t error_size
+);
 
 /* Every byte the controller received while selected, with its data/command level (tests). */
 typedef struct {

@@ -1,6 +1,7 @@
 #pragma once
 
-/* The control command "capture back <file.png>": the back panel's picture as a PNG. */
+/* The control command "capture back [--glass] <file.png>": the levels the back panel shows, or
+ * (glass) the light it gives, as a PNG. */
 
 #include "control.h"
 

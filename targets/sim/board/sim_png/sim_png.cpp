@@ -35,6 +35,8 @@ bool encode(
     uint32_t height,
     int color_type,
     size_t row_bytes,
+    const SimPngText* texts,
+    size_t text_count,
     PngErrorSink* sink
 ) {
     png_structp png = png_create_write_struct(
@@ -63,6 +65,14 @@ bool encode(
         PNG_COMPRESSION_TYPE_DEFAULT,
         PNG_FILTER_TYPE_DEFAULT
     );
+    for (size_t i = 0; i < text_count; i++) {
+        png_text chunk = {};
+        chunk.compression = PNG_TEXT_COMPRESSION_NONE;
+        chunk.key = const_cast<char*>(texts[i].key);
+        chunk.text = const_cast<char*>(texts[i].text);
+        chunk.text_length = strlen(texts[i].text);
+        png_set_text(png, info, &chunk, 1);
+    }
     png_write_info(png, info);
     for (uint32_t y = 0; y < height; y++)
         png_write_row(png, pixels + (size_t)y * row_bytes);
@@ -82,6 +92,20 @@ bool sim_png_write(
     char* error,
     size_t error_size
 ) {
+    return sim_png_write_text(path, pixels, width, height, format, nullptr, 0, error, error_size);
+}
+
+bool sim_png_write_text(
+    const char* path,
+    const uint8_t* pixels,
+    uint32_t width,
+    uint32_t height,
+    SimPngFormat format,
+    const SimPngText* texts,
+    size_t text_count,
+    char* error,
+    size_t error_size
+) {
     if (!path || !*path || !pixels || width == 0 || height == 0 || width > 16384 ||
         height > 16384) {
         set_error(error, error_size, "bad picture");
@@ -98,7 +122,7 @@ bool sim_png_write(
         return false;
     }
     PngErrorSink sink = {};
-    bool encoded = encode(file, pixels, width, height, color_type, row_bytes, &sink);
+    bool encoded = encode(file, pixels, width, height, color_type, row_bytes, texts, text_count, &sink);
     bool closed = fclose(file) == 0;
     if (!encoded || !closed) {
         remove(temp.c_str());

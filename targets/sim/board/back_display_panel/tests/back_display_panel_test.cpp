@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -341,6 +343,162 @@ TEST_F(BackPanel, CaptureCommandWritesThePictureAsAGreyPng) {
     const ControlReply bad = back_display_panel_capture_control({"back", "/nonexistent/dir/x.png"});
     EXPECT_FALSE(bad.ok);
     EXPECT_FALSE(bad.text.empty());
+}
+
+/* The grey a screen shows for a relative luminance, written out here apart from the model. */
+uint8_t srgb(double y) {
+    const double v = y <= 0.0031308 ? 12.92 * y : 1.055 * pow(y, 1.0 / 2.4) - 0.055;
+    return (uint8_t)lround(v * 255.0);
+}
+
+std::vector<uint8_t> glass() {
+    std::vector<uint8_t> p(BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT);
+    back_display_panel_glass(p.data());
+    return p;
+}
+
+TEST_F(BackPanel, GlassLightsEachLevelForItsTablePulseAtTheContrastsCurrent) {
+    const Bytes firmware_table = {0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15,
+                                  0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    struct Case {
+        const char* name;
+        Bytes commands;
+        std::function<double(int level)> luminance;
+    };
+    const std::vector<Case> cases = {
+        {"the firmware's table at contrast 0x27",
+         [&] {
+             Bytes b = {0x81, 0x27, 0xBE};
+             b.insert(b.end(), firmware_table.begin(), firmware_table.end());
+             return b;
+         }(),
+         [&](int v) { return v ? firmware_table[v - 1] / 63.0 * 40 / 256 : 0.0; }},
+        {"full contrast", {0x81, 0xFF}, [](int v) { return v ? (4 * v) / 63.0 : 0.0; }},
+        {"contrast 0 still gives its least current",
+         {0x81, 0x00},
+         [](int v) { return v ? (4 * v) / 63.0 / 256 : 0.0; }},
+        /* Pulses past the longest one light no longer. */
+        {"pulses past 63 clamp",
+         {0x81, 0xFF, 0xBE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0x40, 0x7F},
+         [](int v) { return v == 0 ? 0.0 : v < 14 ? v / 63.0 : 1.0; }},
+    };
+    supply(true);
+    for (const Case& c : cases) {
+        back_display_panel_reset();
+        write_memory();
+        command(board_settings);
+        command({0xAF});
+        command(c.commands);
+        uint8_t greys[16];
+        back_display_panel_glass_greys(greys);
+        for (int v = 0; v < 16; v++)
+            EXPECT_EQ(greys[v], srgb(c.luminance(v))) << c.name << ", level " << v;
+        /* The glass shows each pixel's level in those greys; the picture keeps the levels. */
+        const std::vector<uint8_t> g = glass(), p = picture();
+        for (int y = 0; y < 80; y++)
+            for (int x = 0; x < 160; x++) {
+                ASSERT_EQ(g[y * 160 + x], greys[level_at(x, y)]) << c.name << " " << x << "," << y;
+                ASSERT_EQ(p[y * 160 + x], level_at(x, y) * 17) << c.name << " " << x << "," << y;
+            }
+    }
+    /* The firmware's table keeps levels 0 and 1 both dark, and every other level apart. */
+    back_display_panel_reset();
+    command({0xBE});
+    command(firmware_table);
+    uint8_t greys[16];
+    back_display_panel_glass_greys(greys);
+    EXPECT_EQ(greys[1], 0);
+    for (int v = 2; v < 16; v++)
+        EXPECT_GT(greys[v], greys[v - 1]) << v;
+    /* A changed table or contrast changes the glass, never the picture. */
+    write_memory();
+    command(board_settings);
+    command({0xAF});
+    const std::vector<uint8_t> before = glass(), levels = picture();
+    command({0xBE, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31,
+             0x38, 0x3E});
+    EXPECT_NE(glass(), before);
+    EXPECT_EQ(picture(), levels);
+    command({0xBF});
+    command({0x81, 0x26});
+    EXPECT_NE(glass(), before);
+    /* Inverse, entire display on and sleep act on the glass as on the picture. */
+    command({0x81, 0xFF, 0xA7});
+    back_display_panel_glass_greys(greys);
+    EXPECT_EQ(glass()[0], greys[15 - level_at(0, 0)]);
+    command({0xA6, 0xA5});
+    EXPECT_EQ(glass(), std::vector<uint8_t>(160 * 80, greys[15]));
+    command({0xAE});
+    EXPECT_EQ(glass(), std::vector<uint8_t>(160 * 80, 0));
+}
+
+/* The text chunks of a PNG: key -> text. */
+std::map<std::string, std::string> png_texts(const std::string& path) {
+    std::map<std::string, std::string> texts;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return texts;
+    std::string data;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    for (size_t pos = 8; pos + 12 <= data.size();) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(data.data() + pos);
+        const size_t length = (size_t)b[0] << 24 | (size_t)b[1] << 16 | (size_t)b[2] << 8 | b[3];
+        if (data.compare(pos + 4, 4, "tEXt") == 0) {
+            const std::string body = data.substr(pos + 8, length);
+            const size_t zero = body.find('\0');
+            if (zero != std::string::npos)
+                texts[body.substr(0, zero)] = body.substr(zero + 1);
+        }
+        pos += 12 + length;
+    }
+    return texts;
+}
+
+TEST_F(BackPanel, CapturesSayWhichViewTheyHoldAndItsSettings) {
+    supply(true);
+    write_memory();
+    command(board_settings);
+    command({0xAF, 0x81, 0x27});
+    const std::string path = testing::TempDir() + "back_views.png";
+
+    const ControlReply plain = back_display_panel_capture_control({"back", path});
+    ASSERT_TRUE(plain.ok) << plain.text;
+    EXPECT_EQ(
+        plain.text, path + " (display memory: grey-scale table and contrast 39 not applied)"
+    );
+    std::map<std::string, std::string> texts = png_texts(path);
+    EXPECT_EQ(
+        texts["Description"],
+        "Display memory: level v as grey v x 17; grey-scale table and contrast not applied"
+    );
+    EXPECT_EQ(texts["Contrast"], "39");
+    EXPECT_EQ(texts["Grey-scale table"], "04 08 0C 10 14 18 1C 20 24 28 2C 30 34 38 3C");
+
+    const ControlReply lit = back_display_panel_capture_control({"back", "--glass", path});
+    ASSERT_TRUE(lit.ok) << lit.text;
+    EXPECT_EQ(lit.text, path);
+    texts = png_texts(path);
+    EXPECT_EQ(
+        texts["Description"],
+        "Light of the glass: grey-scale table and contrast applied, relative luminance in sRGB"
+    );
+    const std::vector<std::string> lines = run_reader(path);
+    ASSERT_EQ(lines.size(), 81u);
+    const std::vector<uint8_t> g = glass();
+    for (int y = 0; y < 80; y++)
+        ASSERT_EQ(lines[1 + y], hex_row(g, y)) << "row " << y;
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"back", "--glass"}, {"back", "--light", path},
+          {"back", "--glass", path, path}}) {
+        const ControlReply r = back_display_panel_capture_control(bad);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "usage: capture back [--glass] <file.png>");
+    }
 }
 
 TEST_F(BackPanel, LitOnlyWhileOnWithItsSupply) {
