@@ -222,9 +222,15 @@ static Desktop* desktop_alloc(void) {
     desktop->overlay = desktop_overlay_alloc();
     Input* input = (Input*)ruvo_record_open(RECORD_INPUT);
     desktop->current_request = desktop_request_alloc("", NULL);
-    desktop->switch_pos = input_get_absolute_state(input).switch_position;
     desktop->switch_direction = DesktopSwitchDirectionUp;
     __atomic_store_n(&desktop->pin_current_app, false, __ATOMIC_RELAXED);
+    /* Listening before reading: a move published between the read and the subscription would
+     * be lost, and the switch's application never started. A move published before the read
+     * is seen twice, which at worst starts the same application again. */
+    ruvo_pubsub_subscribe(
+        (RuvoPubSub*)ruvo_record_open(RECORD_INPUT_EVENTS), desktop_input_callback, desktop
+    );
+    desktop->switch_pos = input_get_absolute_state(input).switch_position;
 
     ruvo_event_loop_subscribe_message_queue(
         desktop->event_loop,
@@ -248,9 +254,6 @@ static Desktop* desktop_alloc(void) {
         desktop
     );
     ruvo_pubsub_subscribe(loader_get_pubsub(desktop->loader), desktop_loader_callback, desktop);
-    ruvo_pubsub_subscribe(
-        (RuvoPubSub*)ruvo_record_open(RECORD_INPUT_EVENTS), desktop_input_callback, desktop
-    );
 
     desktop_request_set_default(desktop);
     if (!loader_is_locked(desktop->loader))
