@@ -18,7 +18,6 @@
 namespace {
 
 const uint32_t kChain = 9;
-const uint32_t kChainBits = kChain * 16;
 const uint32_t kGroups = 384;
 const uint32_t kLines = 24;
 /* Power switch enable: PB12. */
@@ -97,10 +96,10 @@ class LedMatrix {
     std::mutex mutex;
     Curve curve;
 
-    /* LED driver chain: nine 16-bit shift registers in a row, kept as a ring of the last 144 bits
-     * clocked in, so a clock stores one bit instead of shifting every driver's word. */
-    uint8_t chain_bits[kChainBits] = {};
-    uint32_t chain_head = 0; /* where the next bit goes */
+    /* LED driver chain: nine 16-bit shift registers in a row, kept as one 192-bit word whose bit
+     * i came in i clocks ago (bits 144 and up have left the chain), so a byte's four clocks
+     * shift it once and a driver's word is one aligned 16-bit field. */
+    uint64_t chain[3] = {};
     uint32_t latch_run = 0;
     uint16_t memory[kGroups][kChain] = {};
     uint32_t group = 0;
@@ -120,8 +119,7 @@ class LedMatrix {
 
     void power_on_state() {
         const uint64_t serial = st.serial_clocks;
-        memset(chain_bits, 0, sizeof(chain_bits));
-        chain_head = 0;
+        memset(chain, 0, sizeof(chain));
         memset(memory, 0, sizeof(memory));
         latch_run = 0;
         group = 0;
@@ -145,19 +143,16 @@ class LedMatrix {
         st.last_frame_ns = last_frame;
     }
 
-    void shift(uint32_t bit) {
-        chain_bits[chain_head] = (uint8_t)bit;
-        chain_head = chain_head + 1 == kChainBits ? 0 : chain_head + 1;
+    /* `n` clocks (1 to 4) in at once: `bits` holds their data, the first clock's highest. */
+    void shift(uint32_t bits, uint32_t n) {
+        chain[2] = chain[2] << n | chain[1] >> (64 - n);
+        chain[1] = chain[1] << n | chain[0] >> (64 - n);
+        chain[0] = chain[0] << n | bits;
     }
 
     /* The word in driver `k` (0 nearest the input): its bit b came in 16k + b clocks ago. */
     uint16_t chain_word(uint32_t k) const {
-        uint16_t word = 0;
-        for (uint32_t b = 0; b < 16; b++) {
-            const uint32_t age = 16 * k + b;
-            word = (uint16_t)(word | chain_bits[(chain_head + kChainBits - 1 - age) % kChainBits] << b);
-        }
-        return word;
+        return (uint16_t)(chain[k / 4] >> (16 * (k % 4)));
     }
 
     /* The chain's words in the order they were sent (the first sent is the farthest). */
@@ -237,9 +232,7 @@ class LedMatrix {
         }
     }
 
-    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns, bool powered, uint32_t hz) {
-        if (!powered)
-            return;
+    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns, uint32_t hz) {
         if (after_idle)
             end_run();
         if (data_start_pending) {
@@ -247,21 +240,29 @@ class LedMatrix {
             data_start_ns = time_ns - (hz ? 4ull * 1000000000ull / hz : 0);
         }
         last_byte_ns = time_ns;
+        st.serial_clocks += 4;
+        if ((byte & 0xAAu) == 0) {
+            /* Latch low on all four clocks (most bytes of a frame): a pending command ends at
+             * the first, and the four data bits (bits 6, 4, 2, 0) go in together. */
+            end_run();
+            shift((byte >> 3 & 8u) | (byte >> 2 & 4u) | (byte >> 1 & 2u) | (byte & 1u), 4);
+            return;
+        }
         for (int pair = 3; pair >= 0; pair--) {
             const uint32_t latch = (byte >> (2 * pair + 1)) & 1u;
             const uint32_t data = (byte >> (2 * pair)) & 1u;
             if (!latch)
                 end_run();
-            shift(data);
+            shift(data, 1);
             if (latch)
                 latch_run++;
         }
-        st.serial_clocks += 4;
     }
 
-    void on_row_byte(uint8_t byte, uint64_t time_ns) {
-        row_bytes.emplace_back(time_ns, byte);
-        if (row_bytes.size() > 256)
+    void on_row_bytes(const uint8_t* bytes, const uint64_t* times_ns, size_t count) {
+        for (size_t i = 0; i < count; i++)
+            row_bytes.emplace_back(times_ns[i], bytes[i]);
+        while (row_bytes.size() > 256)
             row_bytes.pop_front();
     }
 
@@ -328,18 +329,21 @@ void octospi_bytes(void*, const uint8_t* bytes, size_t count, bool after_idle, u
     const bool powered = power_line_high();
     std::lock_guard<std::mutex> guard(matrix.mutex);
     matrix.last_stream_byte = byte_count;
+    if (!powered)
+        return;
     for (size_t i = 0; i < count; i++)
-        matrix.on_byte(bytes[i], after_idle && i == 0, first_end_ns + i * byte_ns, powered, hz);
+        matrix.on_byte(bytes[i], after_idle && i == 0, first_end_ns + i * byte_ns, hz);
 }
 
-void row_byte(void*, uint8_t byte, uint64_t time_ns) {
+void row_bytes(void*, const uint8_t* bytes, const uint64_t* times_ns, size_t count) {
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.on_row_byte(byte, time_ns);
+    matrix.on_row_bytes(bytes, times_ns, count);
 }
 
-void scan_line(void*, const SimTimLine* line) {
+void scan_lines(void*, const SimTimLine* lines, size_t count) {
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.on_line(*line);
+    for (size_t i = 0; i < count; i++)
+        matrix.on_line(lines[i]);
 }
 
 void pin_changed(uint32_t port, uint32_t pin, SimLine line, int, uint64_t, void*) {
@@ -356,8 +360,8 @@ void pin_changed(uint32_t port, uint32_t pin, SimLine line, int, uint64_t, void*
 void sim_led_matrix_attach(void) {
     static bool pin_listener = false;
     sim_octospi_set_listener(octospi_bytes, nullptr);
-    sim_spi2_set_listener(row_byte, nullptr);
-    sim_tim_set_listener(scan_line, nullptr);
+    sim_spi2_set_listener(row_bytes, nullptr);
+    sim_tim_set_listener(scan_lines, nullptr);
     if (!pin_listener) {
         pin_listener = true;
         sim_gpio_add_listener(pin_changed, nullptr);
