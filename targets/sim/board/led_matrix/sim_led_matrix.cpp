@@ -54,8 +54,18 @@ struct Curve {
         for (uint32_t v = 1; v < 256; v++)
             forward[v] = (uint16_t)(65535.0f * powf((float)v / 255.0f, 1.0f / 0.35f));
     }
-    /* The smallest 8-bit value whose grey-scale value lies nearest. */
-    uint8_t inverse(uint16_t word) const {
+    /* The smallest 8-bit value whose grey-scale value lies nearest. A picture asks for every
+     * pixel, and a frame holds few distinct words (one brightness's 256 at most): each answer is
+     * searched once and kept (callers hold the matrix's mutex). */
+    uint8_t inverse(uint16_t word) {
+        int16_t& known = inverse_known[word];
+        if (known < 0)
+            known = search(word);
+        return (uint8_t)known;
+    }
+    std::vector<int16_t> inverse_known = std::vector<int16_t>(65536, -1);
+
+    int16_t search(uint16_t word) const {
         uint32_t best = 0, best_distance = 0xFFFFFFFFu;
         for (uint32_t v = 0; v < 256; v++) {
             const uint32_t d = word > forward[v] ? word - forward[v] : forward[v] - word;
@@ -64,7 +74,7 @@ struct Curve {
                 best_distance = d;
             }
         }
-        return (uint8_t)best;
+        return (int16_t)best;
     }
 };
 
@@ -418,12 +428,20 @@ void sim_led_matrix_state(SimLedMatrixState* state) {
 void sim_led_matrix_draw_dots(const uint8_t* rgb, uint32_t scale, uint8_t* image) {
     const uint32_t w = SIM_LED_MATRIX_WIDTH * scale, h = SIM_LED_MATRIX_HEIGHT * scale;
     memset(image, 12, (size_t)w * h * 3);
+    /* Which pixels of an LED's cell its dot covers: the same for every cell. */
     const float radius = 0.42f * (float)scale;
+    std::vector<uint8_t> inside((size_t)scale * scale);
+    for (uint32_t cy = 0; cy < scale; cy++) {
+        for (uint32_t cx = 0; cx < scale; cx++) {
+            const float dx = (float)cx + 0.5f - 0.5f * (float)scale;
+            const float dy = (float)cy + 0.5f - 0.5f * (float)scale;
+            inside[(size_t)cy * scale + cx] = dx * dx + dy * dy <= radius * radius;
+        }
+    }
     for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* row_inside = &inside[(size_t)(y % scale) * scale];
         for (uint32_t x = 0; x < w; x++) {
-            const float dx = (float)(x % scale) + 0.5f - 0.5f * (float)scale;
-            const float dy = (float)(y % scale) + 0.5f - 0.5f * (float)scale;
-            if (dx * dx + dy * dy > radius * radius)
+            if (!row_inside[x % scale])
                 continue;
             const uint8_t* led = rgb + 3 * ((y / scale) * SIM_LED_MATRIX_WIDTH + x / scale);
             uint8_t* out = &image[3 * ((size_t)y * w + x)];
