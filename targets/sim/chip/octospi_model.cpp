@@ -148,6 +148,10 @@ class OctospiModel : public SimModel {
     }
 
     void start_pacer() {
+        /* A pacer already wanted is not waiting on the condition (it waits, under our lock, only
+         * while not wanted) and looks at the FIFO again by itself. */
+        if (pacer_wanted)
+            return;
         pacer_wanted = true;
         if (!pacer_started) {
             pacer_started = true;

@@ -31,12 +31,19 @@ const uint8_t kRowByte[kLines] = {
     0x16, 0x0E, 0x1E, 0x40, 0x50, 0x48, 0x58, 0x44, 0x54, 0x4C, 0x5C, 0x01,
 };
 
-int line_of_row_byte(uint8_t byte) {
-    for (uint32_t s = 0; s < kLines; s++) {
-        if (kRowByte[s] == byte)
-            return (int)s;
+/* The scan line each shift-register byte selects, or -1 (a latch looks it up every line). */
+struct RowLines {
+    int8_t line[256];
+    RowLines() {
+        memset(line, -1, sizeof(line));
+        for (uint32_t s = 0; s < kLines; s++)
+            line[kRowByte[s]] = (int8_t)s;
     }
-    return -1;
+};
+const RowLines kRowLines;
+
+int line_of_row_byte(uint8_t byte) {
+    return kRowLines.line[byte];
 }
 
 /* Pixel (x, y) fed by word `word` (send order) of group `group`. */
