@@ -128,14 +128,30 @@ class OctospiModel : public SimModel {
     }
 
     void update_request_at(uint64_t now, uint64_t ns) {
-        const bool dma = (sim_octospi1.CR.raw() & OCTOSPI_CR_DMAEN) && writing();
-        const bool room = fifo_level_at(now, ns) < kFifoBytes;
+        update_request_for(dma_on(), now, ns);
+    }
+
+    bool dma_on() const {
+        return (sim_octospi1.CR.raw() & OCTOSPI_CR_DMAEN) && writing();
+    }
+
+    /* The FIFO holds kFifoBytes or more (its level without the division). */
+    bool fifo_full_at(uint64_t now, uint64_t ns) const {
+        return ns && serial_end_ns > now && serial_end_ns - now > (uint64_t)(kFifoBytes - 1) * ns;
+    }
+
+    void update_request_for(bool dma, uint64_t now, uint64_t ns) {
+        const bool room = !fifo_full_at(now, ns);
         set_request(dma && room);
         if (dma && !room)
             start_pacer();
     }
 
     void start_pacer() {
+        /* A pacer already wanted is not waiting on the condition (it waits, under our lock, only
+         * while not wanted) and looks at the FIFO again by itself. */
+        if (pacer_wanted)
+            return;
         pacer_wanted = true;
         if (!pacer_started) {
             pacer_started = true;
@@ -185,6 +201,9 @@ class OctospiModel : public SimModel {
         uint64_t now = sim_now_ns();
         const uint32_t hz = running_hz();
         const uint64_t ns = byte_ns_at(hz);
+        /* The configuration changes only under our lock, held here: read once for the run. */
+        const uint32_t clocks_each = clocks_per_byte();
+        const bool dma = dma_on();
         size_t done = 0, stretch = 0;
         bool stretch_after_idle = false;
         uint64_t stretch_end_ns = 0;
@@ -224,12 +243,12 @@ class OctospiModel : public SimModel {
                 stretch_end_ns = end_ns;
             }
             serial_end_ns = end_ns;
-            clocks += clocks_per_byte();
+            clocks += clocks_each;
             bytes++;
             /* A FIFO that looks full by the run's clock may have drained meanwhile. */
-            if (fifo_level_at(now, ns) >= kFifoBytes)
+            if (fifo_full_at(now, ns))
                 now = sim_now_ns();
-            update_request_at(now, ns);
+            update_request_for(dma, now, ns);
         }
         hand_over(values + stretch, done - stretch, stretch_after_idle, stretch_end_ns, ns, hz);
         return done;

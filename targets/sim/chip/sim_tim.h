@@ -4,6 +4,7 @@
  * TIM5 runs in simulated time on the fine clock, one update period after another; tests can
  * instead step it period by period. The firmware never includes this. */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -21,8 +22,9 @@ typedef struct {
     uint32_t gclk_hz;     /* their frequency */
 } SimTimLine;
 
-/* Called on the timer's thread after each period's events, outside the model's lock. */
-typedef void (*SimTimListener)(void* context, const SimTimLine* line);
+/* Called on the timer's thread after periods' events, outside the model's lock: `count` periods
+ * in order (several at once when nobody waits for the scan's events, else one per call). */
+typedef void (*SimTimListener)(void* context, const SimTimLine* lines, size_t count);
 void sim_tim_set_listener(SimTimListener listener, void* context);
 
 /* Stepped mode: TIM5 no longer follows the fine clock; sim_tim_step runs `periods` periods on

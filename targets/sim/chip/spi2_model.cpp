@@ -141,9 +141,17 @@ class Spi2Model : public SimModel {
 
     /* One frame shifted out at `time`. */
     void shift_out(uint8_t value, uint64_t time) {
-        frames++;
+        shift_out_all(&value, &time, 1);
+    }
+
+    /* Frames shifted out one after another at their times, the last one left in TXDR. */
+    void shift_out_all(const uint8_t* values, const uint64_t* times, size_t count) {
+        if (!count)
+            return;
+        sim_spi2.TXDR.set_raw(values[count - 1]);
+        frames += count;
         if (listener)
-            listener(listener_context, value, time);
+            listener(listener_context, values, times, count);
         if ((sim_spi2.CFG2.raw() & SPI_CFG2_COMM) == 0)
             sim_spi2.SR.set_raw(sim_spi2.SR.raw() | SPI_SR_OVR);
     }
@@ -203,10 +211,7 @@ class Spi2Model : public SimModel {
                 return false;
             if (taken <= 0)
                 break;
-            for (int i = 0; i < taken; i++) {
-                sim_spi2.TXDR.set_raw(bytes[i]);
-                shift_out(bytes[i], times_ns[done + (size_t)i]);
-            }
+            shift_out_all(bytes, times_ns + done, (size_t)taken);
             done += (size_t)taken;
             if ((size_t)taken < want)
                 break;

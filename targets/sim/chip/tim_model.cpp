@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 TIM_TypeDef sim_tim5;
 TIM_TypeDef sim_tim8;
@@ -194,28 +193,37 @@ class TimModel : public SimModel {
     /* The first half of a period: its update event and trigger output (`*trgo`). */
     bool begin_period(SimTimLine* line, bool* trgo) {
         std::lock_guard<std::recursive_mutex> guard(lock());
-        return begin_period_locked(line, trgo);
+        return begin_periods_locked(line, 1, trgo) == 1;
     }
 
-    bool begin_period_locked(SimTimLine* line, bool* trgo) {
-        if (!running || !clocked(&sim_tim5))
-            return false;
-        line->index = periods;
-        line->period_ns = period_ns();
-        line->start_ns = t0_ns + periods * line->period_ns;
-        periods++;
-        sim_tim5.SR.set_raw(sim_tim5.SR.raw() | TIM_SR_UIF);
-        gclk_burst(line);
+    /* The first halves of up to `count` periods one after another, under one step of the lock:
+     * no register of either timer changes between them, so what a period reads from them (its
+     * length, the grey-scale burst, the latch edge, the trigger output) is read once for all of
+     * them, as each would have read it. Answers how many began. */
+    size_t begin_periods_locked(SimTimLine* lines, size_t count, bool* trgo) {
+        if (!count || !running || !clocked(&sim_tim5))
+            return 0;
+        SimTimLine line{};
+        line.period_ns = period_ns();
+        gclk_burst(&line);
         const uint32_t ccmr1 = sim_tim5.CCMR1.raw();
         const uint32_t ccer = sim_tim5.CCER.raw();
         const uint64_t tick = tick_ns_x1000(&sim_tim5);
-        line->latch_edge =
+        line.latch_edge =
             (ccer & TIM_CCER_CC2E) && oc_mode(ccmr1, TIM_CCMR1_OC2M_Pos, 24) == TIM_OCMODE_PWM1;
         /* PWM mode 1 active below the compare: with low polarity the output rises there. */
         const uint64_t rise_count = (ccer & TIM_CCER_CC2P) ? sim_tim5.CCR2.raw() : 0;
-        line->latch_ns = line->start_ns + rise_count * tick / 1000;
+        const uint64_t rise_ns = rise_count * tick / 1000;
+        for (size_t i = 0; i < count; i++) {
+            line.index = periods;
+            line.start_ns = t0_ns + periods * line.period_ns;
+            line.latch_ns = line.start_ns + rise_ns;
+            lines[i] = line;
+            periods++;
+        }
+        sim_tim5.SR.set_raw(sim_tim5.SR.raw() | TIM_SR_UIF);
         *trgo = (sim_tim5.CR2.raw() & TIM_CR2_MMS) == TIM_TRGO_UPDATE;
-        return true;
+        return count;
     }
 
     /* The second half of `count` periods: their channel-1 compares (the flags once), then each
@@ -237,10 +245,8 @@ class TimModel : public SimModel {
             l = listener;
             ctx = listener_context;
         }
-        if (l) {
-            for (size_t i = 0; i < count; i++)
-                l(ctx, &lines[i]);
-        }
+        if (l && count)
+            l(ctx, lines, count);
     }
 
     /* Wakes the thread from a quiet sleep (a leaf lock: callers may hold their models'). */
@@ -261,41 +267,42 @@ class TimModel : public SimModel {
         return ch < 0 || (sim_gpdma1_channel[ch].CCR.raw() & 0x7F00u) == 0;
     }
 
-    /* Works off up to `count` periods: their triggers first, then their compare events. A quiet
-     * scan's row bytes move at once on this thread, else the engine moves them and the batch
-     * waits for it. */
+    /* Works off up to `count` periods (at most kMaxBatch): their triggers first, then their
+     * compare events. A quiet scan's row bytes move at once on this thread, else the engine moves
+     * them and the batch waits for it. Runs under the batch lock, which guards the buffers. */
     uint64_t run_batch(uint64_t count, bool at_once = false) {
-        std::vector<SimTimLine> lines;
-        std::vector<uint64_t> triggers;
-        lines.reserve(count);
-        triggers.reserve(count);
+        if (count > kMaxBatch)
+            count = kMaxBatch;
+        size_t began = 0, triggered = 0;
         {
-            /* A quiet batch begins its periods under one step of the lock. */
+            /* A quiet batch begins its periods under one step of the lock; any other one period
+             * by period, so a register written between two of them takes effect there. */
             std::unique_lock<std::recursive_mutex> lk(lock(), std::defer_lock);
             if (at_once)
                 lk.lock();
-            for (uint64_t i = 0; i < count; i++) {
-                SimTimLine line{};
+            while (began < count) {
                 bool trgo = false;
-                if (!(at_once ? begin_period_locked(&line, &trgo) : begin_period(&line, &trgo)))
+                const size_t n = at_once ? begin_periods_locked(batch_lines + began, count - began, &trgo)
+                                         : (begin_period(batch_lines + began, &trgo) ? 1 : 0);
+                if (!n)
                     break;
-                if (trgo)
-                    triggers.push_back(line.start_ns);
-                lines.push_back(line);
+                for (size_t i = 0; trgo && i < n; i++)
+                    batch_triggers[triggered++] = batch_lines[began + i].start_ns;
+                began += n;
             }
         }
-        if (!at_once || !sim_spi2_dma_triggers_at_once(triggers.data(), triggers.size())) {
+        if (!at_once || !sim_spi2_dma_triggers_at_once(batch_triggers, triggered)) {
             /* One step of SPI2 for the batch: the row bytes go while the engine takes them. */
-            sim_spi2_dma_triggers(triggers.data(), triggers.size());
+            sim_spi2_dma_triggers(batch_triggers, triggered);
             sim_spi2_wait_triggers(kRowBytesWaitMs);
         }
         if (at_once) {
-            end_periods(lines.data(), lines.size());
+            end_periods(batch_lines, began);
         } else {
-            for (const auto& line : lines)
-                end_periods(&line, 1);
+            for (size_t i = 0; i < began; i++)
+                end_periods(&batch_lines[i], 1);
         }
-        return lines.size();
+        return began;
     }
 
     /* Periods the fine clock has reached and the thread has not worked off yet, at most what
@@ -363,6 +370,8 @@ class TimModel : public SimModel {
     /* Held while periods are worked off (the thread's batch or a test's step), outside the
      * model's lock: one batch at a time, so their latch edges reach the board in period order. */
     std::mutex batch_mutex;
+    SimTimLine batch_lines[kMaxBatch];
+    uint64_t batch_triggers[kMaxBatch];
     bool running = false;
     bool stepped = false;
     bool irq_level = false;

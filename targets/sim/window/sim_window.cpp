@@ -315,7 +315,9 @@ class Session {
         }
     }
 
-    /* Takes the pictures when a counter moved; draws when they differ from what is shown. */
+    /* Takes the pictures when a counter moved; draws when they differ from what is shown, and
+     * then only the part that changed: a display whose picture moved is drawn again and sent to
+     * the window system alone, the whole window only when the strip changed or it was exposed. */
     void look(bool read_battery, bool force) {
         Counters c = counters_;
         read_counters(&c, read_battery);
@@ -326,35 +328,65 @@ class Session {
         std::vector<uint8_t> back((size_t)BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT);
         sim_led_matrix_capture_rgb(front.data());
         back_display_panel_glass(back.data());
-        if (!force && front == front_ && back == back_ && c.strip == strip_)
+        const bool whole = force || c.strip != strip_ || front_.empty();
+        const bool front_moved = front != front_, back_moved = back != back_;
+        if (!whole && !front_moved && !back_moved)
             return;
-        front_ = front;
-        back_ = back;
+        front_.swap(front);
+        back_.swap(back);
         strip_ = c.strip;
-        std::vector<uint32_t> pixels;
-        sim_window_draw(layout_, front_.data(), back_.data(), strip_, &pixels);
-        present(pixels);
-        std::lock_guard<std::mutex> guard(win().mutex);
-        win().shown.swap(pixels);
-        win().redraws++;
+        std::vector<SimWindowRect> rects;
+        {
+            std::lock_guard<std::mutex> guard(win().mutex);
+            std::vector<uint32_t>& pixels = win().shown;
+            if (whole) {
+                sim_window_draw(layout_, front_.data(), back_.data(), strip_, &pixels);
+                rects.push_back(SimWindowRect{0, 0, layout_.width, layout_.height});
+            } else {
+                if (front_moved) {
+                    sim_window_draw_front(layout_, front_.data(), &pixels);
+                    rects.push_back(layout_.front);
+                }
+                if (back_moved) {
+                    sim_window_draw_back(layout_, back_.data(), &pixels);
+                    rects.push_back(layout_.back);
+                }
+            }
+            present(pixels, rects);
+            win().redraws++;
+        }
         win().changed.notify_all();
     }
 
-    void present(const std::vector<uint32_t>& pixels) {
+    /* Copies the rectangles of `pixels` onto the window's surface and shows them. */
+    void present(const std::vector<uint32_t>& pixels, const std::vector<SimWindowRect>& rects) {
         SDL_Surface* surface = SDL_GetWindowSurface(window_);
         if (!surface)
             return;
-        const int w = surface->w < (int)layout_.width ? surface->w : (int)layout_.width;
-        const int h = surface->h < (int)layout_.height ? surface->h : (int)layout_.height;
+        const uint32_t sw = surface->w > 0 ? (uint32_t)surface->w : 0;
+        const uint32_t sh = surface->h > 0 ? (uint32_t)surface->h : 0;
+        const int bpp = surface->format->BytesPerPixel;
+        std::vector<SDL_Rect> shown;
         if (SDL_MUSTLOCK(surface))
             SDL_LockSurface(surface);
-        SDL_ConvertPixels(
-            w, h, SDL_PIXELFORMAT_XRGB8888, pixels.data(), (int)layout_.width * 4,
-            surface->format->format, surface->pixels, surface->pitch
-        );
+        for (const SimWindowRect& r : rects) {
+            if (r.x >= sw || r.y >= sh)
+                continue;
+            const uint32_t w = r.x + r.w <= sw ? r.w : sw - r.x;
+            const uint32_t h = r.y + r.h <= sh ? r.h : sh - r.y;
+            SDL_ConvertPixels(
+                (int)w, (int)h, SDL_PIXELFORMAT_XRGB8888,
+                pixels.data() + (size_t)r.y * layout_.width + r.x, (int)layout_.width * 4,
+                surface->format->format,
+                (uint8_t*)surface->pixels + (size_t)r.y * surface->pitch + (size_t)r.x * bpp,
+                surface->pitch
+            );
+            shown.push_back(SDL_Rect{(int)r.x, (int)r.y, (int)w, (int)h});
+        }
         if (SDL_MUSTLOCK(surface))
             SDL_UnlockSurface(surface);
-        SDL_UpdateWindowSurface(window_);
+        if (!shown.empty())
+            SDL_UpdateWindowSurfaceRects(window_, shown.data(), (int)shown.size());
     }
 
     SDL_Window* window_ = nullptr;

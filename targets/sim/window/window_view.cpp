@@ -119,12 +119,9 @@ std::string sim_window_strip_line(const SimWindowStrip& s, int line) {
     return text;
 }
 
-void sim_window_draw(
-    const SimWindowLayout& l, const uint8_t* front_rgb, const uint8_t* back_grey,
-    const SimWindowStrip& strip, std::vector<uint32_t>* pixels
+void sim_window_draw_front(
+    const SimWindowLayout& l, const uint8_t* front_rgb, std::vector<uint32_t>* pixels
 ) {
-    pixels->assign((size_t)l.width * l.height, kBackground);
-
     std::vector<uint8_t> dots((size_t)l.front.w * l.front.h * 3);
     sim_led_matrix_draw_dots(front_rgb, l.front_scale, dots.data());
     for (uint32_t y = 0; y < l.front.h; y++) {
@@ -134,6 +131,11 @@ void sim_window_draw(
                 (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
         }
     }
+}
+
+void sim_window_draw_back(
+    const SimWindowLayout& l, const uint8_t* back_grey, std::vector<uint32_t>* pixels
+) {
     for (uint32_t y = 0; y < l.back.h; y++) {
         for (uint32_t x = 0; x < l.back.w; x++) {
             const uint32_t g =
@@ -141,6 +143,15 @@ void sim_window_draw(
             (*pixels)[(size_t)(l.back.y + y) * l.width + l.back.x + x] = g << 16 | g << 8 | g;
         }
     }
+}
+
+void sim_window_draw(
+    const SimWindowLayout& l, const uint8_t* front_rgb, const uint8_t* back_grey,
+    const SimWindowStrip& strip, std::vector<uint32_t>* pixels
+) {
+    pixels->assign((size_t)l.width * l.height, kBackground);
+    sim_window_draw_front(l, front_rgb, pixels);
+    sim_window_draw_back(l, back_grey, pixels);
 
     const uint32_t line_h = (uint32_t)kFont.line_height * l.text_scale;
     const uint32_t gap = 2 * l.text_scale;

@@ -53,3 +53,12 @@ void sim_window_draw(
     const SimWindowLayout& layout, const uint8_t* front_rgb, const uint8_t* back_grey,
     const SimWindowStrip& strip, std::vector<uint32_t>* pixels
 );
+
+/* The front's or the back's rectangle alone, drawn again into `pixels`, a whole picture that
+ * sim_window_draw made for the same layout: the rest stays as it was. */
+void sim_window_draw_front(
+    const SimWindowLayout& layout, const uint8_t* front_rgb, std::vector<uint32_t>* pixels
+);
+void sim_window_draw_back(
+    const SimWindowLayout& layout, const uint8_t* back_grey, std::vector<uint32_t>* pixels
+);

@@ -369,18 +369,19 @@ struct ScanSeen {
 
 void listen_to_scan(ScanSeen* seen) {
     sim_tim_set_listener(
-        [](void* context, const SimTimLine* line) {
+        [](void* context, const SimTimLine* lines, size_t count) {
             ScanSeen* s = static_cast<ScanSeen*>(context);
             std::lock_guard<std::mutex> guard(s->mutex);
-            s->lines.push_back(*line);
+            s->lines.insert(s->lines.end(), lines, lines + count);
         },
         seen
     );
     sim_spi2_set_listener(
-        [](void* context, uint8_t byte, uint64_t time_ns) {
+        [](void* context, const uint8_t* bytes, const uint64_t* times_ns, size_t count) {
             ScanSeen* s = static_cast<ScanSeen*>(context);
             std::lock_guard<std::mutex> guard(s->mutex);
-            s->rows.emplace_back(byte, time_ns);
+            for (size_t i = 0; i < count; i++)
+                s->rows.emplace_back(bytes[i], times_ns[i]);
         },
         seen
     );

@@ -18,7 +18,6 @@
 namespace {
 
 const uint32_t kChain = 9;
-const uint32_t kChainBits = kChain * 16;
 const uint32_t kGroups = 384;
 const uint32_t kLines = 24;
 /* Power switch enable: PB12. */
@@ -32,12 +31,19 @@ const uint8_t kRowByte[kLines] = {
     0x16, 0x0E, 0x1E, 0x40, 0x50, 0x48, 0x58, 0x44, 0x54, 0x4C, 0x5C, 0x01,
 };
 
-int line_of_row_byte(uint8_t byte) {
-    for (uint32_t s = 0; s < kLines; s++) {
-        if (kRowByte[s] == byte)
-            return (int)s;
+/* The scan line each shift-register byte selects, or -1 (a latch looks it up every line). */
+struct RowLines {
+    int8_t line[256];
+    RowLines() {
+        memset(line, -1, sizeof(line));
+        for (uint32_t s = 0; s < kLines; s++)
+            line[kRowByte[s]] = (int8_t)s;
     }
-    return -1;
+};
+const RowLines kRowLines;
+
+int line_of_row_byte(uint8_t byte) {
+    return kRowLines.line[byte];
 }
 
 /* Pixel (x, y) fed by word `word` (send order) of group `group`. */
@@ -55,8 +61,18 @@ struct Curve {
         for (uint32_t v = 1; v < 256; v++)
             forward[v] = (uint16_t)(65535.0f * powf((float)v / 255.0f, 1.0f / 0.35f));
     }
-    /* The smallest 8-bit value whose grey-scale value lies nearest. */
-    uint8_t inverse(uint16_t word) const {
+    /* The smallest 8-bit value whose grey-scale value lies nearest. A picture asks for every
+     * pixel, and a frame holds few distinct words (one brightness's 256 at most): each answer is
+     * searched once and kept (callers hold the matrix's mutex). */
+    uint8_t inverse(uint16_t word) {
+        int16_t& known = inverse_known[word];
+        if (known < 0)
+            known = search(word);
+        return (uint8_t)known;
+    }
+    std::vector<int16_t> inverse_known = std::vector<int16_t>(65536, -1);
+
+    int16_t search(uint16_t word) const {
         uint32_t best = 0, best_distance = 0xFFFFFFFFu;
         for (uint32_t v = 0; v < 256; v++) {
             const uint32_t d = word > forward[v] ? word - forward[v] : forward[v] - word;
@@ -65,7 +81,7 @@ struct Curve {
                 best_distance = d;
             }
         }
-        return (uint8_t)best;
+        return (int16_t)best;
     }
 };
 
@@ -97,10 +113,10 @@ class LedMatrix {
     std::mutex mutex;
     Curve curve;
 
-    /* LED driver chain: nine 16-bit shift registers in a row, kept as a ring of the last 144 bits
-     * clocked in, so a clock stores one bit instead of shifting every driver's word. */
-    uint8_t chain_bits[kChainBits] = {};
-    uint32_t chain_head = 0; /* where the next bit goes */
+    /* LED driver chain: nine 16-bit shift registers in a row, kept as one 192-bit word whose bit
+     * i came in i clocks ago (bits 144 and up have left the chain), so a byte's four clocks
+     * shift it once and a driver's word is one aligned 16-bit field. */
+    uint64_t chain[3] = {};
     uint32_t latch_run = 0;
     uint16_t memory[kGroups][kChain] = {};
     uint32_t group = 0;
@@ -120,8 +136,7 @@ class LedMatrix {
 
     void power_on_state() {
         const uint64_t serial = st.serial_clocks;
-        memset(chain_bits, 0, sizeof(chain_bits));
-        chain_head = 0;
+        memset(chain, 0, sizeof(chain));
         memset(memory, 0, sizeof(memory));
         latch_run = 0;
         group = 0;
@@ -145,19 +160,16 @@ class LedMatrix {
         st.last_frame_ns = last_frame;
     }
 
-    void shift(uint32_t bit) {
-        chain_bits[chain_head] = (uint8_t)bit;
-        chain_head = chain_head + 1 == kChainBits ? 0 : chain_head + 1;
+    /* `n` clocks (1 to 4) in at once: `bits` holds their data, the first clock's highest. */
+    void shift(uint32_t bits, uint32_t n) {
+        chain[2] = chain[2] << n | chain[1] >> (64 - n);
+        chain[1] = chain[1] << n | chain[0] >> (64 - n);
+        chain[0] = chain[0] << n | bits;
     }
 
     /* The word in driver `k` (0 nearest the input): its bit b came in 16k + b clocks ago. */
     uint16_t chain_word(uint32_t k) const {
-        uint16_t word = 0;
-        for (uint32_t b = 0; b < 16; b++) {
-            const uint32_t age = 16 * k + b;
-            word = (uint16_t)(word | chain_bits[(chain_head + kChainBits - 1 - age) % kChainBits] << b);
-        }
-        return word;
+        return (uint16_t)(chain[k / 4] >> (16 * (k % 4)));
     }
 
     /* The chain's words in the order they were sent (the first sent is the farthest). */
@@ -237,9 +249,7 @@ class LedMatrix {
         }
     }
 
-    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns, bool powered, uint32_t hz) {
-        if (!powered)
-            return;
+    void on_byte(uint8_t byte, bool after_idle, uint64_t time_ns, uint32_t hz) {
         if (after_idle)
             end_run();
         if (data_start_pending) {
@@ -247,21 +257,29 @@ class LedMatrix {
             data_start_ns = time_ns - (hz ? 4ull * 1000000000ull / hz : 0);
         }
         last_byte_ns = time_ns;
+        st.serial_clocks += 4;
+        if ((byte & 0xAAu) == 0) {
+            /* Latch low on all four clocks (most bytes of a frame): a pending command ends at
+             * the first, and the four data bits (bits 6, 4, 2, 0) go in together. */
+            end_run();
+            shift((byte >> 3 & 8u) | (byte >> 2 & 4u) | (byte >> 1 & 2u) | (byte & 1u), 4);
+            return;
+        }
         for (int pair = 3; pair >= 0; pair--) {
             const uint32_t latch = (byte >> (2 * pair + 1)) & 1u;
             const uint32_t data = (byte >> (2 * pair)) & 1u;
             if (!latch)
                 end_run();
-            shift(data);
+            shift(data, 1);
             if (latch)
                 latch_run++;
         }
-        st.serial_clocks += 4;
     }
 
-    void on_row_byte(uint8_t byte, uint64_t time_ns) {
-        row_bytes.emplace_back(time_ns, byte);
-        if (row_bytes.size() > 256)
+    void on_row_bytes(const uint8_t* bytes, const uint64_t* times_ns, size_t count) {
+        for (size_t i = 0; i < count; i++)
+            row_bytes.emplace_back(times_ns[i], bytes[i]);
+        while (row_bytes.size() > 256)
             row_bytes.pop_front();
     }
 
@@ -328,18 +346,21 @@ void octospi_bytes(void*, const uint8_t* bytes, size_t count, bool after_idle, u
     const bool powered = power_line_high();
     std::lock_guard<std::mutex> guard(matrix.mutex);
     matrix.last_stream_byte = byte_count;
+    if (!powered)
+        return;
     for (size_t i = 0; i < count; i++)
-        matrix.on_byte(bytes[i], after_idle && i == 0, first_end_ns + i * byte_ns, powered, hz);
+        matrix.on_byte(bytes[i], after_idle && i == 0, first_end_ns + i * byte_ns, hz);
 }
 
-void row_byte(void*, uint8_t byte, uint64_t time_ns) {
+void row_bytes(void*, const uint8_t* bytes, const uint64_t* times_ns, size_t count) {
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.on_row_byte(byte, time_ns);
+    matrix.on_row_bytes(bytes, times_ns, count);
 }
 
-void scan_line(void*, const SimTimLine* line) {
+void scan_lines(void*, const SimTimLine* lines, size_t count) {
     std::lock_guard<std::mutex> guard(matrix.mutex);
-    matrix.on_line(*line);
+    for (size_t i = 0; i < count; i++)
+        matrix.on_line(lines[i]);
 }
 
 void pin_changed(uint32_t port, uint32_t pin, SimLine line, int, uint64_t, void*) {
@@ -356,8 +377,8 @@ void pin_changed(uint32_t port, uint32_t pin, SimLine line, int, uint64_t, void*
 void sim_led_matrix_attach(void) {
     static bool pin_listener = false;
     sim_octospi_set_listener(octospi_bytes, nullptr);
-    sim_spi2_set_listener(row_byte, nullptr);
-    sim_tim_set_listener(scan_line, nullptr);
+    sim_spi2_set_listener(row_bytes, nullptr);
+    sim_tim_set_listener(scan_lines, nullptr);
     if (!pin_listener) {
         pin_listener = true;
         sim_gpio_add_listener(pin_changed, nullptr);
@@ -414,12 +435,20 @@ void sim_led_matrix_state(SimLedMatrixState* state) {
 void sim_led_matrix_draw_dots(const uint8_t* rgb, uint32_t scale, uint8_t* image) {
     const uint32_t w = SIM_LED_MATRIX_WIDTH * scale, h = SIM_LED_MATRIX_HEIGHT * scale;
     memset(image, 12, (size_t)w * h * 3);
+    /* Which pixels of an LED's cell its dot covers: the same for every cell. */
     const float radius = 0.42f * (float)scale;
+    std::vector<uint8_t> inside((size_t)scale * scale);
+    for (uint32_t cy = 0; cy < scale; cy++) {
+        for (uint32_t cx = 0; cx < scale; cx++) {
+            const float dx = (float)cx + 0.5f - 0.5f * (float)scale;
+            const float dy = (float)cy + 0.5f - 0.5f * (float)scale;
+            inside[(size_t)cy * scale + cx] = dx * dx + dy * dy <= radius * radius;
+        }
+    }
     for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* row_inside = &inside[(size_t)(y % scale) * scale];
         for (uint32_t x = 0; x < w; x++) {
-            const float dx = (float)(x % scale) + 0.5f - 0.5f * (float)scale;
-            const float dy = (float)(y % scale) + 0.5f - 0.5f * (float)scale;
-            if (dx * dx + dy * dy > radius * radius)
+            if (!row_inside[x % scale])
                 continue;
             const uint8_t* led = rgb + 3 * ((y / scale) * SIM_LED_MATRIX_WIDTH + x / scale);
             uint8_t* out = &image[3 * ((size_t)y * w + x)];

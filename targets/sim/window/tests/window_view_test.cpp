@@ -67,6 +67,35 @@ TEST(WindowView, DisplaysAreDrawnAsTheCapturesShowThem) {
     }
 }
 
+/* A display drawn again alone leaves the window as a whole drawing of the new pictures would. */
+TEST(WindowView, ADisplayDrawnAgainAloneEqualsTheWholeDrawing) {
+    std::vector<uint8_t> front_a(SIM_LED_MATRIX_RGB_SIZE), front_b(SIM_LED_MATRIX_RGB_SIZE);
+    for (uint32_t i = 0; i < front_a.size(); i++) {
+        front_a[i] = (uint8_t)(i * 7);
+        front_b[i] = (uint8_t)(i % 5 ? 0 : i * 13);
+    }
+    std::vector<uint8_t> back_a(BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT), back_b(back_a.size());
+    for (uint32_t i = 0; i < back_a.size(); i++) {
+        back_a[i] = (uint8_t)((i % 16) * 17);
+        back_b[i] = (uint8_t)(((i / 7) % 16) * 17);
+    }
+    SimWindowStrip strip;
+    strip.lights_known = true;
+    strip.lights_g = 0x80;
+    for (uint32_t scale : {8u, 3u}) {
+        SCOPED_TRACE(scale);
+        const SimWindowLayout l = sim_window_layout(scale);
+        std::vector<uint32_t> whole, part;
+        sim_window_draw(l, front_b.data(), back_a.data(), strip, &whole);
+        sim_window_draw(l, front_a.data(), back_a.data(), strip, &part);
+        sim_window_draw_front(l, front_b.data(), &part);
+        EXPECT_EQ(part, whole);
+        sim_window_draw(l, front_b.data(), back_b.data(), strip, &whole);
+        sim_window_draw_back(l, back_b.data(), &part);
+        EXPECT_EQ(part, whole);
+    }
+}
+
 TEST(WindowView, StripSaysWhatTheModelsSay) {
     SimWindowStrip s;
     EXPECT_EQ(sim_window_strip_line(s, 0), "switch zolt  lights none");
