@@ -4,12 +4,14 @@ port's taps (--log-file, --log-pty)."""
 import os
 import re
 import select
+import shutil
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from zoltsim import Simulator, limit
+from zoltsim import Simulator, limit, log_tick
 
 
 def link_counts(sim):
@@ -50,6 +52,67 @@ class ManualTimeTest(unittest.TestCase):
             sim.ok("key", "ok", "short")
             sim.advance(500)
             self.assertGreater(link_counts(sim)["tx"], after["tx"])
+
+
+STARTING_ZOLT = "[Loader] \x1b[0mStarting Zolt"
+ZOLT_TIMER = "[ZoltTimer] \x1b[0m"
+
+
+class ManualBootTest(unittest.TestCase):
+    """Under manual time the device does within an advance of N ms the work a real one does in
+    N ms, however the advance is split: the first application starts at the same tick."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A new device resets once on its first start: every run below starts over a copy of a
+        # folder past that.
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.seed = os.path.join(cls.folder.name, "seed")
+        os.mkdir(cls.seed)
+        with Simulator("--no-default-forwards", data=cls.seed):
+            pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def fresh_data(self, name):
+        # The card image is a sparse file of some 8 GB: copied as such, or each copy would
+        # write all of it.
+        data = os.path.join(self.folder.name, name)
+        shutil.copytree(self.seed, data, ignore=shutil.ignore_patterns("control.sock"),
+                        copy_function=lambda src, dst: subprocess.run(
+                            ["cp", "--sparse=always", "--preserve=mode,timestamps", src, dst],
+                            check=True))
+        return data
+
+    def test_the_first_application_starts_at_the_same_tick_whatever_the_steps(self):
+        with Simulator("--no-default-forwards", data=self.fresh_data("real")) as sim:
+            real = log_tick(sim.wait_line(STARTING_ZOLT))
+        ticks = {}
+        for step, count in ((1000, 1), (100, 10), (10, 100)):
+            with self.subTest(step=step):
+                with Simulator("--manual-time", "--no-default-forwards",
+                               data=self.fresh_data("manual%d" % step)) as sim:
+                    for _ in range(count):
+                        sim.ok("time", "advance", str(step))
+                    ticks[step] = log_tick(sim.wait_line(STARTING_ZOLT, timeout=5))
+                    # The real run's ticks also hold the host's own work before the display's
+                    # start (storage, certificates), which manual time does not count: manual
+                    # time may come sooner, never later.
+                    self.assertLessEqual(ticks[step], min(real + 100, 500), (ticks, real))
+                    # The co-processor's first report names the position the switch stood at
+                    # all along: the application it started for stays (no second start).
+                    starts = [l for l in sim.lines if STARTING_ZOLT in l]
+                    self.assertEqual(len(starts), 1, starts)
+                    # The documented way to start the focus timer: its key is not lost.
+                    mark = sim.mark()
+                    sim.ok("switch", "zolt")
+                    sim.ok("key", "ok", "short")
+                    sim.ok("time", "advance", "3000")
+                    started = sim.wait_line(ZOLT_TIMER + "Started", timeout=5, start=mark)
+                    self.assertGreater(log_tick(started), ticks[step])
+        self.assertLessEqual(max(ticks.values()) - min(ticks.values()), 1, ticks)
 
 
 class LogPortTest(unittest.TestCase):

@@ -357,15 +357,20 @@ class Mirror(ZoltCase):
         def mirrored(image):
             spots[:] = mirror_spots(image.convert("L"))
             return spots
-        # The card copies every second front refresh, drawn on a later back refresh: a few
-        # ticks of simulated time may be due before the copy shows. The back's picture moves
-        # over its bus on the fine clock, which on a loaded host takes seconds of real time.
-        for _ in range(10):
-            sim.capture_showing("back", mirrored, timeout=10)
-            if spots:
+        # The card marks its mirror dirty on every second front refresh only, drawn on a later
+        # back refresh: when the picture came with an odd refresh, the copy follows at the next
+        # even one. Either comes while Progress still shows the picture (1.5 s); once drawn the
+        # mirror stays, so a step whose frame reached the model late is seen at the next.
+        shown_at = int(sim.ok("time").split()[-1])
+        while not mirrored(sim.settled_capture("back")):
+            if int(sim.ok("time").split()[-1]) >= shown_at + 1400:
+                sim.capture_showing("back", mirrored, timeout=10)
                 break
             sim.advance(16)
         self.assertTrue(spots, "no doubled mirror of the picture on the back display")
+        front = sim.capture("front", "--raw")
+        self.assertEqual([front.getpixel((x, y)) for y in range(height) for x in range(width)],
+                         want, "the picture left the front before its mirror showed")
 
 
 class InfiniteMode(ZoltCase):

@@ -7,6 +7,7 @@
  * moved before its compare and latch events. */
 
 #include <pthread.h>
+#include "freertos_host.h"
 #include "sim_buses_i.h"
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -39,6 +40,8 @@ const std::chrono::nanoseconds kQuietSleep = std::chrono::milliseconds(20);
  * the next batch comes would overflow SPI2's queue and lose a row byte, an overrun the chip never
  * has. So the wait is for the bytes, bounded only for an engine that stopped serving. */
 const uint32_t kRowBytesWaitMs = 1000;
+/* The scan's bring-up, whose frames manual time waits for (see busy_probe). */
+const uint64_t kBringUpTicks = 1000;
 
 uint32_t oc_mode(uint32_t ccmr, uint32_t pos, uint32_t high_bit) {
     return ((ccmr >> pos) & 7u) | (((ccmr >> high_bit) & 1u) << 3);
@@ -53,6 +56,52 @@ class TimModel : public SimModel {
         sim_bus_register(&sim_tim8, sizeof(sim_tim8));
         reset(&sim_tim5);
         reset(&sim_tim8);
+        host_time_add_busy(busy_probe, this);
+    }
+
+    /* A frame someone waits for is work under way on the fine clock: armed for the end of the
+     * scan cycle (the row channel's transfer-complete interrupt, then the frame compare's), then
+     * its own transfer until its last byte left the engine. Snapshots only. */
+    static bool frame_pending(TimModel* m) {
+        bool scanning;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m->lock());
+            scanning = m->running && clocked(&sim_tim5);
+        }
+        const int row = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_SPI2_TX);
+        if (scanning && ((sim_tim5.DIER.raw() & TIM_DIER_CC1IE) ||
+                         (row >= 0 && (sim_gpdma1_channel[row].CCR.raw() & DMA_CCR_TCIE))))
+            return true;
+        const int frame = sim_gpdma_enabled_channel_for(GPDMA1_REQUEST_OCTOSPI1);
+        return frame >= 0 && (sim_gpdma1_channel[frame].CCR.raw() & DMA_CCR_TCIE) &&
+               sim_gpdma_request_has_work(GPDMA1_REQUEST_OCTOSPI1);
+    }
+
+    /* Manual time, during the scan's bring-up (a second from its first frame): a frame someone
+     * waits for is work under way, which holds the tick until the frame, which keeps real time,
+     * is done. So the display's start, a loop that waits whole ticks for its blank frames, finds
+     * each one done at the same tick however the advance is split, where the ticks would
+     * otherwise race past a scan that keeps real time. Later frames are not waited for (the
+     * ticks may run ahead of the picture), so an advance over an animated front costs no real
+     * time per frame. */
+    static bool busy_probe(void* context) {
+        auto* m = static_cast<TimModel*>(context);
+        if (!frame_pending(m))
+            return false;
+        const uint64_t tick = host_time_tick64();
+        {
+            std::lock_guard<std::mutex> guard(m->frame_mutex);
+            if (m->scan_started) {
+                m->scan_started = false;
+                m->bring_up_until = tick + kBringUpTicks;
+            }
+            if (tick >= m->bring_up_until)
+                return false;
+        }
+        /* The held tick waits for the periods the fine clock has reached: work them off now
+         * rather than at the thread's next look. */
+        m->wake();
+        return true;
     }
 
     static bool clocked(const TIM_TypeDef* tim) {
@@ -145,6 +194,10 @@ class TimModel : public SimModel {
         if (&reg == &tim->CR1 && tim == &sim_tim5) {
             const bool start = (value & TIM_CR1_CEN) && !(old & TIM_CR1_CEN);
             if (start) {
+                {
+                    std::lock_guard<std::mutex> guard(frame_mutex);
+                    scan_started = true;
+                }
                 t0_ns = sim_now_ns();
                 periods = 0;
                 running = true;
@@ -382,6 +435,9 @@ class TimModel : public SimModel {
     std::mutex wake_mutex;
     std::condition_variable wake_cv;
     bool woken = false;
+    std::mutex frame_mutex;
+    bool scan_started = false;   /* the timer started: its bring-up begins at the next frame */
+    uint64_t bring_up_until = 0; /* frames are waited for until this tick */
     std::mutex listener_mutex;
     SimTimListener listener = nullptr;
     void* listener_context = nullptr;

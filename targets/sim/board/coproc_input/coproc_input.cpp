@@ -57,6 +57,10 @@ struct State {
     std::condition_variable applied_changed;
     uint32_t records_sent = 0;
     uint32_t seen_resets = 0;
+    /* Power-on tells the device what differs from the rest state its input service starts
+     * from (the switch at Zolt, no button held); a later restart of the co-processor, which
+     * cannot know what the device heard meanwhile, and a request from the device tell it all. */
+    bool power_on_report_wanted = false;
     bool report_wanted = false;
     TaskHandle_t task = nullptr;
 };
@@ -118,14 +122,18 @@ bool send_record(const uint8_t record[4]) {
     return true;
 }
 
-/* The switch position first, then every held button. */
-void send_report() {
+/* The switch position first, then every held button. The power-on report leaves out a switch
+ * at Zolt, where the device assumes it: the device restarts the application in front for every
+ * switch record, so that record would restart the first application of its boot. */
+void send_report(bool power_on) {
     std::vector<std::array<uint8_t, 4>> records;
     {
         std::lock_guard<std::mutex> guard(st().mutex);
         std::array<uint8_t, 4> r;
-        coproc_input_record_switch(r.data(), st().position);
-        records.push_back(r);
+        if (!power_on || st().position != CoprocInputSwitchZolt) {
+            coproc_input_record_switch(r.data(), st().position);
+            records.push_back(r);
+        }
         for (uint8_t b = 0; b < CoprocInputButtonCount; b++) {
             if (st().buttons & (1U << b)) {
                 coproc_input_record_button(r.data(), (CoprocInputButton)b, true);
@@ -168,6 +176,10 @@ void run(const Action& a) {
     case Kind::Switch: {
         {
             std::lock_guard<std::mutex> guard(st().mutex);
+            /* A switch cannot be moved to where it stands: the co-processor sees no change and
+             * sends nothing (the device would restart the application in front for it). */
+            if (st().position == (CoprocInputSwitch)a.value)
+                break;
             st().position = (CoprocInputSwitch)a.value;
             save_position_locked();
         }
@@ -191,6 +203,7 @@ void hand_task(void*) {
         const uint64_t now = host_time_tick64();
         std::vector<Action> due;
         bool report = false;
+        bool power_on_report = false;
         bool started;
         uint64_t next = UINT64_MAX;
         {
@@ -206,6 +219,8 @@ void hand_task(void*) {
                 next = s.actions.begin()->first.first;
             report = s.report_wanted;
             s.report_wanted = false;
+            power_on_report = s.power_on_report_wanted;
+            s.power_on_report_wanted = false;
         }
         if (started) {
             /* A new start of the co-processor tells the device where everything stands. */
@@ -217,8 +232,8 @@ void hand_task(void*) {
                     report = true;
                 }
             }
-            if (report)
-                send_report();
+            if (report || power_on_report)
+                send_report(!report);
             for (const Action& a : due)
                 run(a);
         }
@@ -330,7 +345,7 @@ bool coproc_input_start(const char* state_path, char* error, size_t error_size) 
         s.records_sent = 0;
         s.seen_resets = coproc_sim_status().resets;
         /* Queued until the link is up: the first thing the device hears. */
-        s.report_wanted = true;
+        s.power_on_report_wanted = true;
         s.started = true;
         restarted = s.task != nullptr;
         if (!s.task) {
@@ -439,7 +454,7 @@ uint32_t coproc_input_records_sent(void) {
 
 bool coproc_input_idle(void) {
     std::lock_guard<std::mutex> guard(st().mutex);
-    return st().actions.empty() && !st().report_wanted;
+    return st().actions.empty() && !st().report_wanted && !st().power_on_report_wanted;
 }
 
 bool coproc_input_key_from_name(const char* name, CoprocInputKey* key) {

@@ -74,7 +74,7 @@ bool advance_until_seen(size_t count, uint32_t max_ticks = 3000) {
 }
 
 /* The co-processor, the intercom and the input service, then the first sync and the
- * co-processor's first report. */
+ * co-processor's power-on report, which its quiet time after the sync holds back a while. */
 void start_device(const char* state_path) {
     char error[128] = "";
     ASSERT_TRUE(coproc_sim_start(error, sizeof(error))) << error;
@@ -89,8 +89,9 @@ void start_device(const char* state_path) {
         g_input = (Input*)ruvo_record_open(RECORD_INPUT);
         ruvo_pubsub_subscribe((RuvoPubSub*)ruvo_record_open(RECORD_INPUT_EVENTS), note, nullptr);
     });
-    /* The report: the switch position as a press and release of its key. */
-    ASSERT_TRUE(advance_until_seen(3, 5000)) << "no report from the co-processor";
+    ASSERT_TRUE(link_test::advance_until([] { return coproc_sim_status().syncs >= 1; }, 5000))
+        << "no sync with the co-processor";
+    link_test::advance(500);
     ASSERT_TRUE(link_test::advance_until([] { return coproc_input_idle(); }, 1000));
 }
 
@@ -189,10 +190,10 @@ TEST(CoprocInputControl, RefusesBadArguments) {
 
 TEST(CoprocInputLink, KeyOkShortReachesInputEvents) {
     start_device(nullptr);
-    EXPECT_EQ(
-        names(take()),
-        press_of("InputKeyZolt", {"InputTypePress", "InputTypeShort", "InputTypeRelease"})
-    );
+    /* The switch at Zolt, where the device assumes it, and no button held: power-on tells
+     * nothing (a switch record would restart the device's first application). */
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(coproc_input_records_sent(), 0u);
 
     ControlReply r = coproc_input_key_control({"ok", "short"});
     ASSERT_TRUE(r.ok) << r.text;
