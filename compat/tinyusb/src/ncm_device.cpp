@@ -46,6 +46,8 @@ enum : uint8_t {
 #define NTB_NDP_SPACE      (8 + 4 * (NTB_MAX_DATAGRAMS + 1))
 #define NTB_FIRST_DATAGRAM ((NTB_NDP_OFFSET + NTB_NDP_SPACE + NTB_ALIGN - 1) & ~(NTB_ALIGN - 1))
 #define NTB_MIN_INPUT_SIZE 2048
+/* Blocks from the host: the next one is received while the last one's frames are handed over. */
+#define NTB_OUT_BLOCKS     2
 
 struct TU_ATTR_PACKED NtbParameters {
     uint16_t wLength;
@@ -79,6 +81,14 @@ struct TxSlot {
     alignas(4) uint8_t data[CFG_TUD_NCM_IN_NTB_MAX_SIZE];
 };
 
+/* One received block and the datagrams found in it. */
+struct RxBlock {
+    alignas(4) uint8_t ntb[CFG_TUD_NCM_OUT_NTB_MAX_SIZE];
+    ncm_datagram_t datagrams[CFG_TUD_NCM_OUT_MAX_DATAGRAMS];
+    int count;
+    int next;
+};
+
 struct NcmState {
     uint8_t itf_comm;
     uint8_t itf_data;
@@ -92,13 +102,15 @@ struct NcmState {
     const tusb_desc_endpoint_t* desc_out;
     std::atomic<uint8_t> alt_data;
 
-    /* Receive: the block and its datagrams, handed over one at a time. */
-    alignas(4) uint8_t rx_ntb[CFG_TUD_NCM_OUT_NTB_MAX_SIZE];
-    ncm_datagram_t rx_datagrams[CFG_TUD_NCM_OUT_MAX_DATAGRAMS];
-    int rx_count;
-    int rx_next;
+    /* Receive: two blocks, one on the endpoint while the other's datagrams are handed over one
+     * at a time. Device task only, but for rx_waiting. */
+    RxBlock rx[NTB_OUT_BLOCKS];
+    int rx_armed;   /* block on the OUT endpoint, or -1 */
+    int rx_current; /* block being handed over, or -1 */
+    int rx_queued;  /* full block waiting behind it, or -1 */
     std::atomic<bool> rx_waiting; /* a frame is with the application until it renews */
     bool rx_delivering;           /* on the device task inside the delivery loop */
+    bool rx_keeping_up;           /* the last frame was renewed inside its callback */
 
     /* Transmit ring, under tx_mutex. */
     osal_mutex_t tx_mutex;
@@ -136,28 +148,55 @@ uint16_t align_up(uint32_t v) {
     return (uint16_t)((v + NTB_ALIGN - 1) & ~(uint32_t)(NTB_ALIGN - 1));
 }
 
-void rx_arm(uint8_t rhport) {
-    ncm.rx_count = 0;
-    ncm.rx_next = 0;
-    dcd_edpt_xfer(rhport, ncm.ep_out, ncm.rx_ntb, sizeof(ncm.rx_ntb));
+void rx_reset(void) {
+    for (RxBlock& b : ncm.rx)
+        b.count = b.next = 0;
+    ncm.rx_armed = ncm.rx_current = ncm.rx_queued = -1;
+    ncm.rx_keeping_up = false;
 }
 
-/* Hands the pending frames over, one per renewal; arms the endpoint again once all are taken.
- * Runs on the device task only. */
+/* Puts a free block on the OUT endpoint, unless one is there already. */
+void rx_arm(uint8_t rhport) {
+    if (ncm.rx_armed >= 0)
+        return;
+    for (int i = 0; i < NTB_OUT_BLOCKS; i++) {
+        if (i == ncm.rx_current || i == ncm.rx_queued)
+            continue;
+        ncm.rx[i].count = ncm.rx[i].next = 0;
+        ncm.rx_armed = i;
+        if (!dcd_edpt_xfer(rhport, ncm.ep_out, ncm.rx[i].ntb, sizeof(ncm.rx[i].ntb)))
+            ncm.rx_armed = -1;
+        return;
+    }
+}
+
+/* Hands the pending frames over, one per renewal, block after block. While the application
+ * holds a frame no further block is taken from the host; once it has taken one of the current
+ * block, the next block may arrive meanwhile, and while it takes each frame inside its callback
+ * the next block is asked for as soon as one arrives. Runs on the device task only. */
 void rx_deliver(uint8_t rhport) {
     if (ncm.rx_delivering || ncm.alt_data.load() != 1)
         return;
     ncm.rx_delivering = true;
-    while (!ncm.rx_waiting.load() && ncm.rx_next < ncm.rx_count) {
-        const ncm_datagram_t d = ncm.rx_datagrams[ncm.rx_next++];
+    while (ncm.rx_current >= 0 && !ncm.rx_waiting.load()) {
+        RxBlock& block = ncm.rx[ncm.rx_current];
+        if (block.next >= block.count) {
+            /* Every frame taken: the block is free, the one behind it is next. */
+            block.count = block.next = 0;
+            ncm.rx_current = ncm.rx_queued;
+            ncm.rx_queued = -1;
+            rx_arm(rhport);
+            continue;
+        }
+        if (block.next > 0)
+            rx_arm(rhport);
+        const ncm_datagram_t d = block.datagrams[block.next++];
         ncm.rx_waiting = true;
         ncm.stats.datagrams_out++;
-        tud_network_recv_cb(ncm.rx_ntb + d.offset, d.length);
+        tud_network_recv_cb(block.ntb + d.offset, d.length);
+        ncm.rx_keeping_up = !ncm.rx_waiting.load();
     }
-    const bool done = !ncm.rx_waiting.load() && ncm.rx_next >= ncm.rx_count;
     ncm.rx_delivering = false;
-    if (done)
-        rx_arm(rhport);
 }
 
 void rx_renew_deferred(void* param) {
@@ -264,6 +303,7 @@ bool select_data_alt(uint8_t rhport, uint8_t alt) {
         ncm.alt_data = 1;
         osal_mutex_unlock(ncm.tx_mutex);
         ncm.rx_waiting = false;
+        rx_reset();
         rx_arm(rhport);
         tud_network_init_cb();
         ncm.notify_step = 1;
@@ -273,7 +313,7 @@ bool select_data_alt(uint8_t rhport, uint8_t alt) {
         ncm.alt_data = 0;
         tx_reset();
         osal_mutex_unlock(ncm.tx_mutex);
-        ncm.rx_count = ncm.rx_next = 0;
+        rx_reset();
         ncm.notify_step = 0;
     }
     return true;
@@ -310,7 +350,7 @@ void ncmd_reset(uint8_t) {
         osal_mutex_unlock(ncm.tx_mutex);
     ncm.have_comm = ncm.have_data = false;
     ncm.desc_notif = ncm.desc_in = ncm.desc_out = nullptr;
-    ncm.rx_count = ncm.rx_next = 0;
+    rx_reset();
     ncm.rx_waiting = false;
     ncm.notify_step = 0;
     ncm.ntb_in_size = CFG_TUD_NCM_IN_NTB_MAX_SIZE;
@@ -432,12 +472,17 @@ bool ncmd_control_xfer_cb(uint8_t rhport, uint8_t stage, const tusb_control_requ
 
 bool ncmd_xfer_cb(uint8_t rhport, uint8_t ep_addr, xfer_result_t result, uint32_t xferred_bytes) {
     if (ep_addr == ncm.ep_out && ncm.alt_data.load() == 1) {
+        const int index = ncm.rx_armed;
+        if (index < 0)
+            return true;
+        ncm.rx_armed = -1;
         ncm.stats.ntb_out++;
+        RxBlock& block = ncm.rx[index];
         const int n = result == XFER_RESULT_SUCCESS
                           ? ncm_ntb16_parse(
-                                ncm.rx_ntb,
+                                block.ntb,
                                 xferred_bytes,
-                                ncm.rx_datagrams,
+                                block.datagrams,
                                 CFG_TUD_NCM_OUT_MAX_DATAGRAMS
                             )
                           : -1;
@@ -447,8 +492,14 @@ bool ncmd_xfer_cb(uint8_t rhport, uint8_t ep_addr, xfer_result_t result, uint32_
             rx_arm(rhport);
             return true;
         }
-        ncm.rx_count = n;
-        ncm.rx_next = 0;
+        block.count = n;
+        block.next = 0;
+        if (ncm.rx_current < 0)
+            ncm.rx_current = index;
+        else
+            ncm.rx_queued = index;
+        if (ncm.rx_keeping_up)
+            rx_arm(rhport);
         rx_deliver(rhport);
         return true;
     }

@@ -48,6 +48,8 @@ const uint8_t config_hs[94] = CONFIG(512);
 uint16_t string_buf[8];
 
 std::vector<Bytes> received;
+/* Whether the OUT endpoint was armed when each frame reached the application. */
+std::vector<bool> armed_at_receive;
 bool renew_inline = true;
 
 } // namespace
@@ -86,6 +88,7 @@ bool tud_vendor_control_xfer_cb(uint8_t, uint8_t, const tusb_control_request_t*)
 
 bool tud_network_recv_cb(const uint8_t* src, uint16_t size) {
     received.emplace_back(src, src + size);
+    armed_at_receive.push_back(eps[0x02].armed);
     if (renew_inline)
         tud_network_recv_renew();
     return true;
@@ -355,6 +358,42 @@ TEST(NcmClass, ReceivedBlockGoesOutOneFrameAtATime) {
         EXPECT_EQ(stats.ntb_out_bad, 1u);
         host_out(build_ntb({frame_of(70, 5)}));
         EXPECT_EQ(received.size(), 1u);
+    });
+}
+
+TEST(NcmClass, NextBlockArrivesWhileTheLastOnesFramesAreHandedOver) {
+    run_in_thread([] {
+        start_and_configure(true);
+        received.clear();
+        armed_at_receive.clear();
+        renew_inline = true;
+        const Bytes a = frame_of(60, 1), b0 = frame_of(61, 2), b1 = frame_of(62, 3);
+        const Bytes c0 = frame_of(63, 4), c1 = frame_of(64, 5), d0 = frame_of(65, 6);
+        /* The first block after the working setting: nothing is asked for until a frame of it
+         * is taken. */
+        host_out(build_ntb({a}));
+        EXPECT_EQ(armed_at_receive, std::vector<bool>({false}));
+        ASSERT_TRUE(eps[0x02].armed);
+        /* Frames taken inside the callback: the next block is asked for as soon as one lands. */
+        host_out(build_ntb({b0, b1}));
+        EXPECT_EQ(armed_at_receive, std::vector<bool>({false, true, true}));
+
+        /* A held frame: the block already asked for still lands, but waits behind it, and
+         * nothing more is asked for until both are taken. */
+        renew_inline = false;
+        host_out(build_ntb({c0, c1}));
+        ASSERT_EQ(received.size(), 4u);
+        host_out(build_ntb({d0}));
+        EXPECT_FALSE(eps[0x02].armed);
+        EXPECT_EQ(received.size(), 4u);
+        tud_network_recv_renew();
+        task();
+        EXPECT_EQ(received.size(), 5u);
+        renew_inline = true;
+        tud_network_recv_renew();
+        task();
+        EXPECT_EQ(received, std::vector<Bytes>({a, b0, b1, c0, c1, d0}));
+        EXPECT_TRUE(eps[0x02].armed);
     });
 }
 

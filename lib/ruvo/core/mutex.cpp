@@ -57,7 +57,11 @@ RuvoStatus ruvo_mutex_acquire(RuvoMutex* mutex, uint32_t timeout) {
     if (taken != pdPASS) {
         return timeout != 0 ? RuvoStatusErrorTimeout : RuvoStatusErrorResource;
     }
-    ruvo_primitive_notify(&mutex->event_loop_link, RuvoEventLoopEventOut);
+    /* No event loop can watch a mutex (there is no mutex contract), so its link stays empty for
+     * its whole life: the notification, a critical section around nothing, is skipped. */
+    if (ruvo_primitive_is_linked(&mutex->event_loop_link)) {
+        ruvo_primitive_notify(&mutex->event_loop_link, RuvoEventLoopEventOut);
+    }
     return RuvoStatusOk;
 }
 
@@ -67,6 +71,14 @@ RuvoStatus ruvo_mutex_release(RuvoMutex* mutex) {
         return RuvoStatusErrorISR;
     }
 
+    if (!ruvo_primitive_is_linked(&mutex->event_loop_link)) {
+        /* Nothing to notify (the link of a mutex stays empty, see above): the give is the last
+         * touch of the object. */
+        const BaseType_t given = mutex->type == RuvoMutexTypeRecursive
+                                     ? xSemaphoreGiveRecursive(mutex_handle(mutex))
+                                     : xSemaphoreGive(mutex_handle(mutex));
+        return given == pdPASS ? RuvoStatusOk : RuvoStatusErrorResource;
+    }
     /* The give and its notification are seen together: a waiter that the give hands the mutex
      * to may free it as soon as it runs. */
     RuvoStatus status = RuvoStatusOk;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/prctl.h>
+
 #include "freertos_host.h"
 #include "sim_chip.h"
 #include "sim_usb_otg.h"
@@ -30,6 +32,9 @@ class UsbOtgModel : public SimModel {
 
 UsbOtgModel& model = *new UsbOtgModel;
 
+/* The stretch of a bus-time wait that is spun rather than slept. */
+constexpr uint64_t kBusSpinNs = 15000;
+
 struct Endpoint {
     bool open = false;
     uint8_t type = 0;
@@ -47,7 +52,11 @@ int ep_index(uint8_t ep_addr) {
 
 struct Link {
     std::mutex mutex;
+    /* The device came up or the bus state changed (every waiter looks again). */
     std::condition_variable changed;
+    /* An endpoint was armed: only the host's transfer on that endpoint looks again. Each host
+     * thread waits on an endpoint of its own, so arming one wakes no other. */
+    std::condition_variable armed[32];
     bool device_started = false;
     bool irq_enabled = false;
     bool attached = false;
@@ -60,6 +69,13 @@ struct Link {
 };
 
 Link& bus = *new Link;
+
+/* With the lock held: a change that any waiter may be waiting for. */
+void notify_all_waiters() {
+    bus.changed.notify_all();
+    for (std::condition_variable& cv : bus.armed)
+        cv.notify_all();
+}
 
 /* With the lock held. */
 void update_line() {
@@ -79,6 +95,28 @@ void reset_endpoints() {
     bus.address = 0;
 }
 
+/* Waits on the fine clock until `until`. A host sleep overshoots by its timer slack (50 us by
+ * default) and a yield may hand the processor away for longer, both more than most transfers
+ * last at high speed: the waiting thread sleeps with a slack of 1 us, and spins through the last
+ * stretch. */
+void wait_fine_until(uint64_t until) {
+    static thread_local bool slack_set = false;
+    if (!slack_set) {
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        slack_set = true;
+    }
+    for (;;) {
+        const uint64_t now = host_time_fine_ns();
+        if (now >= until)
+            return;
+        const uint64_t left = until - now;
+        if (left > kBusSpinNs) {
+            const uint64_t sleep = left - kBusSpinNs;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(sleep > 200000 ? 200000 : sleep));
+        }
+    }
+}
+
 /* Bus time of `len` bytes in packets of `max_packet` at the bus speed, on the fine clock, the
  * bus shared by all transfers. Called without the lock. */
 void take_bus_time(uint32_t len, uint16_t max_packet, SimUsbSpeed speed) {
@@ -95,13 +133,7 @@ void take_bus_time(uint32_t len, uint16_t max_packet, SimUsbSpeed speed) {
         until = start + duration;
         bus.bus_free_ns = until;
     }
-    for (;;) {
-        const uint64_t now = host_time_fine_ns();
-        if (now >= until)
-            return;
-        const uint64_t left = until - now;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(left > 200000 ? 200000 : left));
-    }
+    wait_fine_until(until);
 }
 
 /* Waits until `ep` is armed or stalled, the device goes away, or the time is up. */
@@ -116,7 +148,7 @@ SimUsbResult wait_armed(std::unique_lock<std::mutex>& lock, uint8_t ep_addr, uin
             return SimUsbStall;
         if (ep.armed)
             return SimUsbOk;
-        if (bus.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (bus.armed[ep_index(ep_addr)].wait_until(lock, deadline) == std::cv_status::timeout) {
             Endpoint& again = bus.eps[ep_index(ep_addr)];
             if (again.armed)
                 return SimUsbOk;
@@ -143,7 +175,7 @@ void sim_usb_otg_dev_start(void) {
     std::lock_guard<std::mutex> guard(bus.mutex);
     bus.device_started = true;
     reset_endpoints();
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_dev_irq_enable(bool enable) {
@@ -176,7 +208,7 @@ void sim_usb_otg_dev_ep_open(uint8_t ep_addr, uint8_t type, uint16_t max_packet)
     ep.open = true;
     ep.type = type;
     ep.max_packet = max_packet ? max_packet : 64;
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_dev_ep_close_all(void) {
@@ -184,7 +216,7 @@ void sim_usb_otg_dev_ep_close_all(void) {
     for (int i = 0; i < 32; i++)
         if ((i & 0x0F) != 0)
             bus.eps[i] = Endpoint();
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 bool sim_usb_otg_dev_xfer(uint8_t ep_addr, uint8_t* buffer, uint16_t len) {
@@ -195,7 +227,7 @@ bool sim_usb_otg_dev_xfer(uint8_t ep_addr, uint8_t* buffer, uint16_t len) {
     ep.armed = true;
     ep.buffer = buffer;
     ep.len = len;
-    bus.changed.notify_all();
+    bus.armed[ep_index(ep_addr)].notify_all();
     return true;
 }
 
@@ -205,7 +237,7 @@ void sim_usb_otg_dev_stall(uint8_t ep_addr, bool stall) {
     ep.stalled = stall;
     if (stall)
         ep.armed = false;
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_dev_remote_wakeup(void) {
@@ -216,7 +248,7 @@ void sim_usb_otg_dev_remote_wakeup(void) {
     SimUsbEvent event{};
     event.type = SimUsbEventResume;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 bool sim_usb_otg_host_attach(SimUsbSpeed speed) {
@@ -232,7 +264,7 @@ bool sim_usb_otg_host_attach(SimUsbSpeed speed) {
     event.type = SimUsbEventBusReset;
     event.speed = speed;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
     return true;
 }
 
@@ -246,7 +278,7 @@ void sim_usb_otg_host_detach(void) {
     SimUsbEvent event{};
     event.type = SimUsbEventDisconnect;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_host_bus_reset(SimUsbSpeed speed) {
@@ -260,7 +292,7 @@ void sim_usb_otg_host_bus_reset(SimUsbSpeed speed) {
     event.type = SimUsbEventBusReset;
     event.speed = speed;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_host_suspend(void) {
@@ -271,7 +303,7 @@ void sim_usb_otg_host_suspend(void) {
     SimUsbEvent event{};
     event.type = SimUsbEventSuspend;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 void sim_usb_otg_host_resume(void) {
@@ -282,7 +314,7 @@ void sim_usb_otg_host_resume(void) {
     SimUsbEvent event{};
     event.type = SimUsbEventResume;
     post(event);
-    bus.changed.notify_all();
+    notify_all_waiters();
 }
 
 bool sim_usb_otg_host_device_started(void) {

@@ -92,7 +92,10 @@ void sys_mark_tcpip_thread(void);
 #define LWIP_TCP           1
 #define LWIP_TCP_KEEPALIVE 1
 #define TCP_MSS            1460
-#define TCP_WND            (8 * TCP_MSS)
+/* The receive window: 16 full segments keep a transfer over the USB link going while the
+ * acknowledgements travel back (about half a millisecond through the host's side), and still
+ * fit the receive pool eight times over. */
+#define TCP_WND            (16 * TCP_MSS)
 #define TCP_SND_BUF        (8 * TCP_MSS)
 #define TCP_SND_QUEUELEN   ((4 * TCP_SND_BUF) / TCP_MSS)
 #define TCP_LISTEN_BACKLOG 1

@@ -23,6 +23,9 @@ struct SimSlirp {
     SimSlirpOutput output = nullptr;
     void* ctx = nullptr;
     int wake_pipe[2] = {-1, -1};
+    /* Held around every call into slirp (which is not thread-safe): by the instance's thread for
+     * all but its poll, and by a caller that hands a frame in at once. */
+    std::mutex slirp_mutex;
     std::mutex input_mutex;
     std::deque<std::vector<uint8_t>> input_queue;
     struct Timer {
@@ -79,11 +82,10 @@ void timer_mod(void* timer, int64_t expire_time, void*) {
 void register_poll_fd(int, void*) {}
 void unregister_poll_fd(int, void*) {}
 
+void wake(SimSlirp* s);
+
 void notify(void* opaque) {
-    SimSlirp* s = static_cast<SimSlirp*>(opaque);
-    const char c = 1;
-    ssize_t w = write(s->wake_pipe[1], &c, 1);
-    (void)w;
+    wake(static_cast<SimSlirp*>(opaque));
 }
 
 int add_poll(int fd, int events, void* opaque) {
@@ -130,7 +132,14 @@ const SlirpCb callbacks = {
     .timer_new_opaque = nullptr,
 };
 
+void wake(SimSlirp* s) {
+    const char c = 1;
+    ssize_t w = write(s->wake_pipe[1], &c, 1);
+    (void)w;
+}
+
 void run(SimSlirp* s) {
+    std::unique_lock<std::mutex> lock(s->slirp_mutex);
     for (;;) {
         std::deque<std::vector<uint8_t>> frames;
         {
@@ -159,7 +168,9 @@ void run(SimSlirp* s) {
                 if (left < (int64_t)timeout)
                     timeout = left < 0 ? 0 : (uint32_t)left;
             }
+        lock.unlock();
         const int r = poll(s->pollfds.data(), s->pollfds.size(), (int)timeout);
+        lock.lock();
         if (s->pollfds[0].revents & POLLIN) {
             char drain[64];
             while (read(s->wake_pipe[0], drain, sizeof(drain)) > 0) {
@@ -191,6 +202,7 @@ SimSlirp* sim_slirp_new(const SlirpConfig* config, SimSlirpOutput output, void* 
 
 bool sim_slirp_add_tcp_forward(SimSlirp* s, struct in_addr host_addr, uint16_t host_port,
                                struct in_addr guest, uint16_t guest_port) {
+    std::lock_guard<std::mutex> guard(s->slirp_mutex);
     return slirp_add_hostfwd(s->slirp, 0, host_addr, host_port, guest, guest_port) == 0;
 }
 
@@ -207,9 +219,18 @@ void sim_slirp_input(SimSlirp* s, const uint8_t* frame, size_t size) {
             return;
         s->input_queue.emplace_back(frame, frame + size);
     }
-    const char c = 1;
-    ssize_t w = write(s->wake_pipe[1], &c, 1);
-    (void)w;
+    wake(s);
+}
+
+void sim_slirp_input_now(SimSlirp* s, const uint8_t* frame, size_t size) {
+    if (s == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(s->slirp_mutex);
+        slirp_input(s->slirp, frame, (int)size);
+    }
+    /* What the frame changed (a new socket, data to send) joins the next poll. */
+    wake(s);
 }
 
 uint16_t sim_slirp_choose_port(const char* key) {

@@ -24,6 +24,10 @@ bool sim_slirp_add_tcp_forward(SimSlirp* s, struct in_addr host_addr, uint16_t h
 void sim_slirp_run(SimSlirp* s);
 /* A frame from the device side (any thread); dropped when 1024 frames already wait. */
 void sim_slirp_input(SimSlirp* s, const uint8_t* frame, size_t size);
+/* A frame from the device side, handed to slirp on the calling thread (saving the hand-over to
+ * the instance's thread); what slirp sends in answer may come out through the output callback
+ * on this thread too. Any thread that holds no lock the output callback takes. */
+void sim_slirp_input_now(SimSlirp* s, const uint8_t* frame, size_t size);
 
 /* A free TCP port on the loopback, or the one an earlier start of this process image took for
  * `key` (kept in the environment, so a simulated reset binds the same port). */

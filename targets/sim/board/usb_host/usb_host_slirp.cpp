@@ -125,12 +125,14 @@ bool usb_host_slirp_start() {
     memcpy(arp + 22, dev_mac, 6);
     memcpy(arp + 28, host.device_ip, 4);
     memcpy(arp + 38, host.lease, 4);
-    usb_host_slirp_input(arp, sizeof(arp));
+    sim_slirp_input(stack, arp, sizeof(arp));
 
     sim_slirp_run(stack);
     return true;
 }
 
 void usb_host_slirp_input(const uint8_t* frame, size_t len) {
-    sim_slirp_input(slirp.load(std::memory_order_acquire), frame, len);
+    /* On the bulk-in thread, which holds no lock: slirp answers (an acknowledgement opens the
+     * window for the next segments) without waiting for its own thread to wake. */
+    sim_slirp_input_now(slirp.load(std::memory_order_acquire), frame, len);
 }
