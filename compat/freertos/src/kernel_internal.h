@@ -6,6 +6,7 @@
  * (critical section, suspended scheduler, masked interrupts, interrupt handler), every other
  * context's kernel call waits, as it could not have run on the chip meanwhile. */
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -76,7 +77,9 @@ struct HostTask {
     uint32_t eg_result = 0;
 };
 
-/* Per host thread: which task it is and what of the kernel lock it holds. */
+/* Per host thread: which task it is and what of the kernel lock it holds. Trivially
+ * destructible, so a read of it costs no initialisation check; an adopted task is freed by a
+ * guard of its own when its thread ends. */
 struct ThreadContext {
     HostTask* task = nullptr;
     bool in_isr = false;
@@ -86,12 +89,13 @@ struct ThreadContext {
     bool primask = false;
     uint32_t basepri = 0;
     int mx_held = 0;
-    ~ThreadContext();
 };
 
 extern std::mutex& g_mx;
 extern thread_local ThreadContext tctx;
-extern uint64_t g_tick;
+/* Changed under g_mx; read without it only to tell whether the kernel lock may be taken
+ * without it (kernel_lock_acquire). */
+extern std::atomic<uint64_t> g_tick;
 extern bool g_scheduler_started;
 extern std::vector<HostTask*>& g_tasks;
 
