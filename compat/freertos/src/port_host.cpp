@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -61,6 +62,8 @@ struct AdoptedTaskRelease {
             g_timed.erase(task->timed_it);
         task->own_tcb.pvDummyHost = nullptr;
         tctx.task = nullptr;
+        lk.unlock();
+        wait_pending_signals(task);
         delete task;
     }
 };
@@ -72,6 +75,32 @@ Lock::Lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {
 
 Lock::~Lock() {
     tctx.mx_held--;
+}
+
+CallLock::CallLock() : Lock(g_mx) {
+    tctx.defer_wakes = true;
+}
+
+CallLock::~CallLock() {
+    tctx.defer_wakes = false;
+    if (owns_lock())
+        unlock();
+    signal_deferred_wakes();
+}
+
+void signal_deferred_wakes() {
+    const int count = tctx.deferred_count;
+    tctx.deferred_count = 0;
+    for (int i = 0; i < count; i++) {
+        HostTask* task = tctx.deferred[i];
+        task->cv.notify_one();
+        task->pending_signals.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void wait_pending_signals(HostTask* task) {
+    while (task->pending_signals.load(std::memory_order_acquire) != 0)
+        sched_yield();
 }
 
 void assert_failed(const char* file, int line) {
@@ -189,6 +218,8 @@ bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
     configASSERT(!tctx.in_isr);
     /* Blocking while holding the kernel lock would stop the whole system. */
     configASSERT(tctx.lock_depth == 0);
+    /* What this call woke before it has to wait must not wait for its return. */
+    signal_deferred_wakes();
     if (deadline_passed(deadline))
         return false;
     task->woken = false;
@@ -250,10 +281,25 @@ void wake(HostTask* task, bool timed_out) {
     task->woken = true;
     task->timed_out = timed_out;
     mark_running(task);
+    if (tctx.defer_wakes && tctx.deferred_count < (int)std::size(tctx.deferred)) {
+        /* Counted under g_mx, so the task cannot be freed before the signal is done. */
+        task->pending_signals.fetch_add(1, std::memory_order_relaxed);
+        tctx.deferred[tctx.deferred_count++] = task;
+        return;
+    }
     task->cv.notify_one();
 }
 
 void wake_all(WaitList& list) {
+    /* wake() takes each task off the list: walk a copy, on the stack while the list is short. */
+    HostTask* few[8];
+    const size_t count = list.size();
+    if (count <= std::size(few)) {
+        std::copy(list.begin(), list.end(), few);
+        for (size_t i = 0; i < count; i++)
+            wake(few[i], false);
+        return;
+    }
     WaitList copy = list;
     for (HostTask* task : copy)
         wake(task, false);
