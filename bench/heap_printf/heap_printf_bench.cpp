@@ -4,10 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <FreeRTOS.h>
+#include <task.h>
+
+#include <malloc.h>
 #include <map>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 
 extern "C" {
@@ -49,6 +54,22 @@ void* host_malloc(size_t size) {
 }
 void host_free(void* pointer) {
     __real_free(pointer);
+}
+/* The host library under the firmware heap's own rules: its work with the scheduler suspended
+ * (the kernel lock), the block zero-filled on the way out and on the way back. The floor of any
+ * heap that keeps those rules; what the firmware heap costs beyond it is its own search. */
+void* host_ruled_malloc(size_t size) {
+    vTaskSuspendAll();
+    void* pointer = __real_malloc(size);
+    (void)xTaskResumeAll();
+    memset(pointer, 0, size);
+    return pointer;
+}
+void host_ruled_free(void* pointer) {
+    vTaskSuspendAll();
+    memset(pointer, 0, malloc_usable_size(pointer));
+    __real_free(pointer);
+    (void)xTaskResumeAll();
 }
 void* firmware_malloc(size_t size) {
     return malloc(size);
@@ -97,6 +118,8 @@ template <bool Firmware> void format_mix(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(malloc_free_mix, host_malloc, host_free)->Name("malloc_free_mix/host");
+BENCHMARK_TEMPLATE(malloc_free_mix, host_ruled_malloc, host_ruled_free)
+    ->Name("malloc_free_mix/host_ruled");
 BENCHMARK_TEMPLATE(malloc_free_mix, firmware_malloc, firmware_free)
     ->Name("malloc_free_mix/firmware");
 BENCHMARK_TEMPLATE(format_mix, false)->Name("snprintf_mix/host");
@@ -115,21 +138,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        print_ratio("heap malloc/free mix", "malloc_free_mix", " (goal <= 2)");
-        print_ratio("printf formatting", "snprintf_mix", "");
+        print_ratio("heap malloc/free mix", "malloc_free_mix", "firmware", " (goal <= 2)");
+        /* What the heap's rules cost by themselves, and what its search adds to them. */
+        print_ratio("heap floor", "malloc_free_mix", "host_ruled", "");
+        print_ratio("heap search", "malloc_free_mix", "firmware", "", "host_ruled");
+        print_ratio("printf formatting", "snprintf_mix", "firmware", "");
     }
 
   private:
-    void print_ratio(const char* label, const std::string& base, const char* goal) {
-        const auto host = times_.find(base + "/host");
-        const auto firmware = times_.find(base + "/firmware");
-        if (host == times_.end() || firmware == times_.end() || host->second <= 0)
+    void print_ratio(
+        const char* label,
+        const std::string& base,
+        const char* measured,
+        const char* goal,
+        const char* baseline = "host"
+    ) {
+        const auto reference = times_.find(base + "/" + baseline);
+        const auto subject = times_.find(base + "/" + measured);
+        if (reference == times_.end() || subject == times_.end() || reference->second <= 0)
             return;
         fprintf(
             stdout,
-            "ratio %-22s firmware / host C library = %.2f (time per operation)%s\n",
+            "ratio %-22s %s / %s = %.2f (time per operation)%s\n",
             label,
-            firmware->second / host->second,
+            measured,
+            baseline,
+            subject->second / reference->second,
             goal
         );
         fflush(stdout);

@@ -6,6 +6,7 @@
  * (critical section, suspended scheduler, masked interrupts, interrupt handler), every other
  * context's kernel call waits, as it could not have run on the chip meanwhile. */
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,9 @@ struct HostTask {
     std::multimap<uint64_t, HostTask*>::iterator timed_it;
     bool in_timed = false;
     std::condition_variable cv;
+    /* Wakes of this task that a waker signals after letting go of g_mx (CallLock): the task is
+     * not freed while one is still on its way. */
+    std::atomic<int> pending_signals{0};
 
     void* tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS] = {};
     uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES] = {};
@@ -76,7 +80,9 @@ struct HostTask {
     uint32_t eg_result = 0;
 };
 
-/* Per host thread: which task it is and what of the kernel lock it holds. */
+/* Per host thread: which task it is and what of the kernel lock it holds. Trivially
+ * destructible, so a read of it costs no initialisation check; an adopted task is freed by a
+ * guard of its own when its thread ends. */
 struct ThreadContext {
     HostTask* task = nullptr;
     bool in_isr = false;
@@ -86,12 +92,17 @@ struct ThreadContext {
     bool primask = false;
     uint32_t basepri = 0;
     int mx_held = 0;
-    ~ThreadContext();
+    /* Inside a CallLock: the tasks this call woke, signalled once it lets go of g_mx. */
+    bool defer_wakes = false;
+    int deferred_count = 0;
+    HostTask* deferred[8] = {};
 };
 
 extern std::mutex& g_mx;
 extern thread_local ThreadContext tctx;
-extern uint64_t g_tick;
+/* Changed under g_mx; read without it only to tell whether the kernel lock may be taken
+ * without it (kernel_lock_acquire). */
+extern std::atomic<uint64_t> g_tick;
 extern bool g_scheduler_started;
 extern std::vector<HostTask*>& g_tasks;
 
@@ -102,6 +113,20 @@ class Lock : public std::unique_lock<std::mutex> {
     explicit Lock(std::mutex& m);
     ~Lock();
 };
+
+/* Holds g_mx for one call of the queue API and signals the tasks the call woke only after
+ * letting go of it, so that a woken task finds the mutex free instead of sleeping on it once
+ * more while its waker finishes. */
+class CallLock : public Lock {
+  public:
+    CallLock();
+    ~CallLock();
+};
+
+/* Signals the wakes the calling thread has deferred so far (g_mx held or not). */
+void signal_deferred_wakes();
+/* Waits until no waker is still signalling `task`, before it is freed. */
+void wait_pending_signals(HostTask* task);
 
 /* configASSERT inside the kernel: releases g_mx first. */
 [[noreturn]] void assert_failed(const char* file, int line);

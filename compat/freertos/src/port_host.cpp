@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,12 +19,19 @@ namespace freertos_host {
 /* Kernel state is never destroyed: firmware threads outlive the process's static destructors. */
 std::mutex& g_mx = *new std::mutex;
 thread_local ThreadContext tctx;
-uint64_t g_tick = 0;
+std::atomic<uint64_t> g_tick{0};
 bool g_scheduler_started = false;
 std::vector<HostTask*>& g_tasks = *new std::vector<HostTask*>;
 
-static ThreadContext* g_lock_owner = nullptr;
+/* The kernel lock's owner. Taken by a compare-and-swap, with g_mx held or, when nothing has to
+ * be done on the way in, without it; let go without g_mx. Every kernel call that finds it free
+ * under g_mx runs as if it had come before a take that races with it: the taker reads kernel
+ * state only under g_mx, after that call let go of it. */
+static std::atomic<ThreadContext*> g_lock_owner{nullptr};
 static std::condition_variable& g_lock_cv = *new std::condition_variable;
+/* Contexts asleep (or about to be) in wait_lock_free: only then does a release need g_mx to
+ * wake them. */
+static std::atomic<int> g_lock_waiters{0};
 static std::multimap<uint64_t, HostTask*>& g_timed = *new std::multimap<uint64_t, HostTask*>;
 
 /* Tasks that are runnable (not blocked in the kernel): a manual tick step settles when it is 0. */
@@ -40,18 +48,26 @@ static std::condition_variable& g_ticker_cv = *new std::condition_variable;
 static void catch_up_locked();
 static std::chrono::steady_clock::time_point tick_time(uint64_t tick);
 
-ThreadContext::~ThreadContext() {
-    if (task && task->adopted) {
+/* Frees the task of a host thread the kernel adopted, when that thread ends. */
+struct AdoptedTaskRelease {
+    bool armed = false;
+    ~AdoptedTaskRelease() {
+        HostTask* task = tctx.task;
+        if (!armed || !task || !task->adopted)
+            return;
         Lock lk(g_mx);
         if (task->waiting_on)
             std::erase(*task->waiting_on, task);
         if (task->in_timed)
             g_timed.erase(task->timed_it);
         task->own_tcb.pvDummyHost = nullptr;
+        tctx.task = nullptr;
+        lk.unlock();
+        wait_pending_signals(task);
         delete task;
-        task = nullptr;
     }
-}
+};
+static thread_local AdoptedTaskRelease t_adopted_release;
 
 Lock::Lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {
     tctx.mx_held++;
@@ -59,6 +75,32 @@ Lock::Lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {
 
 Lock::~Lock() {
     tctx.mx_held--;
+}
+
+CallLock::CallLock() : Lock(g_mx) {
+    tctx.defer_wakes = true;
+}
+
+CallLock::~CallLock() {
+    tctx.defer_wakes = false;
+    if (owns_lock())
+        unlock();
+    signal_deferred_wakes();
+}
+
+void signal_deferred_wakes() {
+    const int count = tctx.deferred_count;
+    tctx.deferred_count = 0;
+    for (int i = 0; i < count; i++) {
+        HostTask* task = tctx.deferred[i];
+        task->cv.notify_one();
+        task->pending_signals.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void wait_pending_signals(HostTask* task) {
+    while (task->pending_signals.load(std::memory_order_acquire) != 0)
+        sched_yield();
 }
 
 void assert_failed(const char* file, int line) {
@@ -75,9 +117,21 @@ bool in_isr() {
     return tctx.in_isr;
 }
 
+static bool lock_held_elsewhere() {
+    ThreadContext* owner = g_lock_owner.load();
+    return owner && owner != &tctx;
+}
+
 static void wait_lock_free(Lock& lk) {
-    while (g_lock_owner && g_lock_owner != &tctx)
-        g_lock_cv.wait(lk);
+    while (lock_held_elsewhere()) {
+        /* Counted before the owner is looked at again: a release either sees the count (and
+         * takes g_mx to wake this context, which holds it until it sleeps) or this look sees
+         * the lock free. */
+        g_lock_waiters.fetch_add(1);
+        if (lock_held_elsewhere())
+            g_lock_cv.wait(lk);
+        g_lock_waiters.fetch_sub(1);
+    }
 }
 
 void mark_running(HostTask* task) {
@@ -129,6 +183,7 @@ HostTask* current_task() {
         task->own_tcb.ulDummyMagic = kHandleMagic;
         task->handle = &task->own_tcb;
         tctx.task = task;
+        t_adopted_release.armed = true; /* arms the guard's destructor for this thread */
     }
     return tctx.task;
 }
@@ -143,9 +198,9 @@ HostTask* task_of(TaskHandle_t handle) {
 }
 
 uint64_t current_tick() {
-    if (g_lazy_ticks.load(std::memory_order_relaxed) && !g_lock_owner)
+    if (g_lazy_ticks.load(std::memory_order_relaxed) && !g_lock_owner.load())
         catch_up_locked();
-    return g_tick;
+    return g_tick.load(std::memory_order_relaxed);
 }
 
 uint64_t deadline_after(TickType_t ticks) {
@@ -163,6 +218,8 @@ bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
     configASSERT(!tctx.in_isr);
     /* Blocking while holding the kernel lock would stop the whole system. */
     configASSERT(tctx.lock_depth == 0);
+    /* What this call woke before it has to wait must not wait for its return. */
+    signal_deferred_wakes();
     if (deadline_passed(deadline))
         return false;
     task->woken = false;
@@ -188,7 +245,7 @@ bool block_current(Lock& lk, WaitList* list, uint64_t deadline) {
          * where a ticker's would cost two. */
         if (task->cv.wait_until(lk, tick_time(deadline)) != std::cv_status::timeout)
             continue;
-        if (g_lock_owner && g_lock_owner != &tctx) {
+        if (lock_held_elsewhere()) {
             /* The tick waits for the critical section, as the tick interrupt would. */
             wait_lock_free(lk);
             continue;
@@ -224,29 +281,70 @@ void wake(HostTask* task, bool timed_out) {
     task->woken = true;
     task->timed_out = timed_out;
     mark_running(task);
+    if (tctx.defer_wakes && tctx.deferred_count < (int)std::size(tctx.deferred)) {
+        /* Counted under g_mx, so the task cannot be freed before the signal is done. */
+        task->pending_signals.fetch_add(1, std::memory_order_relaxed);
+        tctx.deferred[tctx.deferred_count++] = task;
+        return;
+    }
     task->cv.notify_one();
 }
 
 void wake_all(WaitList& list) {
+    /* wake() takes each task off the list: walk a copy, on the stack while the list is short. */
+    HostTask* few[8];
+    const size_t count = list.size();
+    if (count <= std::size(few)) {
+        std::copy(list.begin(), list.end(), few);
+        for (size_t i = 0; i < count; i++)
+            wake(few[i], false);
+        return;
+    }
     WaitList copy = list;
     for (HostTask* task : copy)
         wake(task, false);
 }
 
+/* Whether taking the kernel lock has to bring the tick up to date first. */
+static bool tick_behind() {
+    if (!g_lazy_ticks.load(std::memory_order_relaxed))
+        return false;
+    return host_time_fine_ns() / 1000000u > g_tick.load(std::memory_order_relaxed);
+}
+
 void kernel_lock_acquire() {
+    /* A nested take changes nothing another context could see. */
+    if (tctx.lock_depth > 0) {
+        tctx.lock_depth++;
+        return;
+    }
+    /* While contexts wait for the lock, a take queues up behind them on g_mx as they do, instead
+     * of overtaking them for good. */
+    ThreadContext* expected = nullptr;
+    if (g_lock_waiters.load(std::memory_order_relaxed) == 0 && !tick_behind() &&
+        g_lock_owner.compare_exchange_strong(expected, &tctx)) {
+        tctx.lock_depth = 1;
+        return;
+    }
     Lock lk(g_mx);
-    wait_lock_free(lk);
-    if (!g_lock_owner && g_lazy_ticks.load(std::memory_order_relaxed))
-        catch_up_locked();
-    g_lock_owner = &tctx;
-    tctx.lock_depth++;
+    for (;;) {
+        wait_lock_free(lk);
+        if (g_lazy_ticks.load(std::memory_order_relaxed))
+            catch_up_locked();
+        expected = nullptr;
+        if (g_lock_owner.compare_exchange_strong(expected, &tctx))
+            break;
+    }
+    tctx.lock_depth = 1;
 }
 
 void kernel_lock_release() {
-    Lock lk(g_mx);
-    configASSERT(g_lock_owner == &tctx && tctx.lock_depth > 0);
-    if (--tctx.lock_depth == 0) {
-        g_lock_owner = nullptr;
+    configASSERT(g_lock_owner.load(std::memory_order_relaxed) == &tctx && tctx.lock_depth > 0);
+    if (--tctx.lock_depth > 0)
+        return;
+    g_lock_owner.store(nullptr);
+    if (g_lock_waiters.load() > 0) {
+        Lock lk(g_mx);
         g_lock_cv.notify_all();
     }
 }

@@ -191,7 +191,7 @@ void vQueueDelete(QueueHandle_t xQueue) {
 }
 
 BaseType_t xQueueGenericReset(QueueHandle_t xQueue, BaseType_t xNewQueue) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     HostQueue* q = queue_of(xQueue);
     q->count = 0;
@@ -207,7 +207,7 @@ BaseType_t xQueueGenericSend(
     TickType_t xTicksToWait,
     BaseType_t xCopyPosition
 ) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     return send_locked(lk, queue_of(xQueue), pvItemToQueue, xTicksToWait, xCopyPosition);
 }
@@ -218,7 +218,7 @@ BaseType_t xQueueGenericSendFromISR(
     BaseType_t* pxHigherPriorityTaskWoken,
     BaseType_t xCopyPosition
 ) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     HostQueue* q = queue_of(xQueue);
     bool had_waiter = !q->receivers.empty();
@@ -229,20 +229,20 @@ BaseType_t xQueueGenericSendFromISR(
 }
 
 BaseType_t xQueueReceive(QueueHandle_t xQueue, void* pvBuffer, TickType_t xTicksToWait) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     return receive_locked(lk, queue_of(xQueue), pvBuffer, xTicksToWait, true);
 }
 
 BaseType_t xQueuePeek(QueueHandle_t xQueue, void* pvBuffer, TickType_t xTicksToWait) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     return receive_locked(lk, queue_of(xQueue), pvBuffer, xTicksToWait, false);
 }
 
 BaseType_t
 xQueueReceiveFromISR(QueueHandle_t xQueue, void* pvBuffer, BaseType_t* pxHigherPriorityTaskWoken) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     HostQueue* q = queue_of(xQueue);
     bool had_waiter = !q->senders.empty();
@@ -253,7 +253,7 @@ xQueueReceiveFromISR(QueueHandle_t xQueue, void* pvBuffer, BaseType_t* pxHigherP
 }
 
 BaseType_t xQueuePeekFromISR(QueueHandle_t xQueue, void* pvBuffer) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     return receive_locked(lk, queue_of(xQueue), pvBuffer, 0, false);
 }
@@ -321,7 +321,7 @@ QueueHandle_t xQueueCreateCountingSemaphore(UBaseType_t uxMaxCount, UBaseType_t 
 }
 
 BaseType_t xQueueSemaphoreTake(QueueHandle_t xQueue, TickType_t xTicksToWait) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     return receive_locked(lk, queue_of(xQueue), nullptr, xTicksToWait, true);
 }
@@ -331,7 +331,7 @@ BaseType_t xQueueGiveFromISR(QueueHandle_t xQueue, BaseType_t* pxHigherPriorityT
 }
 
 BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWait) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     HostQueue* q = queue_of(xMutex);
     if (q->holder && q->holder == current_task()) {
@@ -345,7 +345,7 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWai
 }
 
 BaseType_t xQueueGiveMutexRecursive(QueueHandle_t xMutex) {
-    Lock lk(g_mx);
+    CallLock lk;
     enter_kernel(lk);
     HostQueue* q = queue_of(xMutex);
     if (!q->holder || q->holder != current_task())

@@ -50,6 +50,7 @@ void reap_zombies(Lock& lk) {
     for (HostTask* task : done) {
         pthread_join(task->thread, nullptr);
         munmap(task->map_base, task->map_size);
+        wait_pending_signals(task);
         delete task;
     }
     lk.lock();

@@ -113,3 +113,22 @@ TEST(RealTime, ADeadlineDuringACriticalSectionWakesItsTaskAfterIt) {
     EXPECT_TRUE(woke.load());
     EXPECT_LT(ms_since(t0), 1500.0);
 }
+
+/* A critical section reads the tick as it stood when the section began, brought up to date
+ * there although nothing read it for a while, and the tick stays put until the section ends. */
+TEST(RealTime, ACriticalSectionSeesTheTickOfItsStart) {
+    for (int round = 0; round < 5; round++) {
+        (void)xTaskGetTickCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const uint64_t before = host_time_fine_ns() / 1000000u;
+        vPortEnterCritical();
+        const TickType_t at_start = xTaskGetTickCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const TickType_t later = xTaskGetTickCount();
+        vPortExitCritical();
+        const uint64_t after = host_time_fine_ns() / 1000000u;
+        EXPECT_GE((uint64_t)at_start, before) << round;
+        EXPECT_EQ(later, at_start) << round;
+        EXPECT_GE((uint64_t)xTaskGetTickCount(), after) << round;
+    }
+}

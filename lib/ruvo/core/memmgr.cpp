@@ -258,29 +258,34 @@ void insert_free_block(BlockLink_t* block) {
         header_set_next(iterator, block);
 }
 
-void account_allocation(void* payload, size_t block_size) {
-    if (memmgr_heap_thread_trace_depth || !memmgr_heap_thread_dict)
-        return;
+/* The calling thread's account, or null. With no account at all (the usual case) it costs no
+ * lookup. */
+ThreadAllocations* caller_account() {
+    if (memmgr_heap_thread_trace_depth || !memmgr_heap_thread_dict ||
+        memmgr_heap_thread_dict->empty())
+        return nullptr;
     RuvoThreadId id = xTaskGetCurrentTaskHandle();
     if (!id)
+        return nullptr;
+    auto account = memmgr_heap_thread_dict->find(id);
+    return account != memmgr_heap_thread_dict->end() ? &account->second : nullptr;
+}
+
+void account_allocation(void* payload, size_t block_size) {
+    ThreadAllocations* account = caller_account();
+    if (!account)
         return;
     memmgr_heap_thread_trace_depth++;
-    auto account = memmgr_heap_thread_dict->find(id);
-    if (account != memmgr_heap_thread_dict->end())
-        account->second[payload] = block_size;
+    (*account)[payload] = block_size;
     memmgr_heap_thread_trace_depth--;
 }
 
 void account_release(void* payload) {
-    if (memmgr_heap_thread_trace_depth || !memmgr_heap_thread_dict)
-        return;
-    RuvoThreadId id = xTaskGetCurrentTaskHandle();
-    if (!id)
+    ThreadAllocations* account = caller_account();
+    if (!account)
         return;
     memmgr_heap_thread_trace_depth++;
-    auto account = memmgr_heap_thread_dict->find(id);
-    if (account != memmgr_heap_thread_dict->end())
-        account->second.erase(payload);
+    account->erase(payload);
     memmgr_heap_thread_trace_depth--;
 }
 
@@ -308,15 +313,17 @@ void* heap_alloc_locked(size_t wanted_size) {
         return nullptr;
 
     const BlockLink_t found = header_read(block);
-    header_set_next(previous, found.pxNextFreeBlock);
-
     size_t taken = found.xBlockSize;
     if (found.xBlockSize - block_size > kMinimumBlockSize) {
+        /* The remainder takes the block's place in the list: no other free block lies between
+         * them, and it cannot touch the next one (free blocks are never adjacent). */
         BlockLink_t* remainder = (BlockLink_t*)((uint8_t*)block + block_size);
         configASSERT(((uintptr_t)remainder & (kAlignment - 1)) == 0);
-        header_write(remainder, nullptr, found.xBlockSize - block_size);
+        header_write(remainder, found.pxNextFreeBlock, found.xBlockSize - block_size);
+        header_set_next(previous, remainder);
         taken = block_size;
-        insert_free_block(remainder);
+    } else {
+        header_set_next(previous, found.pxNextFreeBlock);
     }
 
     free_bytes_set(free_bytes() - taken);

@@ -122,6 +122,45 @@ TEST(Memmgr, ZeroFillAfterReuse) {
     free(zeroed);
 }
 
+/* Holes far larger than any the other tests leave: 200, 400 and 300 KiB between live blocks. */
+TEST(Memmgr, FirstFitTakesTheLowestHoleThatFitsAndKeepsTheRemainderInPlace) {
+    constexpr size_t kKiB = 1024;
+    free(kept(malloc(1)));
+    const size_t free_before = memmgr_get_free_heap();
+    uint8_t* a = (uint8_t*)kept(malloc(200 * kKiB));
+    void* fence_a = kept(malloc(16));
+    uint8_t* b = (uint8_t*)kept(malloc(400 * kKiB));
+    void* fence_b = kept(malloc(16));
+    uint8_t* c = (uint8_t*)kept(malloc(300 * kKiB));
+    void* fence_c = kept(malloc(16));
+    for (uint8_t* block : {a, b, c})
+        memset(block, 0xAA, 200 * kKiB);
+    free(a);
+    free(b);
+    free(c);
+
+    /* not the best fit (the 300 KiB hole): the first one large enough */
+    uint8_t* x = (uint8_t*)kept(malloc(250 * kKiB));
+    EXPECT_EQ(x, b);
+    uint8_t* y = (uint8_t*)kept(malloc(100 * kKiB));
+    EXPECT_EQ(y, a);
+    /* a's rest (100 KiB) is too small; b's rest (150 KiB) lies right behind x */
+    uint8_t* z = (uint8_t*)kept(malloc(120 * kKiB));
+    EXPECT_EQ(z, x + 250 * kKiB + 16);
+    /* a's rest is still the lowest hole */
+    uint8_t* w = (uint8_t*)kept(malloc(90 * kKiB));
+    EXPECT_EQ(w, y + 100 * kKiB + 16);
+    for (const auto& [block, size] : {std::pair{x, 250 * kKiB}, {y, 100 * kKiB}, {z, 120 * kKiB},
+                                      {w, 90 * kKiB}}) {
+        for (size_t i = 0; i < size; i++)
+            ASSERT_EQ(block[i], 0) << i;
+    }
+
+    for (void* p : {(void*)x, (void*)y, (void*)z, (void*)w, fence_a, fence_b, fence_c})
+        free(p);
+    EXPECT_EQ(memmgr_get_free_heap(), free_before);
+}
+
 TEST(Memmgr, FreeingMergesNeighbours) {
     free(kept(malloc(1)));
     const size_t free_before = memmgr_get_free_heap();
