@@ -96,7 +96,7 @@ const std::vector<ControlCommand>& control_commands() {
         {"help", "help", cmd_help},
         {"time", "time [advance <ms>]", cmd_time},
         {"chip", "chip pin|drive|clock|resets|reset|rtc|boot-mode", sim_chip_control_command},
-        {"sd_card", "sd_card [fault <kind> [block] [hold]|damage <table|bkp|ext>]", sd_card_control},
+        {"sd_card", "sd_card [fault <kind> [block|factor] [hold]|damage <table|bkp|ext>]", sd_card_control},
         {"link", "link [corrupt|cts hold|cts release|silent [on|off]|sync]", coproc_link_control},
         {"coproc",
          "coproc shell [fault none|mute|no-prompt|flood] | coproc bootloader [...] | coproc userdata [...]",

@@ -28,6 +28,7 @@
 #include "light_sensor_model.h"
 #include "sd_card.h"
 #include "sd_card_control.h"
+#include "sim_sdmmc.h"
 #include "sim_buses.h"
 #include "sim_charger.h"
 #include "sim_chip.h"
@@ -142,6 +143,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     sd_card_control_start(o.data_dir);
+    /* File data, kept in the volume folders, moves at the card's rate on the bus as the
+     * firmware set it up. */
+    ff_host_set_data_time([](BYTE, DWORD sectors, BYTE write) {
+        sim_sdmmc_charge_data(sectors, write != 0);
+    });
     coproc_sim_start(nullptr, 0); /* the co-processor at the far end of USART1 */
     coproc_bootloader_start(o.data_dir); /* its bootloader console on USART2 */
     coproc_userdata_start(o.data_dir);   /* its user-data area on channel 6 */

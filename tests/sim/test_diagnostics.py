@@ -579,6 +579,42 @@ class StorageBenchmarkTests(Diagnostics):
             data = f.read()
         self.assertEqual(data, bytes(i % 256 for i in range(131072)) * 10)
 
+    def speeds(self):
+        """Each run's speeds in KiB/s by operation and buffer size."""
+        self.sim.wait_line("App returned", timeout=300, start=self.started)
+        text = "\n".join(self.sim.stderr().splitlines()[self.started:])
+        found = re.findall(r"(Write|Read) (\d+) bytes took [\d.]+ ms, speed ([\d.]+) KiB/s", text)
+        return {(op, int(size)): float(speed) for op, size, speed in found}
+
+    def test_speeds_follow_the_card_s_timing(self):
+        # The eMMC runs 4-bit DDR at 40 MHz: a block is 512 + 18 clocks (13.25 us), each command
+        # waits the card's 50 us access time. So 128 KiB move in 3.44 ms at best (37.2 MiB/s);
+        # what the requests add on the host keeps the figure below that, never above it.
+        self.open("StorageBenchmark")
+        normal = self.speeds()
+        best = 131072 / 1024 / (50e-6 + 256 * 530 / 40e6)
+        slowdown = float(os.environ.get("ZOLT_TEST_SLOWDOWN", "1"))
+        for op in ("Write", "Read"):
+            self.assertLess(normal[(op, 131072)], best, normal)
+            self.assertGreater(normal[(op, 131072)], best / 4 / slowdown, normal)
+            # Small buffers pay the access time per request, large ones the bus.
+            self.assertLess(normal[(op, 512)], normal[(op, 131072)] / 2, normal)
+        # A card ten times slower: the figures follow it. The host's share of each request is
+        # not stretched, so the slow figures lie nearer the card's own.
+        self.sim.ok("sd_card", "fault", "slow", "10")
+        mark = self.sim.mark()
+        with ShellClient(usb_forward_port(self.sim, 23)) as shell:
+            shell.run("loader open StorageBenchmark")
+        self.sim.wait_line("[Loader] \x1b[0mStarting StorageBenchmark", timeout=60, start=mark)
+        self.started = next(i for i, l in enumerate(self.sim.stderr().splitlines())
+                            if i >= mark and "Starting StorageBenchmark" in l)
+        slow = self.speeds()
+        for op in ("Write", "Read"):
+            self.assertLess(slow[(op, 131072)], best / 10, slow)
+            self.assertGreater(slow[(op, 131072)], best / 20 / slowdown, slow)
+            self.assertGreater(normal[(op, 131072)] / slow[(op, 131072)], 2, (normal, slow))
+        self.assertNotIn("mismatch", self.sim.stderr())
+
     def test_a_dead_card(self):
         # A volume that does not mount; the shell starts the benchmark (Settings needs "/ext").
         self.sim.ok("sd_card", "damage", "ext")

@@ -545,6 +545,57 @@ class CardFaultTest(unittest.TestCase):
             self.assertIn("Storage error:", c.run("storage list /ext", timeout=60).decode())
             self.assertTrue(os.path.isdir(os.path.join(sim.data, "ext", "before")))
 
+    @staticmethod
+    def ext_first_block(sim):
+        """The first block of "/ext", which every file operation on it reads from the card."""
+        with open(os.path.join(sim.data, "sd_card.img"), "rb") as f:
+            table = f.read(512)
+        return int.from_bytes(table[446 + 16 + 8:446 + 16 + 12], "little")
+
+    def test_a_failing_block_fails_the_next_file_operation_with_the_controller_s_error(self):
+        # Each kind in a run of its own: the driver counts the card dead after the first failed
+        # transfer, until the next start brings it up again. The driver's error word names what
+        # the controller saw: a bad CRC (2) or no data within its data timeout (8), also from a
+        # card slowed so far that its access outlasts that timeout (5,000,000 card clocks).
+        with Simulator(*FORWARD, switch=QUIET_SWITCH) as sim:
+            block = self.ext_first_block(sim)
+            cases = [(("crc", str(block)), 0x2), (("timeout", str(block)), 0x8),
+                     (("slow", "5000"), 0x8)]
+            for index, (fault, error) in enumerate(cases):
+                with self.subTest(fault=fault):
+                    mark = sim.reset(timeout=60) if index else 0
+                    with ShellClient(usb_forward_port(sim, 23)) as c:
+                        self.assertEqual(c.run("storage mkdir /ext/before%d" % index), b"")
+                        sim.ok("sd_card", "fault", *fault)
+                        self.assertEqual(c.run("storage mkdir /ext/after", timeout=60).decode(),
+                                         "Storage error: internal error\r\n")
+                        line = sim.wait_line("DMA operation error", start=mark)
+                        self.assertIn("for 1 blocks at 0x%08x" % block, line)
+                        word = int(re.search(r"DMA operation error (0x[0-9a-f]{8})", line)
+                                   .group(1), 16)
+                        self.assertEqual(word & 0xA, error, line)
+                        self.assertFalse(os.path.exists(os.path.join(sim.data, "ext", "after")))
+                    sim.ok("sd_card", "fault", "none")
+
+    def test_a_card_stuck_programming_fails_the_write_after_the_driver_s_wait(self):
+        # Reads still work; the first block written (the new boot record of a format) leaves
+        # the card programming for ever, and the driver gives up after its 10 s wait.
+        with Simulator(*FORWARD, switch=QUIET_SWITCH) as sim, \
+                ShellClient(usb_forward_port(sim, 23)) as c:
+            mark = sim.mark()
+            sim.ok("sd_card", "fault", "stuck-programming")
+            self.assertIn("[D] apps_assets", c.run("storage list /ext", timeout=60).decode())
+            c.send("storage format /ext\r")
+            c.read_until(b"Are you sure (y/n)?")
+            c.send("y")
+            out = c.read_until(SHELL_PROMPT, timeout=90).decode()
+            self.assertIn("Formatting, please wait...\r\n", out)
+            self.assertIn("Storage error: internal error\r\n", out)
+            self.assertNotIn("successfully", out)
+            line = sim.wait_line("sdmmc_wait_for_transfer_state failed after DMA", start=mark)
+            self.assertIn("for 1 blocks at 0x%08x" % self.ext_first_block(sim), line)
+            self.assertIn("stuck-programming", sim.ok("sd_card"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ power-off countdown, and formatting on OK followed by a reboot. Each case is rea
 of both displays and from the log."""
 
 import os
+import tempfile
 import time
 import unittest
 
@@ -210,6 +211,36 @@ class SupervisorTest(unittest.TestCase):
         mark = restart(sim)
         advance_until(sim, "All partitions are OK", mark, 20000, step=500)
         self.assertFalse(sim.has_line("held from the last run", mark))
+
+    def test_an_emmc_that_never_answers_is_tried_as_an_sd_card_and_the_warning_shows(self):
+        sim = self.start()
+        sim.ok("usb", "on")
+        sim.ok("sd_card", "fault", "no-emmc", "hold")
+        mark = restart(sim)
+        advance_until(sim, "No partitions found", mark, 20000, step=500)
+        self.assertTrue(sim.has_line("MMC init failed, trying SD card", mark))
+        self.assertTrue(sim.has_line("SD card init failed", mark))
+        advance(sim, 500)
+        self.assertEqual(texts(pictures(sim))[1],
+                         ["Incorrect partitions", "Press OK to format", "Device will reboot"])
+
+    def test_an_sd_card_silent_on_cmd8_still_comes_up_with_its_volumes(self):
+        # An SD version 2 card in the slot: without an answer to CMD8 the driver takes it for a
+        # version 1.x card, and the card's capacity bit still makes it high capacity.
+        with tempfile.TemporaryDirectory(prefix="zolt-sd2-") as data:
+            with open(os.path.join(data, "sd_card.conf"), "w") as f:
+                f.write("type = sd\nblocks = 15269888\n")
+            sim = Simulator("--manual-time", data=data, switch="apps")
+            self.addCleanup(sim.close)
+            advance_until(sim, "All partitions are OK", 0, 20000, step=500)
+            sim.ok("sd_card", "fault", "no-cmd8", "hold")
+            mark = restart(sim)
+            advance_until(sim, "[Supervisor]", mark, 20000, step=500)
+            self.assertTrue(sim.has_line("MMC init failed, trying SD card", mark))
+            self.assertTrue(sim.has_line("All partitions are OK", mark))
+            self.assertFalse(sim.has_line("SD card init failed", mark))
+            self.assertIn("sd 15269888 blocks, state transfer, fault no-cmd8", sim.ok("sd_card"))
+            sim.close()
 
     def test_a_damaged_backup_partition_formats_only_the_backup(self):
         sim = self.start()

@@ -56,6 +56,7 @@ typedef struct {
     BYTE err;
     FSIZE_t fptr;
     int host_fd;
+    QWORD buf_sector; /* file sector held in the file's sector buffer, plus 1 (0: none) */
 } FIL;
 
 typedef struct {

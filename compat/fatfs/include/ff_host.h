@@ -19,6 +19,14 @@ extern "C" {
    medium needs f_fdisk and f_mkfs once, as a new card would. */
 void ff_host_set_volume_dir(BYTE vol, const char* dir);
 
+/* The time file data takes on the medium. File data lives in the volume folders, not in the
+   card's blocks, so after each read or write of file data the layer calls `charge` with the
+   number of sectors the data touched on drive pdrv (the file's own sector buffer spares a
+   sector already in it, as the library's does); the platform waits as long as its card takes to
+   move them. Without one (the default) file data costs no medium time. */
+typedef void (*FfHostDataTime)(BYTE pdrv, DWORD sectors, BYTE write);
+void ff_host_set_data_time(FfHostDataTime charge);
+
 /* Forgets every mount, driver link and folder (tests start from a clean state). */
 void ff_host_reset(void);
 

@@ -44,6 +44,7 @@ struct Volume {
 
 std::mutex g_lock;
 Volume g_vol[_VOLUMES];
+FfHostDataTime g_data_time = nullptr;
 WORD g_fsid;
 uint32_t g_vsn_counter;
 
@@ -336,6 +337,21 @@ bool resize_file(FIL* fp, FATFS* fs, uint64_t size) {
     return true;
 }
 
+/* File data of `count` bytes at `at` moved: the medium's time for the sectors it touched,
+ * less the one the file's sector buffer already held, which then holds the last. */
+void charge_data(FIL* fp, const FATFS* fs, uint64_t at, UINT count, bool write) {
+    if (!count)
+        return;
+    const uint64_t first = at / sector_size;
+    const uint64_t last = (at + count - 1) / sector_size;
+    uint64_t sectors = last - first + 1;
+    if (fp->buf_sector == first + 1)
+        sectors--;
+    fp->buf_sector = last + 1;
+    if (g_data_time && sectors)
+        g_data_time(fs->drv, (DWORD)std::min<uint64_t>(sectors, 0xFFFFFFFFu), write);
+}
+
 /* The largest end a file may grow to with the clusters left. */
 uint64_t growth_limit(const FIL* fp, const FATFS* fs) {
     uint64_t allocated = clusters_of(fs, std::max(host_size(fp), fp->obj.objsize));
@@ -357,6 +373,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     fp->err = 0;
     fp->fptr = 0;
     fp->host_fd = -1;
+    fp->buf_sector = 0;
     mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS | fa_seekend;
     FATFS* fs;
     FRESULT res = find_volume(&path, &fs, (BYTE)(mode & ~FA_READ));
@@ -486,6 +503,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
             break; /* shortened from outside */
         done += (UINT)n;
     }
+    charge_data(fp, fs, fp->fptr, done, false);
     fp->fptr += done;
     *br = done;
     return res;
@@ -518,6 +536,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
         }
         done += (UINT)n;
     }
+    charge_data(fp, fs, fp->fptr, done, true);
     fp->fptr += done;
     if (done)
         fp->flag |= fa_modified;
@@ -919,6 +938,11 @@ FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) {
 
 /* ---- host controls ---- */
 
+void ff_host_set_data_time(FfHostDataTime charge) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_data_time = charge;
+}
+
 void ff_host_set_volume_dir(BYTE vol, const char* dir) {
     std::lock_guard<std::mutex> lock(g_lock);
     if (vol >= _VOLUMES)
@@ -936,5 +960,6 @@ void ff_host_reset(void) {
         g_vol[vol].fs = nullptr;
         g_vol[vol].dir.clear();
     }
+    g_data_time = nullptr;
     ff_diskio_reset();
 }

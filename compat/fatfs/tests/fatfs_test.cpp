@@ -453,3 +453,75 @@ TEST_F(FatFsTest, DriverLink) {
 }
 
 } // namespace
+
+namespace {
+
+struct Charge {
+    BYTE drive;
+    DWORD sectors;
+    BYTE write;
+};
+std::vector<Charge> g_charges;
+
+void record_charge(BYTE drive, DWORD sectors, BYTE write) {
+    g_charges.push_back({drive, sectors, write});
+}
+
+} // namespace
+
+/* File data lives beside the medium; the platform learns the sectors each transfer touched so
+ * it can take its card's time for them. The sector held in the file's buffer costs nothing. */
+TEST_F(FatFsTest, FileDataChargesTheSectorsItTouches) {
+    ff_host_set_data_time(record_charge);
+    g_charges.clear();
+    FIL f;
+    UINT n = 0;
+    std::vector<char> data(4096, 'x');
+    ASSERT_EQ(f_open(&f, "1:/data.bin", FA_READ | FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    const struct {
+        bool write;
+        FSIZE_t at;
+        UINT count;
+        DWORD sectors; /* 0: no charge */
+    } steps[] = {
+        {true, 0, 1000, 2},    /* sectors 0 and 1 */
+        {true, 1000, 100, 1},  /* 1 is in the buffer: only 2 */
+        {true, 1100, 10, 0},   /* all in sector 2 */
+        {true, 2048, 2048, 4}, /* 4 to 7 */
+        {false, 0, 512, 1},    /* 0 */
+        {false, 512, 1536, 3}, /* 1 to 3 */
+        {false, 4096, 100, 0}, /* at the end: nothing moves */
+        {false, 100, 0, 0},    /* nothing asked */
+    };
+    for (const auto& s : steps) {
+        g_charges.clear();
+        ASSERT_EQ(f_lseek(&f, s.at), FR_OK);
+        if (s.write)
+            ASSERT_EQ(f_write(&f, data.data(), s.count, &n), FR_OK);
+        else
+            ASSERT_EQ(f_read(&f, data.data(), s.count, &n), FR_OK);
+        if (!s.sectors) {
+            EXPECT_TRUE(g_charges.empty()) << s.at << " " << s.count;
+            continue;
+        }
+        ASSERT_EQ(g_charges.size(), 1u) << s.at << " " << s.count;
+        EXPECT_EQ(g_charges[0].drive, 0) << "both volumes are on drive 0";
+        EXPECT_EQ(g_charges[0].sectors, s.sectors) << s.at << " " << s.count;
+        EXPECT_EQ(g_charges[0].write, s.write ? 1 : 0);
+    }
+    EXPECT_EQ(f_close(&f), FR_OK);
+
+    /* A reopened file starts with an empty buffer. */
+    g_charges.clear();
+    ASSERT_EQ(f_open(&f, "1:/data.bin", FA_READ), FR_OK);
+    ASSERT_EQ(f_read(&f, data.data(), 10, &n), FR_OK);
+    ASSERT_EQ(g_charges.size(), 1u);
+    EXPECT_EQ(g_charges[0].sectors, 1u);
+    EXPECT_EQ(f_close(&f), FR_OK);
+
+    ff_host_set_data_time(nullptr);
+    g_charges.clear();
+    put("1:/other", "abc");
+    EXPECT_EQ(get("1:/other"), "abc");
+    EXPECT_TRUE(g_charges.empty());
+}

@@ -1,8 +1,12 @@
 /* SDMMC1: the command path sends each command to the card on the socket and latches its
  * response; a command that carries data runs the data path at once, block by block, through
  * the internal DMA (IDMABASE0) or into the receive FIFO the firmware drains. Flags AND mask is
- * the interrupt line. Transfers take no simulated time: the firmware sees data end as soon as
- * it unmasks the interrupt. */
+ * the interrupt line. A run of medium blocks takes the time the card says it takes on the bus as
+ * the controller drives it (clock, width, DDR): the command's register write returns once that
+ * time has passed on the fine clock, with data end raised, as the firmware spinning on its
+ * completion would have seen it. A card that keeps the lines idle longer than DTIMER card clocks
+ * gets the controller's data timeout at that point instead. Register reads (CSD, SCR, status)
+ * take no time. */
 
 #include "sim_chip.h"
 #include "sim_chip_i.h"
@@ -11,7 +15,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
 SDMMC_TypeDef sim_sdmmc1;
@@ -22,6 +29,31 @@ constexpr uint32_t KERNEL_CLOCK_PLL1P_HZ = 160000000u;
 constexpr uint32_t KERNEL_CLOCK_ICLK_HZ = 48000000u;
 constexpr uint32_t FIFO_HALF_BYTES = 32;
 constexpr uint32_t COMMAND_COUNT = 64;
+/* The last stretch of a wait is spun: the host's sleeps are far coarser than a block. */
+constexpr uint64_t SPIN_NS = 200000;
+constexpr uint64_t SLEEP_MAX_NS = 100000;
+
+void wait_fine_until(uint64_t end_ns) {
+    for (;;) {
+        const uint64_t now = sim_now_ns();
+        if (now >= end_ns)
+            return;
+        const uint64_t left = end_ns - now;
+        if (left > SPIN_NS)
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(std::min(left - SPIN_NS / 2, SLEEP_MAX_NS))
+            );
+    }
+}
+
+/* How long the controller waits for the card's data (DTIMER counts card clocks). */
+uint64_t data_timeout_ns(const SimSdBus& bus) {
+    return (uint64_t)sim_sdmmc1.DTIMER.raw() * 1000000000u / (bus.clock_hz ? bus.clock_hz : 1);
+}
+
+bool moves_medium_blocks(uint32_t index) {
+    return index == 17 || index == 18 || index == 24 || index == 25;
+}
 
 class SdmmcModel : public SimModel {
   public:
@@ -98,11 +130,12 @@ class SdmmcModel : public SimModel {
             set_flags(wait == SDMMC_CMD_WAITRESP_NOCRC ? SDMMC_STA_CCRCFAIL : SDMMC_STA_CMDREND);
         }
         if (cmd & SDMMC_CMD_CMDTRANS)
-            run_data();
+            run_data(moves_medium_blocks(index));
     }
 
     /* The data path of the command just sent: DLEN bytes in blocks of 2^DBLOCKSIZE. */
-    void run_data() {
+    void run_data(bool medium_blocks) {
+        const uint64_t start_ns = sim_now_ns();
         const uint32_t dctrl = sim_sdmmc1.DCTRL.raw();
         const uint32_t length = sim_sdmmc1.DLEN.raw() & 0x01FFFFFFu;
         const uint32_t block =
@@ -110,6 +143,16 @@ class SdmmcModel : public SimModel {
         const bool to_host = (dctrl & SDMMC_DCTRL_DTDIR) != 0;
         const bool idma = (sim_sdmmc1.IDMACTRL.raw() & SDMMC_IDMACTRL_IDMAEN) != 0;
         const SimSdBus b = bus();
+        SimSdTiming timing = {0, 0};
+        if (medium_blocks && length)
+            timing = card->data_timing(b, (length + block - 1) / block, !to_host);
+        if (timing.longest_wait_ns > data_timeout_ns(b)) {
+            /* The card stalls: nothing moves before DTIMER runs out. */
+            wait_fine_until(start_ns + data_timeout_ns(b));
+            sim_sdmmc1.DCOUNT.set_raw(length);
+            set_flags(SDMMC_STA_DTIMEOUT);
+            return;
+        }
         std::vector<uint8_t> buffer(block);
         uint8_t* memory = (uint8_t*)(uintptr_t)sim_sdmmc1.IDMABASE0.raw();
         fifo.clear();
@@ -143,6 +186,10 @@ class SdmmcModel : public SimModel {
             }
             done += size;
         }
+        if (timing.total_ns) /* a block that failed ends the transfer's time there */
+            wait_fine_until(
+                start_ns + (uint64_t)((unsigned __int128)timing.total_ns * done / length)
+            );
         sim_sdmmc1.DCOUNT.set_raw(length - done);
         if (done < length)
             return;
@@ -243,4 +290,21 @@ void sim_sdmmc_clear_counts(void) {
 SimSdBus sim_sdmmc_bus(void) {
     std::lock_guard<std::recursive_mutex> guard(sdmmc.lock());
     return sdmmc.bus();
+}
+
+void sim_sdmmc_charge_data(uint32_t blocks, bool write) {
+    uint64_t ns = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(sdmmc.lock());
+        if (sdmmc.card && blocks) {
+            const SimSdBus bus = sdmmc.bus();
+            const SimSdTiming timing = sdmmc.card->data_timing(bus, blocks, write);
+            /* A card that stalls past the data timeout fails its next block command; the data
+             * charged meanwhile ends where the controller would have given up. */
+            ns = timing.longest_wait_ns > data_timeout_ns(bus) ? data_timeout_ns(bus)
+                                                                : timing.total_ns;
+        }
+    }
+    if (ns)
+        wait_fine_until(sim_now_ns() + ns);
 }

@@ -13,6 +13,12 @@ struct SimSdBus {
     bool ddr;          /* data on both clock edges */
 };
 
+/* How long a run of medium blocks takes, as the card on the socket moves it. */
+struct SimSdTiming {
+    uint64_t total_ns;        /* from the command to data end */
+    uint64_t longest_wait_ns; /* the longest the lines stay idle waiting for the card */
+};
+
 enum class SimSdData {
     Ok,       /* the block moved with a good CRC */
     CrcError, /* bad data CRC, or the card's CRC status token said so (writes) */
@@ -29,6 +35,14 @@ class SimSdCard {
     /* One block of the data phase the last command started. */
     virtual SimSdData read_block(const SimSdBus& bus, uint8_t* out, uint32_t size) = 0;
     virtual SimSdData write_block(const SimSdBus& bus, const uint8_t* in, uint32_t size) = 0;
+    /* The time `blocks` medium blocks of one read or write command take on `bus` (a card
+     * without timing answers zeros: its data moves at once). */
+    virtual SimSdTiming data_timing(const SimSdBus& bus, uint32_t blocks, bool write) {
+        (void)bus;
+        (void)blocks;
+        (void)write;
+        return {0, 0};
+    }
 };
 
 /* Plugs a card in (null: the socket is empty, every command times out). */
@@ -40,3 +54,7 @@ uint64_t sim_sdmmc_command_count(uint32_t index);
 void sim_sdmmc_clear_counts(void);
 /* The card clock as the controller is set now (kernel clock 160 MHz from PLL1 P). */
 SimSdBus sim_sdmmc_bus(void);
+/* Waits on the fine clock for as long as the card on the socket takes to move `blocks` blocks
+ * of data in one command on the bus as the controller is set now (nothing without a card).
+ * File data that the FAT layer keeps beside the card moves at the card's rate through this. */
+void sim_sdmmc_charge_data(uint32_t blocks, bool write);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -137,7 +138,9 @@ std::string config_text(const SdCardConfig& c) {
         "manufactured = %04u-%02u\n"
         "# SD status of SD cards\n"
         "speed_class = %u\n"
-        "uhs_speed_grade = %u\n",
+        "uhs_speed_grade = %u\n"
+        "# microseconds the card takes before a read's first block and after a write's last\n"
+        "access_us = %u\n",
         sd_card_kind_name(c.kind),
         c.blocks,
         c.identity.manufacturer_id,
@@ -149,7 +152,8 @@ std::string config_text(const SdCardConfig& c) {
         c.identity.year,
         c.identity.month,
         c.speed_class,
-        c.uhs_speed_grade
+        c.uhs_speed_grade,
+        c.access_us
     );
     return text;
 }
@@ -214,6 +218,9 @@ bool parse_config(std::istream& in, SdCardConfig* c, std::string* error) {
         } else if (key == "uhs_speed_grade") {
             good = parse_number(value, 0xF, &n);
             c->uhs_speed_grade = (uint8_t)n;
+        } else if (key == "access_us") {
+            good = parse_number(value, 1000000, &n);
+            c->access_us = (uint32_t)n;
         } else {
             return *error = where + "unknown key " + key, false;
         }
@@ -795,6 +802,21 @@ SimSdData SdCardModel::write_block(const SimSdBus& bus, const uint8_t* in, uint3
         programming_after_ = true;
     }
     return SimSdData::Ok;
+}
+
+SimSdTiming SdCardModel::data_timing(const SimSdBus& bus, uint32_t blocks, bool write) {
+    (void)write; /* reads and writes are alike on this card */
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!bus.clock_hz || !bus.width)
+        return {0, 0};
+    const uint64_t stretch = fault_ == SdCardFault::Slow ? fault_block_ : 1;
+    const uint64_t data_clocks = BLOCK * 8 / bus.width / (bus.ddr ? 2 : 1);
+    const uint64_t block_ns = (data_clocks + 18) * 1000000000u / bus.clock_hz; /* start, CRC, end */
+    const uint64_t access_ns = (uint64_t)config_.access_us * 1000u;
+    SimSdTiming timing;
+    timing.total_ns = stretch * (access_ns + blocks * block_ns);
+    timing.longest_wait_ns = std::max(stretch * access_ns, (stretch - 1) * block_ns);
+    return timing;
 }
 
 bool sd_card_start(const std::string& data_dir, std::string* error) {

@@ -35,6 +35,9 @@ struct SdCardConfig {
     SdCardIdentity identity;
     uint8_t speed_class = 4;     /* SD status */
     uint8_t uhs_speed_grade = 0; /* SD status; non-zero on UHS cards */
+    /* The card's own time per block command: from a read command to its first block, and the
+     * programming after a write's last block. The bus adds each block's bits. */
+    uint32_t access_us = 50;
 };
 
 enum class SdCardFault {
@@ -45,6 +48,7 @@ enum class SdCardFault {
     StuckProgramming, /* after a write the card never leaves the programming state */
     TimeoutAt,        /* no data for block `fault_block` */
     CrcAt,            /* bad CRC on block `fault_block` */
+    Slow,             /* every transfer takes `fault_block` times as long (a worn card) */
 };
 
 /* Card states as the card status reports them. */
@@ -82,6 +86,9 @@ class SdCardModel : public SimSdCard {
     bool command(const SimSdBus& bus, uint32_t index, uint32_t arg, uint32_t resp[4]) override;
     SimSdData read_block(const SimSdBus& bus, uint8_t* out, uint32_t size) override;
     SimSdData write_block(const SimSdBus& bus, const uint8_t* in, uint32_t size) override;
+    /* The access time, then each block's start bit, data, CRC and end bit on every line, at the
+     * bus clock (two bits per clock in DDR); a slow card stretches all of it. */
+    SimSdTiming data_timing(const SimSdBus& bus, uint32_t blocks, bool write) override;
 
     void set_fault(SdCardFault fault, uint32_t block = 0);
     SdCardFault fault() const;

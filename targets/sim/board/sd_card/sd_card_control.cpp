@@ -14,8 +14,12 @@
 namespace {
 
 const char* const USAGE = "usage: sd_card [fault none|missing|no-emmc|no-cmd8|stuck-programming"
-                          "|timeout <block>|crc <block> [hold] | damage table|bkp|ext]";
+                          "|timeout <block>|crc <block>|slow <factor> [hold]"
+                          " | damage table|bkp|ext]";
 const char* const kHeldFault = "/sd_card.fault";
+/* A bound far past the stretch (about 2,500 on the eMMC) at which the controller's data timeout
+ * already fails every block. */
+constexpr uint32_t kSlowestFactor = 100000;
 
 std::string& held_fault_path = *new std::string;
 
@@ -33,6 +37,8 @@ const char* fault_name(SdCardFault fault) {
         return "timeout";
     case SdCardFault::CrcAt:
         return "crc";
+    case SdCardFault::Slow:
+        return "slow";
     default:
         return "none";
     }
@@ -133,6 +139,7 @@ ControlReply sd_card_control(const std::vector<std::string>& args) {
         {"stuck-programming", SdCardFault::StuckProgramming, false},
         {"timeout", SdCardFault::TimeoutAt, true},
         {"crc", SdCardFault::CrcAt, true},
+        {"slow", SdCardFault::Slow, true},
     };
     for (const auto& f : faults) {
         if (words.size() < 2 || words[1] != f.name)
@@ -141,6 +148,8 @@ ControlReply sd_card_control(const std::vector<std::string>& args) {
         if (f.takes_block ? (words.size() != 3 || !parse_block(words[2], &block))
                           : words.size() != 2)
             return {false, USAGE};
+        if (f.fault == SdCardFault::Slow && (block < 1 || block > kSlowestFactor))
+            return {false, "slow takes a factor of 1 to " + std::to_string(kSlowestFactor)};
         if (hold && f.fault == SdCardFault::None)
             return {false, USAGE};
         const std::string text = words.size() == 3 ? words[1] + " " + words[2] : words[1];

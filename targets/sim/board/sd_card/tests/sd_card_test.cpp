@@ -129,11 +129,24 @@ TEST_F(SdCardFiles, TheImageIsSparseAndTheControlCommandInjectsFaults) {
     EXPECT_NE(sd_card_control({}).text.find("fault timeout"), std::string::npos);
     EXPECT_TRUE(sd_card_control({"fault", "missing"}).ok);
     EXPECT_EQ(sd_card_instance()->fault(), SdCardFault::Missing);
+    r = sd_card_control({"fault", "slow", "10"});
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "slow 10");
+    EXPECT_EQ(sd_card_instance()->fault(), SdCardFault::Slow);
+    const SimSdBus bus = {40000000, 4, true};
+    EXPECT_EQ(sd_card_instance()->data_timing(bus, 2, false).total_ns, 10u * (50000 + 2 * 13250));
+    for (const char* factor : {"0", "100001"}) {
+        r = sd_card_control({"fault", "slow", factor});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "slow takes a factor of 1 to 100000");
+    }
+    EXPECT_EQ(sd_card_instance()->fault(), SdCardFault::Slow) << "a refused fault changes nothing";
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"fault"},
              {"fault", "crc"},
              {"fault", "crc", "-1"},
              {"fault", "none", "1"},
+             {"fault", "slow"},
              {"fault", "melt"},
              {"eject"}}) {
         r = sd_card_control(bad);

@@ -15,6 +15,7 @@
 #include <ruvo_hal_resources.h>
 #include <ruvo_hal_sdmmc.h>
 
+#include <freertos_host.h>
 #include <log.h>
 
 #include <gtest/gtest.h>
@@ -612,6 +613,54 @@ TEST_F(Sdmmc, TheFatLayerPartitionsAndFormatsTheCardImage) {
     free(file);
     free(fs);
     ff_host_reset();
+}
+
+/* The eMMC at 4-bit DDR and 40 MHz: 530 clocks a block (data, start, CRC and end bits) after
+ * its 50 us access time, on the fine clock; a slow card stretches it, and one whose access
+ * outlasts the data timeout (5,000,000 card clocks) gets the controller's data timeout. */
+TEST_F(Sdmmc, TransfersTakeTheCardsTimeOnTheFineClock) {
+    insert_emmc();
+    ASSERT_TRUE(init());
+    const SimSdBus bus = sim_sdmmc_bus();
+    ASSERT_EQ(bus.clock_hz, 40000000u);
+    EXPECT_EQ(card->data_timing(bus, 1, false).total_ns, 50000u + 13250u);
+    EXPECT_EQ(card->data_timing(bus, 64, true).total_ns, 50000u + 64u * 13250u);
+    EXPECT_EQ(card->data_timing({400000, 1, false}, 1, false).total_ns, 50000u + 4114u * 2500u)
+        << "a 1-bit bus at 400 kHz";
+
+    Buffer buf(64 * 512);
+    for (const uint32_t stretch : {1u, 10u}) {
+        card->set_fault(stretch > 1 ? SdCardFault::Slow : SdCardFault::None, stretch);
+        const uint64_t least = stretch * (50000u + 64u * 13250u);
+        for (const bool write : {false, true}) {
+            const uint64_t t0 = host_time_fine_ns();
+            ASSERT_TRUE(write ? ruvo_hal_sdmmc_write_blocks(buf.data, 100, 64, 1000)
+                              : ruvo_hal_sdmmc_read_blocks(buf.data, 100, 64, 1000));
+            const uint64_t took = host_time_fine_ns() - t0;
+            EXPECT_GE(took, least) << "stretch " << stretch << (write ? " write" : " read");
+            EXPECT_LT(took, least + 500000000u) << "stretch " << stretch;
+        }
+        const uint64_t t0 = host_time_fine_ns();
+        sim_sdmmc_charge_data(64, false);
+        EXPECT_GE(host_time_fine_ns() - t0, least) << "file data at the card's rate";
+    }
+
+    card->set_fault(SdCardFault::Slow, 5000);
+    log_clear();
+    const uint64_t t0 = host_time_fine_ns();
+    EXPECT_FALSE(ruvo_hal_sdmmc_read_blocks(buf.data, 100, 1, 1000));
+    EXPECT_GE(host_time_fine_ns() - t0, 125000000u) << "DTIMER ran out first";
+    EXPECT_NE(log_text().find("DMA operation error 0x00000008 for 1 blocks at 0x00000064"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(ruvo_hal_sd_alive());
+    card->set_fault(SdCardFault::None);
+
+    sim_sdmmc_attach_card(nullptr);
+    const uint64_t t1 = host_time_fine_ns();
+    sim_sdmmc_charge_data(1000, true);
+    EXPECT_LT(host_time_fine_ns() - t1, 50000000u) << "no card, no time";
+    sim_sdmmc_attach_card(card);
 }
 
 TEST_F(Sdmmc, ANullInformationPointerStopsTheSystem) {
