@@ -286,17 +286,6 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-bool port_open(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
-    close(s);
-    return up;
-}
-
 pid_t spawn(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -326,13 +315,13 @@ class Broker {
              << "listener " << plain_ << " 127.0.0.1\n"
              << "listener " << tls_ << " 127.0.0.1\n"
              << "cafile " << CERTS << "/root.crt\ncertfile " << cert << "\nkeyfile " << key << "\n"
-             << "require_certificate true\n";
+             << "require_certificate true\nlog_type all\nlog_dest file " << dir_ << "/mosquitto.log\n";
         conf.close();
         pid_ = spawn({"mosquitto", "-c", dir_ + "/mosquitto.conf"});
-        for (int i = 0; i < 1000 && !(port_open(plain_) && port_open(tls_)); i++) {
-            usleep(10000);
-        }
-        EXPECT_TRUE(port_open(plain_)) << "mosquitto did not start";
+        EXPECT_TRUE(
+            wait_log("Opening ipv4 listen socket on port " + std::to_string(plain_)) &&
+            wait_log("Opening ipv4 listen socket on port " + std::to_string(tls_))
+        ) << "mosquitto did not start";
     }
     ~Broker() {
         kill(pid_, SIGTERM);
@@ -346,6 +335,15 @@ class Broker {
     }
     uint16_t tls() const {
         return tls_;
+    }
+    /* True once the broker's log holds `text`, within 10 s. */
+    bool wait_log(const std::string& text) const {
+        for (int i = 0; i < 1000; i++) {
+            if (read_file(dir_ + "/mosquitto.log").find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
 
   private:
@@ -427,22 +425,19 @@ TEST(MqttBroker, PlainSubscribeReceiveQos2AndPublishBack) {
     /* A subscriber of the answer, then the request from another client. */
     std::string port = std::to_string(broker.plain());
     std::string sub_out_file = std::string(testing::TempDir() + "mg_mqtt_sub_") + std::to_string(getpid());
-    pid_t sub = spawn({"sh", "-c", "exec mosquitto_sub -p " + port + " -q 2 -C 1 -W 20 -t api/pong > " + sub_out_file});
+    pid_t sub = spawn({"sh", "-c", "exec mosquitto_sub -p " + port + " -i pong_reader -q 2 -C 1 -W 20 -t api/pong > " + sub_out_file});
+    ASSERT_TRUE(broker.wait_log("Sending SUBACK to pong_reader")) << "mosquitto_sub did not subscribe";
     std::string out;
-    /* mosquitto_sub is subscribed once a retained probe reaches it; simpler: publish until
-     * the answer arrives. */
+    ASSERT_EQ(mg_test::run_command("mosquitto_pub -p " + port + " -q 2 -t api/ping -m hello 2>&1", &out), 0) << out;
+    EXPECT_TRUE(poll_until(&mgr, [&] {
+        return !s.events.messages.empty() && s.events.messages.back() == "api/pong|hello|2";
+    }));
+    /* The answer goes out on later polls; mosquitto_sub ends once it has it. */
     bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; attempt++) {
-        ASSERT_EQ(mg_test::run_command("mosquitto_pub -p " + port + " -q 2 -t api/ping -m hello 2>&1", &out), 0) << out;
-        poll_until(&mgr, [&] { return !s.events.messages.empty() && s.events.messages.back() == "api/pong|hello|2"; });
-        int status = 0;
-        for (int i = 0; i < 50; i++) {
-            mg_mgr_poll(&mgr, 10);
-            if (waitpid(sub, &status, WNOHANG) == sub) {
-                answered = true;
-                break;
-            }
-        }
+    int status = 0;
+    for (int i = 0; i < 2000 && !answered; i++) {
+        mg_mgr_poll(&mgr, 10);
+        answered = waitpid(sub, &status, WNOHANG) == sub;
     }
     if (!answered) {
         kill(sub, SIGTERM);
