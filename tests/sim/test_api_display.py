@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 from api_peers import RawWebSocket, lvgl_image
-from zoltsim import Simulator, usb_forward_port, wait_for
+from zoltsim import Simulator, usb_forward_port, wait_api, wait_for
 
 CANVAS_CLOSED = "[Canvas] \x1b[0mClosed"
 SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
@@ -57,13 +57,7 @@ class DisplayApi(unittest.TestCase):
         cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", switch="settings")
         try:
             cls.port = usb_forward_port(cls.sim, 80)
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                try:
-                    if request(cls.port, "GET", "/api/version", timeout=5)[0] == 200:
-                        break
-                except OSError:
-                    time.sleep(0.2)
+            wait_api(cls.sim, cls.port)
             cls.sim.wait_line("[Loader] \x1b[0mStarting Settings", timeout=60)
         except BaseException:
             cls.sim.close()

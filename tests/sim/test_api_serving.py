@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port, wait_api
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, listening_ports, usb_forward_port, wait_api
 
 
 def read_response(sock, timeout=10):
@@ -58,7 +58,7 @@ class Serving(unittest.TestCase):
             cls.port = usb_forward_port(cls.sim, 80)
             cls.shell_port = usb_forward_port(cls.sim, 23)
             cls.ext = os.path.join(cls.sim.data, "ext")
-            wait_api(cls.port)
+            wait_api(cls.sim, cls.port)
         except BaseException:
             cls.sim.close()
             raise
@@ -76,6 +76,13 @@ class Serving(unittest.TestCase):
         with cls.connect() as s:
             s.sendall(text.encode() + body)
             return read_response(s)
+
+    def test_the_control_tells_the_ports_the_device_listens_on(self):
+        # The web server, the shell server and the iperf server of the USB link.
+        self.assertTrue({23, 80, 5001} <= set(listening_ports(self.sim)), self.sim.ok("net", "listening"))
+        for words in (("net",), ("net", "ports"), ("net", "listening", "80")):
+            rc, out, _ = self.sim.ctl(*words)
+            self.assertEqual((rc != 0, out), (True, "ERR usage: net listening"), words)
 
     def test_http10_clients_and_connection_close_end_their_connection(self):
         # 50 clients, 8 of them in flight at a time: the server keeps 16 connections and the

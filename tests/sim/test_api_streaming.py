@@ -40,7 +40,7 @@ class Streaming(unittest.TestCase):
         cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--speed", str(SPEED), switch="status")
         try:
             cls.port = usb_forward_port(cls.sim, 80)
-            wait_api(cls.port)
+            wait_api(cls.sim, cls.port)
         except BaseException:
             cls.sim.close()
             raise
@@ -214,7 +214,7 @@ class StreamingRate(unittest.TestCase):
         self.addCleanup(self.end_ticker)
         self.sim.wait_started(timeout=60)
         self.port = usb_forward_port(self.sim, 80, timeout=60)
-        wait_api(self.port)
+        wait_api(self.sim, self.port)
 
     def tick(self):
         while not self.stop:

@@ -6,8 +6,8 @@ import json
 import time
 import unittest
 
-from test_wifi import DEFAULT_PASS, dhcp_connect, request, wait_api
-from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port, wait_for
+from test_wifi import DEFAULT_PASS, dhcp_connect, request, wait_wifi_api
+from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port, wait_api, wait_for
 
 LAN_MS = 1700000000000
 MATTER_PROMPT = b"\r\nmatter>: "
@@ -35,7 +35,7 @@ class SntpTime(unittest.TestCase):
         with Simulator("--speed", "3", "--forward", "0:80", "--forward", "0:23", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
             shell_port = usb_forward_port(sim, 23)
-            wait_api(port, timeout=180)
+            wait_wifi_api(sim, port, timeout=180)
             sim.wait_line("Disabled in settings", timeout=60)
             started = log_tick(sim.wait_line("[SntpSvc] \033[0mService started"))
             mark = sim.mark()
@@ -119,7 +119,7 @@ class BleRadio(unittest.TestCase):
             # First: the power service's estimate follows the cell's voltage through its filter.
             sim.ok("battery", "level", "20")
             port = usb_forward_port(sim, 80)
-            wait_api(port, timeout=180)
+            wait_api(sim, port, timeout=180)
             self.assertEqual(request(port, "POST", "ble/enable"), (200, '{"result":"OK"}\n'))
             state = sim.ok("ble")
             self.assertIn("state advertising services 4", state)
@@ -181,7 +181,7 @@ class BleRadio(unittest.TestCase):
         speed = 1
         with Simulator("--forward", "0:80", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port, timeout=180)
+            wait_api(sim, port, timeout=180)
             enable_until_ok(sim, port)
             sim.ok("ble", "silent", "on")
             start = time.monotonic()

@@ -383,12 +383,12 @@ def free_port():
 
 class WifiSideTest(unittest.TestCase):
     def test_a_peer_on_the_wifi_side_waits_for_the_open_access_mode(self):
-        from test_wifi import dhcp_connect, request, wait_api
+        from test_wifi import dhcp_connect, request, wait_wifi_api
         wifi_port = free_port()
         with Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
                        "--wifi-forward", "%d=23" % wifi_port, switch=QUIET_SWITCH) as sim:
             api = usb_forward_port(sim, 80)
-            wait_api(api)
+            wait_wifi_api(sim, api)
             sim.wait_line("Disabled in settings", timeout=60)
             self.assertEqual(request(api, "POST", "wifi/enable")[0], 200)
             self.assertEqual(request(api, "POST", "wifi/connect", dhcp_connect())[0], 200)

@@ -255,21 +255,21 @@ class Simulator:
                 raise
 
 
-def wait_api(port, timeout=60):
-    """Waits until the HTTP API answers GET /api/version with 200 on a forwarded `port`: the
-    simulator's start ends before its web server listens (a post sooner is reset)."""
-    import urllib.error
+def listening_ports(sim):
+    """The TCP ports the device's network stack listens on (`net listening`)."""
+    return [int(p) for p in sim.ok("net", "listening").split()[1:] if p.isdigit()]
+
+
+def wait_api(sim, port, timeout=60):
+    """Waits until the device's web server listens (the simulator's start ends before it does),
+    then asks GET /api/version once on the forwarded `port`: it must answer 200."""
     import urllib.request
-    deadline = time.time() + limit(timeout)
-    while time.time() < deadline:
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/api/version" % port, timeout=5) as r:
-                if r.status == 200:
-                    return
-        except (OSError, urllib.error.URLError):
-            pass
-        time.sleep(0.2)
-    raise AssertionError("the API did not answer")
+    if not wait_for(lambda: 80 in listening_ports(sim), timeout=timeout):
+        raise AssertionError("the web server does not listen: " + sim.ok("net", "listening"))
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/version" % port,
+                                timeout=limit(30)) as r:
+        if r.status != 200:
+            raise AssertionError("GET /api/version answered %d" % r.status)
 
 
 def usbhost_status(sim):
