@@ -927,14 +927,32 @@ def changed_capture(sim, display, before, timeout=30):
     raise AssertionError("the %s display did not change" % display)
 
 
+def input_events(sim):
+    """The input service's events since the last `input clear`: (key, type) pairs."""
+    out = sim.ok("input")[3:]
+    return [] if out == "none" else [tuple(e.split()[:2]) for e in out.split(", ")]
+
+
 def press_until(sim, words, done, tries=3, timeout=15):
-    """Presses `words` again while `done()` stays false: the control holds a key in real time,
-    and a simulator starved of processor time can read a short press as a long one."""
+    """A press of `words` ("key", name, "short" or "long"), then `done()` within `timeout`. The
+    control holds the key in real time, and a simulator starved of processor time can read a
+    short press as a long one (or the other way round). The input service's own events tell
+    which it read: only a press read as the other kind is made again, and a press read as
+    meant that has no effect fails, so a lost press or a missed effect is never pressed away."""
+    key = "InputKey" + words[1].capitalize()
+    meant = "InputTypeShort" if words[2] == "short" else "InputTypeLong"
     for _ in range(tries):
+        sim.ok("input", "clear")
         sim.ok(*words)
-        if wait_for(done, timeout=timeout):
-            return
-    raise AssertionError("%s had no effect" % " ".join(words))
+        wait_for(lambda: (key, "InputTypeRelease") in input_events(sim), timeout=timeout)
+        seen = input_events(sim)
+        if (key, "InputTypeRelease") not in seen:
+            raise AssertionError("%s: no release of %s among %s" % (" ".join(words), key, seen))
+        if (key, meant) in seen:
+            if wait_for(done, timeout=timeout):
+                return
+            raise AssertionError("%s had no effect (events %s)" % (" ".join(words), seen))
+    raise AssertionError("%s was never read as %s: %s" % (" ".join(words), meant, seen))
 
 
 # The diagnostic table's rows, in order: open_debug_app(sim, DEBUG_APPS.index(name), name).
