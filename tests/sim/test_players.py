@@ -84,20 +84,16 @@ class Players(unittest.TestCase):
         cls.sim.close()
 
     def place(self, kind, path):
-        deadline = time.time() + limit(20)
-        while True:
-            rc, out, err = self.sim.ctl("gui", kind, "front", path)
-            if (rc, out) == (0, "OK placed"):
-                return
-            self.assertLess(time.time(), deadline, out + err)
-            time.sleep(0.1)
+        self.assertEqual(self.sim.ok("gui", kind, "front", path), "OK placed")
 
     def watch(self, frames, looks=6):
         """The frames shown at a few moments a little apart, and how many pictures differed."""
         shown, pictures = [], set()
         for k in range(looks):
             # A look taken while the scan moves from one frame to the next shows rows of both;
-            # such a look is taken again at once, a few times at most.
+            # such a look is taken again at once, a few times at most. Only the look is taken
+            # again, nothing is asked of the device: a player that shows a wrong frame matches
+            # none in every look and fails.
             for retry in range(3):
                 image = self.sim.capture("front", "--raw", name="look%d.png" % k)
                 match = matched_frame(image, frames)
