@@ -70,7 +70,9 @@ class Streaming(unittest.TestCase):
                 else:
                     self.assertTrue(body.endswith(b"\r\n"))
                     self.assertEqual(len(base64.b64decode(body[:-2], validate=True)), size)
-        # The back frame is what the panel shows, at 4 bits.
+        # The back frame is what the panel shows, at 4 bits. A frame fetched while the panel
+        # changed is fetched again: every fetch must answer, and
+        # the one between two equal captures must equal them.
         for _ in range(5):
             before = capture_levels(self.sim)
             frame = base64.b64decode(get(self.port, "/api/screen?display=1")[1])
@@ -97,7 +99,8 @@ class Streaming(unittest.TestCase):
         self.assertEqual(len(frames), 5)
         for data in frames:
             self.assertEqual(decode_frame(data)[0], "back")
-        # Streamed back frames show the panel's levels too.
+        # Streamed back frames show the panel's levels too (the next frame is taken while the
+        # panel changed under one, as above).
         for _ in range(5):
             before = capture_levels(self.sim)
             while True:

@@ -672,7 +672,9 @@ def connect_from_fresh_port(host, port, timeout):
         try:
             sock.bind(("127.0.0.1", _take_client_port()))
         except OSError:
-            sock.close()  # taken by someone else: the next one
+            # Taken by another process on this host: the next one. The bind is local and sends
+            # nothing, so the device has not been asked anything yet and no fault of it hides.
+            sock.close()
             continue
         try:
             sock.connect((host, port))
@@ -693,6 +695,8 @@ def run_curl(args, check=True, **kwargs):
     for _ in range(100):
         r = subprocess.run([args[0], "--local-port", str(_take_client_port()), *args[1:]],
                            **kwargs)
+        # Only curl's own failure to bind its local port is run again: it comes before any
+        # packet leaves, so the device was not asked and no fault of it hides.
         if r.returncode != CURL_BIND_FAILED:
             break
     if check and r.returncode != 0:
@@ -993,8 +997,10 @@ def open_debug_app(sim, row, name):
         else:
             press_until(sim, step,
                         lambda: sim.settled_capture("back").tobytes() != before.tobytes())
-    # Then to the row, a few steps at a time, and the focused row read back and mended: a
-    # starved simulator can drop encoder steps between the input service and the list.
+    # Then to the row, a few steps at a time, and the focused row read back and mended, as the
+    # owner would: the input service folds encoder steps that arrive before its thread runs into
+    # one (its event bits are set, not counted), which a starved simulator makes likely. Each
+    # move must change the list, so a wheel the device ignores still fails.
     for at in range(0, row, 3):
         before = sim.settled_capture("back")
         sim.ok("encoder", "+%d" % min(3, row - at))
