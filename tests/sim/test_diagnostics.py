@@ -485,6 +485,9 @@ class PerTests(Diagnostics):
         mark = self.long_start_until("[WifiPerTest] \x1b[0mStart test failed")
         self.assertFalse(self.sim.has_line("[WifiPerTest] \x1b[0mStart test\n", mark))
         self.back_reads("Mode Work", dark_on_light=True)
+        # The failed start ends its client before the list takes a start again (a press before
+        # that is not taken); the client's worker says so last.
+        self.sim.wait_line("[WifiPerCli] \x1b[0mStop\n", timeout=30, start=mark)
         # The list still works and a second try fails the same way.
         self.long_start_until("[WifiPerTest] \x1b[0mStart test failed")
         self.exit_by("key", "back", "short")

@@ -942,7 +942,14 @@ def press_until(sim, words, done, tries=3, timeout=15):
     control holds the key in real time, and a simulator starved of processor time can read a
     short press as a long one (or the other way round). The input service's own events tell
     which it read: only a press read as the other kind is made again, and a press read as
-    meant that has no effect fails, so a lost press or a missed effect is never pressed away."""
+    meant that has no effect fails, so a lost press or a missed effect is never pressed away.
+    Encoder steps ("encoder", "+1") are no key presses and cannot turn long: one step, and its
+    effect must follow."""
+    if words[0] != "key":
+        sim.ok(*words)
+        if not wait_for(done, timeout=timeout):
+            raise AssertionError("%s had no effect" % " ".join(words))
+        return
     key = "InputKey" + words[1].capitalize()
     meant = "InputTypeShort" if words[2] == "short" else "InputTypeLong"
     for _ in range(tries):
