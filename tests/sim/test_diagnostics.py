@@ -389,7 +389,7 @@ class PowerTests(Diagnostics):
         self.key("encoder", "+1")
         mark = self.sim.mark()
         press_until(self.sim, ("key", "ok", "short"),
-                    lambda: self.sim.has_line("Startup complete", mark), timeout=30)
+                    lambda: self.sim.has_line("Startup complete", mark), timeout=30, restarts=True)
 
 
 class PerTests(Diagnostics):
@@ -446,7 +446,7 @@ class PerTests(Diagnostics):
         # Back leaves the co-processor's test application, then the device restarts.
         mark = self.sim.mark()
         press_until(self.sim, ("key", "back", "short"),
-                    lambda: self.sim.has_line("[BlePerTest] \x1b[0mExit test", mark))
+                    lambda: self.sim.has_line("[BlePerTest] \x1b[0mExit test", mark), restarts=True)
         self.sim.wait_line("Startup complete", timeout=60, start=mark)
 
     def test_wifi_tx_then_rx(self):

@@ -937,14 +937,15 @@ def input_events(sim):
     return [] if out == "none" else [tuple(e.split()[:2]) for e in out.split(", ")]
 
 
-def press_until(sim, words, done, tries=3, timeout=15):
+def press_until(sim, words, done, tries=3, timeout=15, restarts=False):
     """A press of `words` ("key", name, "short" or "long"), then `done()` within `timeout`. The
     control holds the key in real time, and a simulator starved of processor time can read a
     short press as a long one (or the other way round). The input service's own events tell
     which it read: only a press read as the other kind is made again, and a press read as
     meant that has no effect fails, so a lost press or a missed effect is never pressed away.
     Encoder steps ("encoder", "+1") are no key presses and cannot turn long: one step, and its
-    effect must follow."""
+    effect must follow. A press whose effect `restarts` the device (its control is away a
+    moment, the events with it) is judged by its effect first, by the events only without it."""
     if words[0] != "key":
         sim.ok(*words)
         if not wait_for(done, timeout=timeout):
@@ -955,6 +956,8 @@ def press_until(sim, words, done, tries=3, timeout=15):
     for _ in range(tries):
         sim.ok("input", "clear")
         sim.ok(*words)
+        if restarts and wait_for(done, timeout=timeout):
+            return
         wait_for(lambda: (key, "InputTypeRelease") in input_events(sim), timeout=timeout)
         seen = input_events(sim)
         if (key, "InputTypeRelease") not in seen:
