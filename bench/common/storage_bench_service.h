@@ -1,8 +1,11 @@
 #pragma once
 
 /* The benchmarks over the storage service: the kernel on real time with the service over the
- * host folder `dir` (its "bkp" and "ext" folders are the two volumes), and the seconds a body
- * takes on a firmware thread. */
+ * host folder `dir` (its "bkp" and "ext" folders are the two volumes), the seconds a body
+ * takes on a firmware thread, and a run of the benchmarks whose times give ratios after the
+ * table. */
+
+#include <benchmark/benchmark.h>
 
 #include <sim_image_disk.h>
 
@@ -17,8 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 extern "C" int32_t storage_srv(void* context);
 
@@ -66,6 +72,37 @@ inline double seconds_on_thread(std::function<void()> body, useconds_t poll_us) 
         usleep(100);
     ruvo_thread_free(thread);
     return std::chrono::duration<double>(t1 - t0).count();
+}
+
+/* The console table, with each run's real time kept by name for the ratios printed in
+ * `Finalize`. */
+class TimesReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+  protected:
+    std::map<std::string, double> times_;
+};
+
+/* The benchmark's main: `start()` sets up the kernel and the folder `dir`, the benchmarks on
+ * the command line run with `reporter`, then the folder goes. */
+inline int run_benchmarks(int argc, char** argv, void (*start)(), benchmark::BenchmarkReporter* reporter,
+                          const std::string& dir) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    start();
+    benchmark::RunSpecifiedBenchmarks(reporter);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    _exit(0);
 }
 
 } // namespace bench_storage

@@ -106,15 +106,8 @@ BENCHMARK_CAPTURE(BM_Transfer, read_16MiB_storage, true, false)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_storage::TimesReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char* op : {"write", "read"}) {
@@ -134,22 +127,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
         fflush(stdout);
     }
-
-  private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    start();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-    _exit(0);
+    return bench_storage::run_benchmarks(argc, argv, start, &reporter, g_dir);
 }
