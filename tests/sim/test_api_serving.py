@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, listening_ports, usb_forward_port, wait_api
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, SimulatorCase, limit, listening_ports, usb_forward_port, wait_api
 
 
 def read_response(sock, timeout=10):
@@ -49,23 +49,16 @@ def closed_by_peer(sock, timeout):
         return True
 
 
-class Serving(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
-                            switch="status")
-        try:
-            cls.port = usb_forward_port(cls.sim, 80)
-            cls.shell_port = usb_forward_port(cls.sim, 23)
-            cls.ext = os.path.join(cls.sim.data, "ext")
-            wait_api(cls.sim, cls.port)
-        except BaseException:
-            cls.sim.close()
-            raise
+class Serving(SimulatorCase):
+    OPTIONS = ("--no-default-forwards", "--forward", "0:80", "--forward", "0:23")
+    SIMULATOR = {"switch": "status"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 80)
+        cls.shell_port = usb_forward_port(cls.sim, 23)
+        cls.ext = os.path.join(cls.sim.data, "ext")
+        wait_api(cls.sim, cls.port)
 
     @classmethod
     def connect(cls):

@@ -9,22 +9,16 @@ import json
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from api_peers import (BACK_FRAME_SIZE, FRONT_FRAME_SIZE, OP_BINARY, OP_PING, RawWebSocket,
                        decode_frame, l4_levels)
-from zoltsim import Simulator, usb_forward_port, wait_api
+from zoltsim import Simulator, SimulatorCase, http_request, usb_forward_port, wait_api
 
 SPEED = 2  # device seconds per real second in the keep-alive cases
 
 
 def get(port, path, timeout=60):
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+    return http_request(port, "GET", path, timeout=timeout)
 
 
 def capture_levels(sim):
@@ -34,20 +28,14 @@ def capture_levels(sim):
     return [[px[x, y][0] // 17 for x in range(160)] for y in range(80)]
 
 
-class Streaming(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--speed", str(SPEED), switch="status")
-        try:
-            cls.port = usb_forward_port(cls.sim, 80)
-            wait_api(cls.sim, cls.port)
-        except BaseException:
-            cls.sim.close()
-            raise
+class Streaming(SimulatorCase):
+    OPTIONS = ("--no-default-forwards", "--forward", "0:80", "--speed", str(SPEED))
+    SIMULATOR = {"switch": "status"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 80)
+        wait_api(cls.sim, cls.port)
 
     def client(self, **kw):
         ws = RawWebSocket(self.port, "/api/screen/ws", **kw)

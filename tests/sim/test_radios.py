@@ -7,7 +7,7 @@ import time
 import unittest
 
 from test_wifi import DEFAULT_PASS, dhcp_connect, request, wait_wifi_api
-from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port, wait_api, wait_for
+from zoltsim import ShellClient, Simulator, SimulatorCase, log_tick, usb_forward_port, wait_api, wait_for
 
 LAN_MS = 1700000000000
 MATTER_PROMPT = b"\r\nmatter>: "
@@ -214,19 +214,12 @@ class BleRadio(unittest.TestCase):
             enable_until_ok(sim, port)
 
 
-class MatterSwitch(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--forward", "0:23", "--no-default-forwards")
-        try:
-            cls.port = usb_forward_port(cls.sim, 23)
-        except BaseException:
-            cls.sim.close()
-            raise
+class MatterSwitch(SimulatorCase):
+    OPTIONS = ("--forward", "0:23", "--no-default-forwards")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 23)
 
     def open_matter(self):
         c = ShellClient(self.port)

@@ -15,7 +15,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port, wait_until
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # Where the mode switch rests: the custom status application at Status turns the status lights
@@ -23,16 +23,6 @@ FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # the shell's commands once it runs.
 QUIET_SWITCH = "status"
 SHELL_SERVER_STARTED = "[CliSocketServer] \x1b[0mStarted"
-
-
-def wait_until(check, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ShellTest(unittest.TestCase):

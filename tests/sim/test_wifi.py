@@ -8,24 +8,17 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
-from zoltsim import Simulator, usb_forward_port, wait_api, wait_for
+from zoltsim import Simulator, http_request, usb_forward_port, wait_api, wait_for
 
 DEFAULT_SSID = "ZoltLab"
 DEFAULT_PASS = "zolt-desk-2026"
 
 
 def request(port, method, path, body=None, timeout=60):
-    """(status, text) of one API request."""
-    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-    req = urllib.request.Request("http://127.0.0.1:%d/api/%s" % (port, path), data=data, method=method)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+    """(status, text) of one request to the API resource `path`."""
+    status, answer = http_request(port, method, "/api/" + path, body, timeout)
+    return status, answer.decode()
 
 
 def wait_wifi_api(sim, port, timeout=60):

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 SIM = os.environ.get("ZOLT_SIM", "zolt-sim")
 
@@ -253,6 +254,45 @@ class Simulator:
             # A failure already on its way is the one reported.
             if exc[0] is None:
                 raise
+
+
+class SimulatorCase(unittest.TestCase):
+    """Cases that share one simulator: setUpClass starts it with the class's `OPTIONS` and
+    `SIMULATOR` keywords and calls `prepare()`, which sets up what the cases need; a failing
+    `prepare` stops the simulator again. tearDownClass stops it."""
+    OPTIONS = ()
+    SIMULATOR = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(*cls.OPTIONS, **cls.SIMULATOR)
+        try:
+            cls.prepare()
+        except BaseException:
+            cls.sim.close()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+
+def http_request(port, method, path, body=None, timeout=60):
+    """(status, body bytes) of one request to the forwarded `port` (`body` bytes or JSON)."""
+    import json
+    import urllib.error
+    import urllib.request
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
 
 
 def listening_ports(sim):
@@ -918,6 +958,15 @@ def wait_for(predicate, timeout=30, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+def wait_until(check, timeout=60, what="condition"):
+    """The check's first true value within `timeout` seconds, else a failure naming `what` (a
+    function giving the name is asked only then)."""
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
+    return value
 
 
 def changed_capture(sim, display, before, timeout=30):
