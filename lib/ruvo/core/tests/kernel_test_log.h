@@ -1,7 +1,7 @@
 #pragma once
 
 /* The log as the unit tests read it: every line still goes to stderr, and the text is kept for
- * the test to look at. */
+ * the test to look at (for the whole process, or while a LogCapture lives). */
 
 #include <mutex>
 #include <string>
@@ -59,5 +59,29 @@ inline size_t log_count(const std::string& needle) {
         count++;
     return count;
 }
+
+/* The log's text while a capture lives, safe from any thread. */
+class LogCapture {
+  public:
+    LogCapture() {
+        ruvo_log_add_handler({on_log, this});
+    }
+    ~LogCapture() {
+        ruvo_log_remove_handler({on_log, this});
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return text_;
+    }
+
+  private:
+    static void on_log(const uint8_t* data, size_t size, void* context) {
+        LogCapture* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->text_.append(reinterpret_cast<const char*>(data), size);
+    }
+    std::mutex mutex_;
+    std::string text_;
+};
 
 } // namespace kernel_test
