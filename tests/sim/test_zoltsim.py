@@ -100,11 +100,13 @@ class SimulatorHelpersTest(unittest.TestCase):
                 # The desktop's first application draws on the Main layer too: the probe's
                 # labels go above it once it started.
                 sim.wait_line("[Loader] \x1b[0mStarting ", timeout=60)
-                deadline = time.time() + zoltsim.limit(20)
-                while sim.ctl("gui", "label", "front", "19:57")[:2] != (0, "OK placed"):
-                    self.assertLess(time.time(), deadline, "the GUI did not come up")
-                    time.sleep(0.1)
-                sim.ok("gui", "label", "back", "Hello 42")
+                # It adds its widgets after that line: the labels are placed once its first
+                # view shows on the front display, else they may end up below it.
+                self.assertTrue(zoltsim.wait_for(
+                    lambda: sim.settled_capture("front", "--raw").getbbox() is not None, timeout=60),
+                    "the first application shows nothing on the front display")
+                self.assertEqual(sim.ok("gui", "label", "front", "19:57"), "OK placed")
+                self.assertEqual(sim.ok("gui", "label", "back", "Hello 42"), "OK placed")
                 # The GUI draws on its own timer: wait until both pictures show the text.
                 # The back's status column (x 148 and on) is not the label's.
                 for display, flags, font, text, box in (
