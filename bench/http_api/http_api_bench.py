@@ -2,12 +2,10 @@
 slirp forward to the device's web server) beside the same server library on the host's
 sockets, measured in one run with one keep-alive client and with eight, and their ratios."""
 
-import http.client
 import os
 import re
 import subprocess
 import sys
-import time
 
 SIM, LOAD, HOST_SERVER = sys.argv[1:4]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "sim"))
@@ -38,27 +36,13 @@ def host_rates():
         server.wait(timeout=10)
 
 
-def wait_served(port, timeout=60):
-    """Until the device's server answers (it starts after the link's lease)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            conn.request("GET", "/api/version")
-            if conn.getresponse().status == 200:
-                return True
-        except OSError:
-            time.sleep(0.2)
-        finally:
-            conn.close()
-    return False
-
-
 def device_rates():
     with zoltsim.Simulator("--no-default-forwards", "--forward", "0:80") as sim:
         port = zoltsim.usb_forward_port(sim, 80)
-        if not wait_served(port):
-            print("  the device's web server never answered")
+        try:
+            zoltsim.wait_api(sim, port)
+        except (AssertionError, OSError) as e:
+            print("  the device's web server did not answer: %s" % e)
             return {1: None, 8: None}
         return {n: rate(port, n) for n in (1, 8)}
 

@@ -97,6 +97,7 @@ def frame_instructions(sim):
 def main():
     with zoltsim.Simulator("--no-default-forwards", "--forward", "0:80", switch="status") as sim:
         port = zoltsim.usb_forward_port(sim, 80)
+        zoltsim.wait_api(sim, port)
         time.sleep(3)  # past the start's own work
         start = cpu_seconds(sim.proc.pid)
         time.sleep(STRETCH_S)

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <storage.h>
-#include <sim_image_disk.h>
+#include <storage_bench_service.h>
 
 #include "core/record.h"
 #include "core/ruvo.h"
@@ -31,8 +31,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int32_t storage_srv(void* context);
-
 namespace {
 
 constexpr size_t kBytes = 16u << 20;
@@ -40,53 +38,18 @@ constexpr size_t kChunk = 64u << 10;
 std::string g_dir;
 std::vector<uint8_t> g_buffer(kChunk, 0x5A);
 
-void reaper(void*) {
-    ruvo_background();
-}
-
 void start() {
     char tmpl[] = "/tmp/zolt-storage-bench-XXXXXX";
     g_dir = mkdtemp(tmpl);
     std::filesystem::create_directories(g_dir + "/bkp");
     std::filesystem::create_directories(g_dir + "/ext");
     std::filesystem::create_directories(g_dir + "/host");
-    sim_image_disk_attach(g_dir.c_str());
-    host_time_configure(HostTimeModeReal, 1);
-    ruvo_init();
-    xTaskCreate(reaper, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);
-    RuvoThread* srv = ruvo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    ruvo_thread_set_appid(srv, "storage");
-    ruvo_thread_start(srv);
-    host_kernel_start_scheduler_async();
+    bench_storage::start(g_dir);
 }
 
 /* Seconds `body` takes on a firmware thread. */
 double on_thread(std::function<void()> body) {
-    std::atomic<bool> done{false};
-    struct Ctx {
-        std::function<void()>* body;
-        std::atomic<bool>* done;
-    } ctx{&body, &done};
-    RuvoThread* thread = ruvo_thread_alloc_ex(
-        "Bench",
-        16384,
-        [](void* c) -> int32_t {
-            Ctx* ctx = (Ctx*)c;
-            (*ctx->body)();
-            ctx->done->store(true);
-            return 0;
-        },
-        &ctx
-    );
-    const auto t0 = std::chrono::steady_clock::now();
-    ruvo_thread_start(thread);
-    while (!done.load())
-        usleep(100);
-    const auto t1 = std::chrono::steady_clock::now();
-    while (ruvo_thread_get_state(thread) != RuvoThreadStateStopped)
-        usleep(100);
-    ruvo_thread_free(thread);
-    return std::chrono::duration<double>(t1 - t0).count();
+    return bench_storage::seconds_on_thread(std::move(body), 100);
 }
 
 void storage_transfer(bool write) {
@@ -168,15 +131,8 @@ BENCHMARK_CAPTURE(BM_Transfer, read_16MiB_storage, true, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestsOnly)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_storage::TimesReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char* op : {"write", "read"}) {
@@ -215,22 +171,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
         fflush(stdout);
     }
-
-  private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    start();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-    _exit(0);
+    return bench_storage::run_benchmarks(argc, argv, start, &reporter, g_dir);
 }

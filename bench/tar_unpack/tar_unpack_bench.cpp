@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <storage.h>
-#include <sim_image_disk.h>
+#include <storage_bench_service.h>
 #include <tar_archive.h>
 
 #include "core/record.h"
@@ -29,15 +29,9 @@
 #include <map>
 #include <string>
 
-extern "C" int32_t storage_srv(void* context);
-
 namespace {
 
 std::string g_dir;
-
-void reaper(void*) {
-    ruvo_background();
-}
 
 /* A package of `count` files of 100 bytes in one folder, at ext/pkg<count>.tar. */
 bool make_package(int count) {
@@ -60,43 +54,12 @@ void start() {
         fprintf(stderr, "tar_unpack: cannot make the packages\n");
         exit(1);
     }
-    sim_image_disk_attach(g_dir.c_str());
-    host_time_configure(HostTimeModeReal, 1);
-    ruvo_init();
-    xTaskCreate(reaper, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);
-    RuvoThread* srv = ruvo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    ruvo_thread_set_appid(srv, "storage");
-    ruvo_thread_start(srv);
-    host_kernel_start_scheduler_async();
+    bench_storage::start(g_dir);
 }
 
 /* Seconds `body` takes on a firmware thread. */
 double on_thread(std::function<void()> body) {
-    std::atomic<bool> done{false};
-    struct Ctx {
-        std::function<void()>* body;
-        std::atomic<bool>* done;
-    } ctx{&body, &done};
-    RuvoThread* thread = ruvo_thread_alloc_ex(
-        "Bench",
-        16384,
-        [](void* c) -> int32_t {
-            Ctx* ctx = (Ctx*)c;
-            (*ctx->body)();
-            ctx->done->store(true);
-            return 0;
-        },
-        &ctx
-    );
-    const auto t0 = std::chrono::steady_clock::now();
-    ruvo_thread_start(thread);
-    while (!done.load())
-        usleep(1000);
-    const auto t1 = std::chrono::steady_clock::now();
-    while (ruvo_thread_get_state(thread) != RuvoThreadStateStopped)
-        usleep(100);
-    ruvo_thread_free(thread);
-    return std::chrono::duration<double>(t1 - t0).count();
+    return bench_storage::seconds_on_thread(std::move(body), 1000);
 }
 
 int g_run = 0;
@@ -133,15 +96,8 @@ BENCHMARK_CAPTURE(BM_Unpack, files_10000, 10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_storage::TimesReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::string suffix = "/iterations:1/manual_time";
@@ -152,22 +108,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     big->second / small->second);
         fflush(stdout);
     }
-
-  private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    start();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-    _exit(0);
+    return bench_storage::run_benchmarks(argc, argv, start, &reporter, g_dir);
 }

@@ -166,6 +166,7 @@ const std::vector<ControlCommand>& control_commands() {
          gui_probe_control},
         {"window", "window [shot <file.png>]", sim_window_control, ControlPathLast},
         {"input", "input [clear]", input_probe_control},
+        {"net", "net listening", net_probe_control},
         {"quit", "quit", cmd_quit},
     };
     return table;

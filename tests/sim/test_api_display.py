@@ -8,24 +8,16 @@ import json
 import os
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from api_peers import RawWebSocket, lvgl_image
-from zoltsim import Simulator, back_views, glass_of, usb_forward_port, wait_for
+from zoltsim import (Simulator, SimulatorCase, back_views, glass_of, http_request, usb_forward_port,
+                     wait_api, wait_for)
 
 CANVAS_CLOSED = "[Canvas] \x1b[0mClosed"
 SETTINGS_STARTED = "[Loader] \x1b[0mStarting Settings"
 
 
-def request(port, method, path, body=None, timeout=60):
-    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+request = http_request
 
 
 def events(sim):
@@ -51,27 +43,15 @@ OK = b'{"result":"OK"}\n'
 BAD = b'{"error":"Bad Request"}\n'
 
 
-class DisplayApi(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", switch="settings")
-        try:
-            cls.port = usb_forward_port(cls.sim, 80)
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                try:
-                    if request(cls.port, "GET", "/api/version", timeout=5)[0] == 200:
-                        break
-                except OSError:
-                    time.sleep(0.2)
-            cls.sim.wait_line("[Loader] \x1b[0mStarting Settings", timeout=60)
-        except BaseException:
-            cls.sim.close()
-            raise
+class DisplayApi(SimulatorCase):
+    OPTIONS = ("--no-default-forwards", "--forward", "0:80")
+    SIMULATOR = {"switch": "settings"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 80)
+        wait_api(cls.sim, cls.port)
+        cls.sim.wait_line("[Loader] \x1b[0mStarting Settings", timeout=60)
 
     def tearDown(self):
         # Each case leaves no canvas behind, and the desktop back on the switch's application

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port, wait_api
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, SimulatorCase, limit, listening_ports, usb_forward_port, wait_api
 
 
 def read_response(sock, timeout=10):
@@ -49,23 +49,16 @@ def closed_by_peer(sock, timeout):
         return True
 
 
-class Serving(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
-                            switch="status")
-        try:
-            cls.port = usb_forward_port(cls.sim, 80)
-            cls.shell_port = usb_forward_port(cls.sim, 23)
-            cls.ext = os.path.join(cls.sim.data, "ext")
-            wait_api(cls.port)
-        except BaseException:
-            cls.sim.close()
-            raise
+class Serving(SimulatorCase):
+    OPTIONS = ("--no-default-forwards", "--forward", "0:80", "--forward", "0:23")
+    SIMULATOR = {"switch": "status"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 80)
+        cls.shell_port = usb_forward_port(cls.sim, 23)
+        cls.ext = os.path.join(cls.sim.data, "ext")
+        wait_api(cls.sim, cls.port)
 
     @classmethod
     def connect(cls):
@@ -76,6 +69,13 @@ class Serving(unittest.TestCase):
         with cls.connect() as s:
             s.sendall(text.encode() + body)
             return read_response(s)
+
+    def test_the_control_tells_the_ports_the_device_listens_on(self):
+        # The web server, the shell server and the iperf server of the USB link.
+        self.assertTrue({23, 80, 5001} <= set(listening_ports(self.sim)), self.sim.ok("net", "listening"))
+        for words in (("net",), ("net", "ports"), ("net", "listening", "80")):
+            rc, out, _ = self.sim.ctl(*words)
+            self.assertEqual((rc != 0, out), (True, "ERR usage: net listening"), words)
 
     def test_http10_clients_and_connection_close_end_their_connection(self):
         # 50 clients, 8 of them in flight at a time: the server keeps 16 connections and the

@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from zoltsim import Simulator, run_curl, usb_forward_port
+from zoltsim import Simulator, run_curl, usb_forward_port, wait_api
 
 ASSETS_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "assets",
                            "zolt_assets.py")
@@ -97,13 +97,7 @@ class StorageApi(unittest.TestCase):
         try:
             cls.port = usb_forward_port(cls.sim, 80)
             cls.ext = os.path.join(data, "ext")
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                try:
-                    if http_req(cls.port, "GET", "/api/version")[0] == 200:
-                        break
-                except OSError:
-                    time.sleep(0.2)
+            wait_api(cls.sim, cls.port)
         except BaseException:
             cls.sim.close()
             cls.tmp.cleanup()

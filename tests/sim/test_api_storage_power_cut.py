@@ -34,7 +34,7 @@ class PowerCutDuringWrite(unittest.TestCase):
         self.sim = Simulator("--no-default-forwards", "--forward", "0:80", data=data, switch="status")
         self.port = usb_forward_port(self.sim, 80)
         # The web server finishes what a cut left before it listens.
-        wait_api(self.port)
+        wait_api(self.sim, self.port)
 
     def upload(self, body, answers):
         """Sends the whole write; `answers` gets what came back (empty when cut)."""

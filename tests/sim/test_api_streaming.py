@@ -9,22 +9,16 @@ import json
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from api_peers import (BACK_FRAME_SIZE, FRONT_FRAME_SIZE, OP_BINARY, OP_PING, RawWebSocket,
                        decode_frame, l4_levels)
-from zoltsim import Simulator, usb_forward_port, wait_api
+from zoltsim import Simulator, SimulatorCase, http_request, usb_forward_port, wait_api
 
 SPEED = 2  # device seconds per real second in the keep-alive cases
 
 
 def get(port, path, timeout=60):
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+    return http_request(port, "GET", path, timeout=timeout)
 
 
 def capture_levels(sim):
@@ -34,20 +28,14 @@ def capture_levels(sim):
     return [[px[x, y][0] // 17 for x in range(160)] for y in range(80)]
 
 
-class Streaming(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--speed", str(SPEED), switch="status")
-        try:
-            cls.port = usb_forward_port(cls.sim, 80)
-            wait_api(cls.port)
-        except BaseException:
-            cls.sim.close()
-            raise
+class Streaming(SimulatorCase):
+    OPTIONS = ("--no-default-forwards", "--forward", "0:80", "--speed", str(SPEED))
+    SIMULATOR = {"switch": "status"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 80)
+        wait_api(cls.sim, cls.port)
 
     def client(self, **kw):
         ws = RawWebSocket(self.port, "/api/screen/ws", **kw)
@@ -70,7 +58,9 @@ class Streaming(unittest.TestCase):
                 else:
                     self.assertTrue(body.endswith(b"\r\n"))
                     self.assertEqual(len(base64.b64decode(body[:-2], validate=True)), size)
-        # The back frame is what the panel shows, at 4 bits.
+        # The back frame is what the panel shows, at 4 bits. A frame fetched while the panel
+        # changed is fetched again: every fetch must answer, and
+        # the one between two equal captures must equal them.
         for _ in range(5):
             before = capture_levels(self.sim)
             frame = base64.b64decode(get(self.port, "/api/screen?display=1")[1])
@@ -97,7 +87,8 @@ class Streaming(unittest.TestCase):
         self.assertEqual(len(frames), 5)
         for data in frames:
             self.assertEqual(decode_frame(data)[0], "back")
-        # Streamed back frames show the panel's levels too.
+        # Streamed back frames show the panel's levels too (the next frame is taken while the
+        # panel changed under one, as above).
         for _ in range(5):
             before = capture_levels(self.sim)
             while True:
@@ -214,7 +205,7 @@ class StreamingRate(unittest.TestCase):
         self.addCleanup(self.end_ticker)
         self.sim.wait_started(timeout=60)
         self.port = usb_forward_port(self.sim, 80, timeout=60)
-        wait_api(self.port)
+        wait_api(self.sim, self.port)
 
     def tick(self):
         while not self.stop:

@@ -86,7 +86,8 @@ class AudioTest(unittest.TestCase):
         # the model times the amplifier's control pulses in real time, so a loaded machine can
         # miscount a train (a wrong train stays wrong every time); and a service that refills
         # a half later than the block comes back to it leaves the half's old samples playing
-        # (a service that never refilled in time fails every try).
+        # (a service that never refilled in time fails every try). Only a play spoilt in one of
+        # these two ways is made again; any other wrong sample fails at once.
         for attempt in range(3):
             last = attempt == 2
             playing, path, underruns = self.play_and_capture()

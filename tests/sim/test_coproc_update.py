@@ -12,18 +12,10 @@ import unittest
 import zlib
 
 from test_update_boot import put_package
-from zoltsim import ShellClient, Simulator, wait_for, log_tick, usb_forward_port
+from zoltsim import ShellClient, Simulator, wait_until, log_tick, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_JUMP_SRAM = 82
-
-
-def wait_until(check, timeout=60, what="condition"):
-    """`what` names the condition; a function giving the name is asked only on a timeout."""
-    value = wait_for(check, timeout)
-    if not value:
-        raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
-    return value
 
 
 def image(seed=3, size=30000):

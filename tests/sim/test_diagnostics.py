@@ -395,7 +395,7 @@ class PowerTests(Diagnostics):
         self.key("encoder", "+1")
         mark = self.sim.mark()
         press_until(self.sim, ("key", "ok", "short"),
-                    lambda: self.sim.has_line("Startup complete", mark), timeout=30)
+                    lambda: self.sim.has_line("Startup complete", mark), timeout=30, restarts=True)
 
 
 class PerTests(Diagnostics):
@@ -452,7 +452,7 @@ class PerTests(Diagnostics):
         # Back leaves the co-processor's test application, then the device restarts.
         mark = self.sim.mark()
         press_until(self.sim, ("key", "back", "short"),
-                    lambda: self.sim.has_line("[BlePerTest] \x1b[0mExit test", mark))
+                    lambda: self.sim.has_line("[BlePerTest] \x1b[0mExit test", mark), restarts=True)
         self.sim.wait_line("Startup complete", timeout=60, start=mark)
 
     def test_wifi_tx_then_rx(self):
@@ -491,6 +491,9 @@ class PerTests(Diagnostics):
         mark = self.long_start_until("[WifiPerTest] \x1b[0mStart test failed")
         self.assertFalse(self.sim.has_line("[WifiPerTest] \x1b[0mStart test\n", mark))
         self.back_reads("Mode Work", dark_on_light=True)
+        # The failed start ends its client before the list takes a start again (a press before
+        # that is not taken); the client's worker says so last.
+        self.sim.wait_line("[WifiPerCli] \x1b[0mStop\n", timeout=30, start=mark)
         # The list still works and a second try fails the same way.
         self.long_start_until("[WifiPerTest] \x1b[0mStart test failed")
         self.exit_by("key", "back", "short")

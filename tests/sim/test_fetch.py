@@ -15,7 +15,7 @@ import time
 import unittest
 
 from test_mqtt_bridge import ASSETS_TOOL, CERTS
-from test_wifi import dhcp_connect, request, wait_api
+from test_wifi import dhcp_connect, request, wait_wifi_api
 from zoltsim import SHELL_PROMPT, ShellClient, Simulator, limit, usb_forward_port
 
 BODY = os.urandom(150000)
@@ -149,7 +149,7 @@ class Servers:
             cls.sim = Simulator("--forward", "0:80", "--forward", "0:23", "--no-default-forwards", data=cls.data)
             port = usb_forward_port(cls.sim, 80)
             cls.shell_port = usb_forward_port(cls.sim, 23)
-            wait_api(port, timeout=180)
+            wait_wifi_api(cls.sim, port, timeout=180)
             cls.sim.wait_line("Disabled in settings", timeout=120)
             for path, body in (("wifi/enable", None), ("wifi/connect", dhcp_connect())):
                 answer = request(port, "POST", path, body)

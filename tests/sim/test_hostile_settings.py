@@ -335,7 +335,7 @@ class HostileFiles(unittest.TestCase):
 
     def test_update_packages_over_http(self):
         port = usb_forward_port(self.sim, 80)
-        wait_api(port)
+        wait_api(self.sim, port)
         stage = b"stage" * 200
         good = dict(version=1, target=DEVICE_TARGET, updater_stage="stage.bin",
                     updater_stage_crc32=zlib.crc32(stage))

@@ -18,7 +18,7 @@ import tty
 import unittest
 
 from test_coproc_update import image
-from zoltsim import ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import ShellClient, Simulator, SimulatorCase, limit, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 RATES = {"0": 9600, "1": 38400, "2": 230400, "3": 460800, "4": 921600, "5": 115200}
@@ -139,23 +139,16 @@ def received_file(folder):
 @unittest.skipUnless(shutil.which("kermit") or shutil.which("gkermit"),
                      "neither C-Kermit nor G-Kermit is installed "
                      "(tools/setup/debian-packages.txt: ckermit, gkermit)")
-class KermitPeerTest(unittest.TestCase):
+class KermitPeerTest(SimulatorCase):
+    OPTIONS = ("--usart2-pty", *FORWARD)
+    SIMULATOR = {"switch": "status"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--usart2-pty", *FORWARD, switch="status")
-        try:
-            # A new device restarts once in its first bring-up, with a new pseudo-terminal.
-            paths = re.findall(r"zolt-sim: USART2 far end on (\S+)", cls.sim.stderr())
-            cls.pty = paths[-1]
-            cls.port = usb_forward_port(cls.sim, 23)
-        except BaseException:
-            cls.sim.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        # A new device restarts once in its first bring-up, with a new pseudo-terminal.
+        paths = re.findall(r"zolt-sim: USART2 far end on (\S+)", cls.sim.stderr())
+        cls.pty = paths[-1]
+        cls.port = usb_forward_port(cls.sim, 23)
 
     def setUp(self):
         self.console = Console(self.pty)

@@ -15,7 +15,7 @@ import unittest
 
 from tap_lan import TapLan, run, skip_reason, stop
 from test_wifi_tap import WIFI_SETTINGS
-from zoltsim import BUILD, Simulator, limit, prepare_data
+from zoltsim import BUILD, Simulator, limit, prepare_data, wait_for
 
 CERTS = os.path.join(BUILD, "test-certs")
 ASSETS_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "assets",
@@ -74,6 +74,18 @@ class Broker:
 
     def device_connections(self):
         return self.text().count("u'device_test'")
+
+    def device_subscribed(self, start=0):
+        """True once the broker has acknowledged the subscription of a connection of the device
+        that came in after log offset `start`."""
+        text = self.text()[start:]
+        found = list(re.finditer(r"New client connected from %s:\d+ as (\S+) .*u'device_test'"
+                                 % re.escape(DEVICE), text))
+        return bool(found) and "Sending SUBACK to " + found[-1].group(1) in text[found[-1].end():]
+
+    def mark(self):
+        """The log's length so far: pass it to device_subscribed to look only at what follows."""
+        return len(self.text())
 
     def device_publishes_open(self, start=0):
         """The most QoS-2 messages of the device the broker held at once since log offset
@@ -171,14 +183,15 @@ class MqttBridge(unittest.TestCase):
         finally:
             stop(sub)
 
-    def wait_subscribed(self, timeout=30):
-        """The version answer, asked until the bridge gives it."""
-        deadline = time.time() + limit(timeout)
-        while time.time() < deadline:
-            answer = self.ask("api/version/get/request", wait=5)
-            if answer is not None:
-                return answer
-        self.fail("the bridge did not answer:\n" + self.sim.stderr()[-3000:])
+    def wait_subscribed(self, timeout=30, broker_mark=0):
+        """The version answer, asked once the broker has acknowledged the subscription of the
+        device's connection (one that came in after `broker_mark`)."""
+        if not wait_for(lambda: self.broker.device_subscribed(broker_mark), timeout=timeout):
+            self.fail("the device did not subscribe:\n" + self.broker.text()[-2000:]
+                      + self.sim.stderr()[-3000:])
+        answer = self.ask("api/version/get/request")
+        self.assertIsNotNone(answer, "the bridge did not answer:\n" + self.sim.stderr()[-3000:])
+        return answer
 
     def test_1_version_request_is_answered(self):
         self.assertEqual(self.wait_subscribed(), b'{"api_semver":"0.0.0"}\n')
@@ -192,8 +205,8 @@ class MqttBridge(unittest.TestCase):
         self.assertIn("apps_assets", names)
         self.assertIn("big.bin", names)
 
-    # The requests that must go unanswered use topics of their own: a version answer the loaded
-    # device gives late to an earlier wait_subscribed would otherwise arrive in their window.
+    # The requests that must go unanswered use topics of their own, apart from the version
+    # request that wait_subscribed makes.
     def test_3_qos1_request_gets_no_answer(self):
         self.wait_subscribed()
         self.assertIsNone(self.ask("api/status/get/request", qos=1, wait=3))
@@ -224,10 +237,11 @@ class MqttBridge(unittest.TestCase):
         with open(big, "wb") as f:
             f.write(b"p" * BIG)
         mark = self.sim.mark()
+        broker_mark = self.broker.mark()
         self.assertIsNone(self.ask("api/status/get/request", payload_file=big, wait=3))
         self.sim.wait_line("MQTT error: MG_MAX_RECV_SIZE", start=mark)
         self.sim.wait_line("MQTT Connection close", start=mark)
-        self.assertEqual(self.wait_subscribed(), b'{"api_semver":"0.0.0"}\n')
+        self.assertEqual(self.wait_subscribed(broker_mark=broker_mark), b'{"api_semver":"0.0.0"}\n')
 
     def test_7_a_burst_gets_one_answer_per_request(self):
         # More requests at once than are let in flight and queued: none vanishes; those beyond
@@ -270,6 +284,7 @@ class MqttBridge(unittest.TestCase):
         # Keep-alive 0 on the wire: only TCP's own keep-alive can tell the link is dead.
         self.wait_subscribed()
         mark = self.sim.mark()
+        broker_mark = self.broker.mark()
         start = time.time()
         run(*self.nsexec, "ip", "link", "set", TAP, "down")
         try:
@@ -277,7 +292,8 @@ class MqttBridge(unittest.TestCase):
         finally:
             run(*self.nsexec, "ip", "link", "set", TAP, "up")
         self.assertGreater(time.time() - start, 0.8 * 60 / SPEED, "closed before the link was idle")
-        self.assertEqual(self.wait_subscribed(timeout=90), b'{"api_semver":"0.0.0"}\n')
+        self.assertEqual(self.wait_subscribed(timeout=90, broker_mark=broker_mark),
+                         b'{"api_semver":"0.0.0"}\n')
 
     def test_9_broker_of_another_authority_gets_no_subscription(self):
         self.wait_subscribed()

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from zoltsim import Simulator, limit, matched_frame
+from zoltsim import Simulator, SimulatorCase, limit, matched_frame
 
 ASSETS = os.environ.get("ZOLT_ASSETS", "")
 
@@ -53,51 +53,40 @@ def lottie_frames(path):
     return frames
 
 
-class Players(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator(wait_started=False)
-        try:
-            cls.sim.wait_started(timeout=90)
-            # The switch position Off leaves the front dark once its turn-off animation ended
-            # (the players play above it); the switch's first report after the link's sync
-            # starts one more round, so the switch moves once the link is up.
-            cls.sim.wait_line("co-processor link synchronised", timeout=60)
-            mark = cls.sim.mark()
-            cls.sim.ok("switch", "off")
-            cls.sim.wait_line("[Loader] \x1b[0mStarting Software Power Off", timeout=60, start=mark)
-            deadline = time.time() + limit(60)
-            while max(cls.sim.settled_capture("front", "--raw", timeout=30).tobytes()):
-                if time.time() > deadline:
-                    raise AssertionError("the front display did not go dark")
-                time.sleep(0.1)
-            # Bright light: automatic brightness then keeps the front at full scale, so the
-            # pictures do not dim half-way through a test.
-            cls.sim.ok("lux", "2000")
-            cls.sim.settled_capture("front", "--raw", timeout=30)
-        except Exception:
-            cls.sim.close()
-            raise
+class Players(SimulatorCase):
+    SIMULATOR = {"wait_started": False}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.sim.wait_started(timeout=90)
+        # The switch position Off leaves the front dark once its turn-off animation ended
+        # (the players play above it); the switch's first report after the link's sync
+        # starts one more round, so the switch moves once the link is up.
+        cls.sim.wait_line("co-processor link synchronised", timeout=60)
+        mark = cls.sim.mark()
+        cls.sim.ok("switch", "off")
+        cls.sim.wait_line("[Loader] \x1b[0mStarting Software Power Off", timeout=60, start=mark)
+        deadline = time.time() + limit(60)
+        while max(cls.sim.settled_capture("front", "--raw", timeout=30).tobytes()):
+            if time.time() > deadline:
+                raise AssertionError("the front display did not go dark")
+            time.sleep(0.1)
+        # Bright light: automatic brightness then keeps the front at full scale, so the
+        # pictures do not dim half-way through a test.
+        cls.sim.ok("lux", "2000")
+        cls.sim.settled_capture("front", "--raw", timeout=30)
 
     def place(self, kind, path):
-        deadline = time.time() + limit(20)
-        while True:
-            rc, out, err = self.sim.ctl("gui", kind, "front", path)
-            if (rc, out) == (0, "OK placed"):
-                return
-            self.assertLess(time.time(), deadline, out + err)
-            time.sleep(0.1)
+        self.assertEqual(self.sim.ok("gui", kind, "front", path), "OK placed")
 
     def watch(self, frames, looks=6):
         """The frames shown at a few moments a little apart, and how many pictures differed."""
         shown, pictures = [], set()
         for k in range(looks):
             # A look taken while the scan moves from one frame to the next shows rows of both;
-            # such a look is taken again at once, a few times at most.
+            # such a look is taken again at once, a few times at most. Only the look is taken
+            # again, nothing is asked of the device: a player that shows a wrong frame matches
+            # none in every look and fails.
             for retry in range(3):
                 image = self.sim.capture("front", "--raw", name="look%d.png" % k)
                 match = matched_frame(image, frames)

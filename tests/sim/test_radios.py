@@ -6,8 +6,8 @@ import json
 import time
 import unittest
 
-from test_wifi import DEFAULT_PASS, dhcp_connect, request, wait_api
-from zoltsim import ShellClient, Simulator, log_tick, usb_forward_port, wait_for
+from test_wifi import DEFAULT_PASS, dhcp_connect, request, wait_wifi_api
+from zoltsim import ShellClient, Simulator, SimulatorCase, log_tick, usb_forward_port, wait_api, wait_for
 
 LAN_MS = 1700000000000
 MATTER_PROMPT = b"\r\nmatter>: "
@@ -35,7 +35,7 @@ class SntpTime(unittest.TestCase):
         with Simulator("--speed", "3", "--forward", "0:80", "--forward", "0:23", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
             shell_port = usb_forward_port(sim, 23)
-            wait_api(port, timeout=180)
+            wait_wifi_api(sim, port, timeout=180)
             sim.wait_line("Disabled in settings", timeout=60)
             started = log_tick(sim.wait_line("[SntpSvc] \033[0mService started"))
             mark = sim.mark()
@@ -77,14 +77,31 @@ class SntpTime(unittest.TestCase):
                 self.assertNotIn(DEFAULT_PASS, line)
 
 
+# The BLE service's warnings of a frame the busy link did not take in time (or of an answer
+# that did not come back): the request fails then, as it must.
+LINK_LOSSES = ("not sent", "No answer to command", "Packet lost!", "frame lock failed",
+               "unable to enqueue")
+
+
+def link_lost(sim, mark):
+    """True when the BLE service warned of a frame lost on the link since log mark `mark`."""
+    return any(("][BLE]" in l or "][BleServiceBase]" in l) and any(t in l for t in LINK_LOSSES)
+               for l in sim.lines[mark:])
+
+
 def enable_until_ok(sim, port, limit=60):
-    """ble/enable until it answers 200 (a frame offered while the link is busy starting is lost
-    after 100 ms and the call fails)."""
+    """ble/enable, which must answer 200. It is asked again only after a frame of it was lost on
+    the busy link (a frame the link does not take within 100 ms is dropped and the call fails,
+    with the service's warning): a refusal without such a loss fails the test."""
     deadline = time.time() + limit
-    while request(port, "POST", "ble/enable")[0] != 200:
-        if time.time() > deadline:
-            raise AssertionError("BLE did not start: " + sim.ok("ble"))
-        time.sleep(0.5)
+    while True:
+        mark = sim.mark()
+        status = request(port, "POST", "ble/enable")[0]
+        if status == 200:
+            return
+        if not link_lost(sim, mark) or time.time() > deadline:
+            raise AssertionError("ble/enable answered %d without a lost frame: %s\n%s"
+                                 % (status, sim.ok("ble"), "".join(sim.lines[mark:])))
 
 
 class SntpWithoutWifi(unittest.TestCase):
@@ -119,7 +136,7 @@ class BleRadio(unittest.TestCase):
             # First: the power service's estimate follows the cell's voltage through its filter.
             sim.ok("battery", "level", "20")
             port = usb_forward_port(sim, 80)
-            wait_api(port, timeout=180)
+            wait_api(sim, port, timeout=180)
             self.assertEqual(request(port, "POST", "ble/enable"), (200, '{"result":"OK"}\n'))
             state = sim.ok("ble")
             self.assertIn("state advertising services 4", state)
@@ -167,12 +184,15 @@ class BleRadio(unittest.TestCase):
                 self.assertLess(time.time(), deadline, sim.ok("link"))
                 time.sleep(0.1)
             self.assertIn("state reset services 0", sim.ok("ble"))
-            # An initialisation the busy link lost is made again by the next start.
+            # An initialisation the busy link lost is made again by the next start; a start
+            # that lost nothing must leave all four services up.
             deadline = time.time() + 60
             while True:
+                mark = sim.mark()
                 enable_until_ok(sim, port)
                 if "state advertising services 4" in sim.ok("ble"):
                     break
+                self.assertTrue(link_lost(sim, mark), sim.ok("ble"))
                 self.assertLess(time.time(), deadline, sim.ok("ble"))
             self.assertGreaterEqual(int(sim.ok("ble").split(" inits ")[1].split()[0]), 8)
 
@@ -181,7 +201,7 @@ class BleRadio(unittest.TestCase):
         speed = 1
         with Simulator("--forward", "0:80", "--no-default-forwards") as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port, timeout=180)
+            wait_api(sim, port, timeout=180)
             enable_until_ok(sim, port)
             sim.ok("ble", "silent", "on")
             start = time.monotonic()
@@ -194,19 +214,12 @@ class BleRadio(unittest.TestCase):
             enable_until_ok(sim, port)
 
 
-class MatterSwitch(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator("--forward", "0:23", "--no-default-forwards")
-        try:
-            cls.port = usb_forward_port(cls.sim, 23)
-        except BaseException:
-            cls.sim.close()
-            raise
+class MatterSwitch(SimulatorCase):
+    OPTIONS = ("--forward", "0:23", "--no-default-forwards")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+    def prepare(cls):
+        cls.port = usb_forward_port(cls.sim, 23)
 
     def open_matter(self):
         c = ShellClient(self.port)

@@ -15,7 +15,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from zoltsim import SHELL_PROMPT, SLOWDOWN, ShellClient, Simulator, limit, usb_forward_port
+from zoltsim import SHELL_PROMPT, SLOWDOWN, ShellClient, Simulator, limit, usb_forward_port, wait_until
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # Where the mode switch rests: the custom status application at Status turns the status lights
@@ -23,16 +23,6 @@ FORWARD = ("--no-default-forwards", "--forward", "0:23", "--forward", "0:80")
 # the shell's commands once it runs.
 QUIET_SWITCH = "status"
 SHELL_SERVER_STARTED = "[CliSocketServer] \x1b[0mStarted"
-
-
-def wait_until(check, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ShellTest(unittest.TestCase):
@@ -53,7 +43,7 @@ class ShellTest(unittest.TestCase):
     def tearDown(self):
         self.sim.ok("coproc", "shell", "fault", "none")
         # Every shell of a case has torn down before the next one starts.
-        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
 
     def count_shells(self):
         # Threads named "CliSocketClient" in one `top 0` from a fresh shell, less its own. Each
@@ -285,7 +275,7 @@ class ShellTest(unittest.TestCase):
                 into += data
 
     def test_connections_dropped_at_once_leave_the_heap_as_it_was(self):
-        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         before = self.free_heap()
         for i in range(300):
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=limit(30))
@@ -295,8 +285,8 @@ class ShellTest(unittest.TestCase):
             # The device may not have seen the last three closes yet: they and the probe fit
             # the four slots.
             if i % 3 == 2:
-                wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
-        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         after = self.free_heap()
         # A dropped connection that kept its pipe would hold about 2.5 KB: 300 of them, 750 KB.
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
@@ -324,14 +314,14 @@ class ShellTest(unittest.TestCase):
             c.close()
 
         cycle("prompt")
-        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads, free = figures()
         kinds = ["prompt", "exit", "log", "rst"]
         for i in range(200):
             cycle(kinds[i % 4])
             if i % 8 == 7:
-                wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
-        wait_until(lambda: self.count_shells() == 0, limit(120), "shells to end")
+                wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
+        wait_until(lambda: self.count_shells() == 0, 120, "shells to end")
         threads_after, free_after = figures()
         self.assertEqual(threads_after, threads)
         # TIME_WAIT control blocks and the stack's pools may hold a few KiB meanwhile.
@@ -385,12 +375,12 @@ def free_port():
 
 class WifiSideTest(unittest.TestCase):
     def test_a_peer_on_the_wifi_side_waits_for_the_open_access_mode(self):
-        from test_wifi import dhcp_connect, request, wait_api
+        from test_wifi import dhcp_connect, request, wait_wifi_api
         wifi_port = free_port()
         with Simulator("--no-default-forwards", "--forward", "0:80", "--forward", "0:23",
                        "--wifi-forward", "%d=23" % wifi_port, switch=QUIET_SWITCH) as sim:
             api = usb_forward_port(sim, 80)
-            wait_api(api)
+            wait_wifi_api(sim, api)
             sim.wait_line("Disabled in settings", timeout=60)
             self.assertEqual(request(api, "POST", "wifi/enable")[0], 200)
             self.assertEqual(request(api, "POST", "wifi/connect", dhcp_connect())[0], 200)

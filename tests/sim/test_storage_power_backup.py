@@ -12,20 +12,13 @@ import time
 import unittest
 import zlib
 
-from zoltsim import SHELL_PROMPT, ShellClient, Simulator, wait_for, usb_forward_port
+from zoltsim import SHELL_PROMPT, ShellClient, Simulator, wait_until, usb_forward_port
 
 FORWARD = ("--no-default-forwards", "--forward", "0:23")
 SIM_EXIT_POWER_OFF = 83
 THS = os.environ.get("ZOLT_THS", "zolt-ths")
 AREA = 20480
 BACKUP = "/bkp/crypto_backup.bin"
-
-
-def wait_until(check, timeout=60, what="condition"):
-    value = wait_for(check, timeout)
-    if not value:
-        raise AssertionError("timed out waiting for " + what)
-    return value
 
 
 def link_syncs(sim):

@@ -64,13 +64,8 @@ class SystemApps(unittest.TestCase):
         return self.sim.settled_capture("back")
 
     def long_back_until(self, text, mark):
-        """Long Back, again while `text` does not follow: the control holds the key in real
-        time, which a starved simulator can read as shorter."""
-        for _ in range(3):
-            self.sim.ok("key", "back", "long")
-            if wait_for(lambda: self.sim.has_line(text, mark), timeout=10):
-                return
-        self.sim.wait_line(text, timeout=5, start=mark)
+        press_until(self.sim, ("key", "back", "long"), lambda: self.sim.has_line(text, mark),
+                    timeout=10)
 
     def data_file(self, path):
         with open(os.path.join(self.sim.data, path)) as f:

@@ -172,7 +172,7 @@ class UpdateUploadTest(unittest.TestCase):
             f.write(b"keep me")
         os.makedirs(os.path.join(ext, "bkp_like"), exist_ok=True)
         port = usb_forward_port(sim, 80)
-        wait_api(port)
+        wait_api(sim, port)
         return sim, port
 
     def post(self, port, body, query="", headers=None):

@@ -126,6 +126,9 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
 s.bind((source, 0))
 s.settimeout(1.0)
+# A one-shot query goes out again after a second without an answer, as a one-shot querier of the
+# protocol does: a responder answers nothing while it still probes its names after the link came
+# up, and a datagram tells nothing else. A responder that never answers fails all ten.
 for attempt in range(10):
     s.sendto(q, ("224.0.0.251", 5353))
     try:

@@ -49,7 +49,7 @@ class PageOverUsb(unittest.TestCase):
         cls.browser = None
         try:
             cls.port = usb_forward_port(cls.sim, 80)
-            wait_api(cls.port)
+            wait_api(cls.sim, cls.port)
             cls.browser = Browser()
             cls.browser.open("http://127.0.0.1:%d/" % cls.port)
             cls.browser.wait(lambda: cls.browser.text("link") == "Connected", limit(60), "no status")

@@ -8,39 +8,29 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
-from zoltsim import Simulator, limit, usb_forward_port
+from zoltsim import Simulator, http_request, usb_forward_port, wait_api, wait_for
 
 DEFAULT_SSID = "ZoltLab"
 DEFAULT_PASS = "zolt-desk-2026"
 
 
 def request(port, method, path, body=None, timeout=60):
-    """(status, text) of one API request."""
-    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-    req = urllib.request.Request("http://127.0.0.1:%d/api/%s" % (port, path), data=data, method=method)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+    """(status, text) of one request to the API resource `path`."""
+    status, answer = http_request(port, method, "/api/" + path, body, timeout)
+    return status, answer.decode()
+
+
+def wait_wifi_api(sim, port, timeout=60):
+    """wait_api, then the co-processor link synchronised: the Wi-Fi resource's requests cross it."""
+    wait_api(sim, port, timeout)
+    if not wait_for(lambda: sim.ok("link").startswith("OK synchronised"), timeout):
+        raise AssertionError("the co-processor link is not synchronised: " + sim.ok("link"))
 
 
 def dhcp_connect(ssid=DEFAULT_SSID, password=DEFAULT_PASS, security="WPA2", **ip):
     return {"ssid": ssid, "password": password, "security": security,
             "ip_config": dict({"ip_method": "dhcp"}, **ip)}
-
-
-def wait_api(port, timeout=60):
-    deadline = time.time() + limit(timeout)
-    while time.time() < deadline:
-        try:
-            return request(port, "GET", "wifi/status", timeout=5)
-        except (OSError, urllib.error.URLError):
-            time.sleep(0.2)
-    raise AssertionError("the API did not answer")
 
 
 class WifiApi(unittest.TestCase):
@@ -50,7 +40,7 @@ class WifiApi(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = Simulator("--forward", "0:80", "--no-default-forwards")
         cls.port = usb_forward_port(cls.sim, 80)
-        wait_api(cls.port)
+        wait_wifi_api(cls.sim, cls.port)
         cls.sim.wait_line("Disabled in settings", timeout=60)
 
     @classmethod
@@ -67,7 +57,7 @@ class WifiApi(unittest.TestCase):
         for i in range(24):
             self.sim.ok("wifi", "ap", "add", "Net%02d" % i, "open", "rssi", str(40 + i))
         try:
-            self.assertEqual(self.call("POST", "wifi/enable")[0], 200)
+            self.assertEqual(self.call("POST", "wifi/enable")[0], 200, self.sim.stderr()[-2500:])
             status, text = self.call("POST", "wifi/enable")
             self.assertEqual((status, json.loads(text)), (400, {"error": "Already initialized"}))
             status, text = self.call("GET", "wifi/status")
@@ -125,7 +115,7 @@ class WifiApi(unittest.TestCase):
         ssid = 'a"b\\c'
         self.sim.ok("wifi", "ap", "add", ssid, "open")
         try:
-            self.assertEqual(self.call("POST", "wifi/enable")[0], 200)
+            self.assertEqual(self.call("POST", "wifi/enable")[0], 200, self.sim.stderr()[-2500:])
             status, text = self.call("GET", "wifi/networks")
             self.assertEqual(status, 200)
             self.assertIn(ssid, [n["ssid"] for n in json.loads(text)["networks"]])
@@ -143,7 +133,7 @@ class WifiAcrossRestart(unittest.TestCase):
         data = folder.name
         with Simulator("--forward", "0:80", "--no-default-forwards", data=data) as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port)
+            wait_wifi_api(sim, port)
             self.assertEqual(request(port, "POST", "wifi/enable")[0], 200)
             self.assertEqual(request(port, "POST", "wifi/connect", dhcp_connect())[0], 200)
             replies = [request(port, "GET", "wifi/status")[1], request(port, "GET", "wifi/networks")[1]]
@@ -168,7 +158,7 @@ class WifiAcrossRestart(unittest.TestCase):
             again.wait_line('Connecting to "ZoltLab"', timeout=60)
             again.wait_line("IP: 10.0.2.15", timeout=60)
             port = usb_forward_port(again, 80)
-            wait_api(port)
+            wait_wifi_api(again, port)
             info = json.loads(request(port, "GET", "wifi/status")[1])
             self.assertEqual(info["state"], "connected")
             log += list(again.lines)
@@ -181,7 +171,7 @@ class SilentRadio(unittest.TestCase):
         speed = 10
         with Simulator("--forward", "0:80", "--no-default-forwards", "--speed", str(speed)) as sim:
             port = usb_forward_port(sim, 80)
-            wait_api(port)
+            wait_wifi_api(sim, port)
             sim.wait_line("Disabled in settings", timeout=60)
             sim.ok("wifi", "silent", "on")
             bound = 10.0 / speed
@@ -209,7 +199,7 @@ class HeldLink(unittest.TestCase):
         with Simulator("--forward", "0:80", "--no-default-forwards", "--wifi-forward", "%d=80" % wifi_port,
                        "--speed", "0.125", timeout=120) as sim:
             port = usb_forward_port(sim, 80, timeout=120)
-            wait_api(port, timeout=120)
+            wait_wifi_api(sim, port, timeout=120)
             sim.wait_line("Disabled in settings", timeout=120)
             self.assertEqual(request(port, "POST", "wifi/enable")[0], 200)
             self.assertEqual(request(port, "POST", "wifi/connect", dhcp_connect())[0], 200)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from tap_lan import TapLan, run, skip_reason
-from zoltsim import Simulator, limit, log_tick, prepare_data, usb_forward_port
+from zoltsim import Simulator, limit, listening_ports, log_tick, prepare_data, usb_forward_port, wait_for
 
 TAP = "zwifi0"
 AP = "10.0.6.1"
@@ -60,6 +60,8 @@ class WifiTap(unittest.TestCase):
             cls.sim = Simulator("--no-default-forwards", "--forward", "0:80", "--wifi-tap", TAP,
                                 "--speed", str(SPEED), prefix=cls.nsexec, data=data, timeout=60)
             cls.usb_port = usb_forward_port(cls.sim, 80)
+            if not wait_for(lambda: 80 in listening_ports(cls.sim), timeout=60):
+                raise AssertionError("the web server does not listen")
             # Joined from the settings file with dnsmasq's lease (also should the lease come
             # after the join's own bound: DHCP goes on).
             deadline = time.time() + limit(120)
@@ -83,12 +85,12 @@ class WifiTap(unittest.TestCase):
 
     @classmethod
     def connected(cls):
-        r = run(*cls.nsexec, "curl", "-s", "-m", "10", "http://127.0.0.1:%d/api/wifi/status" % cls.usb_port,
-                timeout=30, check=False)
-        try:
-            info = json.loads(r.stdout)
-        except ValueError:
-            return False
+        """Whether the Wi-Fi resource says the device joined with its lease (it must answer)."""
+        r = run(*cls.nsexec, "curl", "-sS", "-f", "-m", str(int(limit(30))),
+                "http://127.0.0.1:%d/api/wifi/status" % cls.usb_port, timeout=60, check=False)
+        if r.returncode != 0:
+            raise AssertionError("wifi/status did not answer: %s\n%s" % (r.stderr, cls.sim.stderr()[-3000:]))
+        info = json.loads(r.stdout)
         return info.get("state") == "connected" and info.get("ip_config", {}).get("address") == DEVICE
 
     def read(self, path):

@@ -12,7 +12,7 @@ import unittest
 from PIL import Image
 
 import zoltsim
-from zoltsim import Simulator
+from zoltsim import Simulator, wait_until
 
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "xwd"))
 TITLE = "ZOLT Bar"
@@ -32,13 +32,7 @@ def window_state(sim):
 
 
 def wait_for(condition, what, timeout=WAIT):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return wait_until(condition, timeout, what)
 
 
 def events(sim):

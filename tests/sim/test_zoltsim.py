@@ -107,11 +107,8 @@ class SimulatorHelpersTest(unittest.TestCase):
                                for x in range(43, 70))
                 self.assertTrue(zoltsim.wait_for(lambda: start_screen(sim.capture("front", "--raw")),
                                                  timeout=30), "the focus timer's start screen")
-                deadline = time.time() + zoltsim.limit(20)
-                while sim.ctl("gui", "label", "front", "19:57")[:2] != (0, "OK placed"):
-                    self.assertLess(time.time(), deadline, "the GUI did not come up")
-                    time.sleep(0.1)
-                sim.ok("gui", "label", "back", "Hello 42")
+                self.assertEqual(sim.ok("gui", "label", "front", "19:57"), "OK placed")
+                self.assertEqual(sim.ok("gui", "label", "back", "Hello 42"), "OK placed")
                 # The GUI draws on its own timer: wait until both pictures show the text.
                 # The back's status column (x 148 and on) is not the label's. Plain captures:
                 # the application below the labels animates, and on a starved host two

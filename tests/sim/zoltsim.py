@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 SIM = os.environ.get("ZOLT_SIM", "zolt-sim")
 
@@ -291,21 +292,60 @@ class Simulator:
                 raise
 
 
-def wait_api(port, timeout=60):
-    """Waits until the HTTP API answers GET /api/version with 200 on a forwarded `port`: the
-    simulator's start ends before its web server listens (a post sooner is reset)."""
+class SimulatorCase(unittest.TestCase):
+    """Cases that share one simulator: setUpClass starts it with the class's `OPTIONS` and
+    `SIMULATOR` keywords and calls `prepare()`, which sets up what the cases need; a failing
+    `prepare` stops the simulator again. tearDownClass stops it."""
+    OPTIONS = ()
+    SIMULATOR = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(*cls.OPTIONS, **cls.SIMULATOR)
+        try:
+            cls.prepare()
+        except BaseException:
+            cls.sim.close()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+
+def http_request(port, method, path, body=None, timeout=60):
+    """(status, body bytes) of one request to the forwarded `port` (`body` bytes or JSON)."""
+    import json
     import urllib.error
     import urllib.request
-    deadline = time.time() + limit(timeout)
-    while time.time() < deadline:
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/api/version" % port, timeout=5) as r:
-                if r.status == 200:
-                    return
-        except (OSError, urllib.error.URLError):
-            pass
-        time.sleep(0.2)
-    raise AssertionError("the API did not answer")
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def listening_ports(sim):
+    """The TCP ports the device's network stack listens on (`net listening`)."""
+    return [int(p) for p in sim.ok("net", "listening").split()[1:] if p.isdigit()]
+
+
+def wait_api(sim, port, timeout=60):
+    """Waits until the device's web server listens (the simulator's start ends before it does),
+    then asks GET /api/version once on the forwarded `port`: it must answer 200."""
+    import urllib.request
+    if not wait_for(lambda: 80 in listening_ports(sim), timeout=timeout):
+        raise AssertionError("the web server does not listen: " + sim.ok("net", "listening"))
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/version" % port,
+                                timeout=limit(30)) as r:
+        if r.status != 200:
+            raise AssertionError("GET /api/version answered %d" % r.status)
 
 
 def usbhost_status(sim):
@@ -708,7 +748,9 @@ def connect_from_fresh_port(host, port, timeout):
         try:
             sock.bind(("127.0.0.1", _take_client_port()))
         except OSError:
-            sock.close()  # taken by someone else: the next one
+            # Taken by another process on this host: the next one. The bind is local and sends
+            # nothing, so the device has not been asked anything yet and no fault of it hides.
+            sock.close()
             continue
         try:
             sock.connect((host, port))
@@ -729,6 +771,8 @@ def run_curl(args, check=True, **kwargs):
     for _ in range(100):
         r = subprocess.run([args[0], "--local-port", str(_take_client_port()), *args[1:]],
                            **kwargs)
+        # Only curl's own failure to bind its local port is run again: it comes before any
+        # packet leaves, so the device was not asked and no fault of it hides.
         if r.returncode != CURL_BIND_FAILED:
             break
     if check and r.returncode != 0:
@@ -952,6 +996,15 @@ def wait_for(predicate, timeout=30, step=0.05):
     return predicate()
 
 
+def wait_until(check, timeout=60, what="condition"):
+    """The check's first true value within `timeout` seconds, else a failure naming `what` (a
+    function giving the name is asked only then)."""
+    value = wait_for(check, timeout)
+    if not value:
+        raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
+    return value
+
+
 def changed_capture(sim, display, before, timeout=30):
     """The display's settled capture once it differs from `before` (a PIL image)."""
     deadline = time.time() + limit(timeout)
@@ -963,14 +1016,42 @@ def changed_capture(sim, display, before, timeout=30):
     raise AssertionError("the %s display did not change" % display)
 
 
-def press_until(sim, words, done, tries=3, timeout=15):
-    """Presses `words` again while `done()` stays false: the control holds a key in real time,
-    and a simulator starved of processor time can read a short press as a long one."""
-    for _ in range(tries):
+def input_events(sim):
+    """The input service's events since the last `input clear`: (key, type) pairs."""
+    out = sim.ok("input")[3:]
+    return [] if out == "none" else [tuple(e.split()[:2]) for e in out.split(", ")]
+
+
+def press_until(sim, words, done, tries=3, timeout=15, restarts=False):
+    """A press of `words` ("key", name, "short" or "long"), then `done()` within `timeout`. The
+    control holds the key in real time, and a simulator starved of processor time can read a
+    short press as a long one (or the other way round). The input service's own events tell
+    which it read: only a press read as the other kind is made again, and a press read as
+    meant that has no effect fails, so a lost press or a missed effect is never pressed away.
+    Encoder steps ("encoder", "+1") are no key presses and cannot turn long: one step, and its
+    effect must follow. A press whose effect `restarts` the device (its control is away a
+    moment, the events with it) is judged by its effect first, by the events only without it."""
+    if words[0] != "key":
         sim.ok(*words)
-        if wait_for(done, timeout=timeout):
+        if not wait_for(done, timeout=timeout):
+            raise AssertionError("%s had no effect" % " ".join(words))
+        return
+    key = "InputKey" + words[1].capitalize()
+    meant = "InputTypeShort" if words[2] == "short" else "InputTypeLong"
+    for _ in range(tries):
+        sim.ok("input", "clear")
+        sim.ok(*words)
+        if restarts and wait_for(done, timeout=timeout):
             return
-    raise AssertionError("%s had no effect" % " ".join(words))
+        wait_for(lambda: (key, "InputTypeRelease") in input_events(sim), timeout=timeout)
+        seen = input_events(sim)
+        if (key, "InputTypeRelease") not in seen:
+            raise AssertionError("%s: no release of %s among %s" % (" ".join(words), key, seen))
+        if (key, meant) in seen:
+            if wait_for(done, timeout=timeout):
+                return
+            raise AssertionError("%s had no effect (events %s)" % (" ".join(words), seen))
+    raise AssertionError("%s was never read as %s: %s" % (" ".join(words), meant, seen))
 
 
 # The diagnostic table's rows, in order: open_debug_app(sim, DEBUG_APPS.index(name), name).
@@ -1011,8 +1092,10 @@ def open_debug_app(sim, row, name):
         else:
             press_until(sim, step,
                         lambda: sim.settled_capture("back").tobytes() != before.tobytes())
-    # Then to the row, a few steps at a time, and the focused row read back and mended: a
-    # starved simulator can drop encoder steps between the input service and the list.
+    # Then to the row, a few steps at a time, and the focused row read back and mended, as the
+    # owner would: the input service folds encoder steps that arrive before its thread runs into
+    # one (its event bits are set, not counted), which a starved simulator makes likely. Each
+    # move must change the list, so a wheel the device ignores still fails.
     for at in range(0, row, 3):
         before = sim.settled_capture("back")
         sim.ok("encoder", "+%d" % min(3, row - at))

@@ -118,19 +118,21 @@ void* storage_get_file_data(StorageData* storage, File* file) {
 /* ---- paths ---- */
 
 static void storage_path_apply_aliases(RuvoString* path, RuvoThreadId thread_id) {
-    const char* appid = ruvo_thread_get_appid(thread_id);
-    if (ruvo_string_start_with_str(path, STORAGE_APP_DATA_PATH_PREFIX)) {
-        RuvoString* prefix = ruvo_string_alloc_printf(EXT_PATH("apps_data/%s"), appid);
-        ruvo_string_replace_at(
-            path, 0, strlen(STORAGE_APP_DATA_PATH_PREFIX), ruvo_string_get_cstr(prefix)
-        );
-        ruvo_string_free(prefix);
-    } else if (ruvo_string_start_with_str(path, STORAGE_APP_ASSETS_PATH_PREFIX)) {
-        RuvoString* prefix = ruvo_string_alloc_printf(EXT_PATH("apps_assets/%s"), appid);
-        ruvo_string_replace_at(
-            path, 0, strlen(STORAGE_APP_ASSETS_PATH_PREFIX), ruvo_string_get_cstr(prefix)
-        );
-        ruvo_string_free(prefix);
+    static const struct {
+        const char* alias;
+        const char* folder;
+    } aliases[] = {
+        {STORAGE_APP_DATA_PATH_PREFIX, EXT_PATH("apps_data/%s")},
+        {STORAGE_APP_ASSETS_PATH_PREFIX, EXT_PATH("apps_assets/%s")},
+    };
+    for (const auto& alias : aliases) {
+        if (ruvo_string_start_with_str(path, alias.alias)) {
+            RuvoString* prefix =
+                ruvo_string_alloc_printf(alias.folder, ruvo_thread_get_appid(thread_id));
+            ruvo_string_replace_at(path, 0, strlen(alias.alias), ruvo_string_get_cstr(prefix));
+            ruvo_string_free(prefix);
+            return;
+        }
     }
 }
 
@@ -204,14 +206,42 @@ static StorageData* storage_choose(Storage* app, FS_Error* error) {
     return storage_choose_volume(app, error, false);
 }
 
+/* Sets the handle's error (no detail of the back end). */
+static void storage_file_fail(File* file, FS_Error error) {
+    file->error_id = error;
+    file->internal_error_id = 0;
+}
+
+/* The volume of the request's path, after the path scheme (`create_dirs`: the caller's data
+ * folder made first), or NULL with `error` set. */
+static StorageData*
+storage_choose_path(Storage* app, const char* path, RuvoThreadId thread_id, bool create_dirs,
+                    FS_Error* error) {
+    storage_path_prepare(app, path, thread_id, create_dirs);
+    return storage_choose(app, error);
+}
+
 static StorageData* storage_choose_by_file(Storage* app, File* file) {
     for (int type = 0; type < ST_MAX; type++) {
         if (storage_file_list_find(&app->storage[type], file))
             return &app->storage[type];
     }
-    file->error_id = FSE_INVALID_PARAMETER;
-    file->internal_error_id = 0;
+    storage_file_fail(file, FSE_INVALID_PARAMETER);
     return NULL;
+}
+
+/* The volume a handle opens on, or NULL with the handle's error set (no usable volume, or a
+ * path that may not be opened now). */
+static StorageData* storage_choose_for_open(Storage* app, File* file, RuvoThreadId thread_id) {
+    FS_Error error;
+    StorageData* storage = storage_choose(app, &error);
+    if (!storage) {
+        storage_file_fail(file, error);
+        return NULL;
+    }
+    if (storage_refuse_open_path(storage, app->path_aliased, file, thread_id))
+        return NULL;
+    return storage;
 }
 
 /* ---- commands ---- */
@@ -222,14 +252,8 @@ static void storage_refresh_timestamp(StorageData* storage) {
 
 static bool storage_process_file_open(Storage* app, SADataFOpen* data) {
     File* file = data->file;
-    FS_Error error;
-    StorageData* storage = storage_choose(app, &error);
-    if (!storage) {
-        file->error_id = error;
-        file->internal_error_id = 0;
-        return false;
-    }
-    if (storage_refuse_open_path(storage, app->path_aliased, file, data->thread_id))
+    StorageData* storage = storage_choose_for_open(app, file, data->thread_id);
+    if (!storage)
         return false;
     /* Creating or truncating writes too, whatever the access mode says. */
     const bool writes = (data->access_mode & FSAM_WRITE) ||
@@ -237,8 +261,7 @@ static bool storage_process_file_open(Storage* app, SADataFOpen* data) {
                                             FSOM_CREATE_ALWAYS));
     if (writes) {
         if (storage->read_only) {
-            file->error_id = FSE_DENIED;
-            file->internal_error_id = 0;
+            storage_file_fail(file, FSE_DENIED);
             return false;
         }
         storage_refresh_timestamp(storage);
@@ -251,14 +274,8 @@ static bool storage_process_file_open(Storage* app, SADataFOpen* data) {
 
 static bool storage_process_dir_open(Storage* app, SADataDOpen* data) {
     File* file = data->file;
-    FS_Error error;
-    StorageData* storage = storage_choose(app, &error);
-    if (!storage) {
-        file->error_id = error;
-        file->internal_error_id = 0;
-        return false;
-    }
-    if (storage_refuse_open_path(storage, app->path_aliased, file, data->thread_id))
+    StorageData* storage = storage_choose_for_open(app, file, data->thread_id);
+    if (!storage)
         return false;
     storage_file_list_add(storage, file, app->path_aliased, data->thread_id);
     return storage->fs_api->dir.open(storage, file, ruvo_string_get_cstr(app->path_storage));
@@ -294,8 +311,7 @@ static bool storage_writable_file(Storage* app, File* file, StorageData** out) {
     if (!storage)
         return false;
     if (storage->read_only) {
-        file->error_id = FSE_DENIED;
-        file->internal_error_id = 0;
+        storage_file_fail(file, FSE_DENIED);
         return false;
     }
     storage_refresh_timestamp(storage);
@@ -323,15 +339,18 @@ static FS_Error storage_process_sd_make_partitions(Storage* app) {
     return error;
 }
 
+/* A path as the comparison sees it: without trailing slashes, after the path scheme. */
+static RuvoString* storage_compared_path(const char* text, RuvoThreadId thread_id) {
+    RuvoString* path = ruvo_string_alloc_set_str(text);
+    while (ruvo_string_end_with_str(path, "/"))
+        ruvo_string_left(path, ruvo_string_size(path) - 1);
+    storage_path_apply_aliases(path, thread_id);
+    return path;
+}
+
 static bool storage_process_equivalent_path(Storage* app, SADataCEquivPath* data) {
-    RuvoString* path1 = ruvo_string_alloc_set_str(data->path1);
-    RuvoString* path2 = ruvo_string_alloc_set_str(data->path2);
-    while (ruvo_string_end_with_str(path1, "/"))
-        ruvo_string_left(path1, ruvo_string_size(path1) - 1);
-    while (ruvo_string_end_with_str(path2, "/"))
-        ruvo_string_left(path2, ruvo_string_size(path2) - 1);
-    storage_path_apply_aliases(path1, data->thread_id);
-    storage_path_apply_aliases(path2, data->thread_id);
+    RuvoString* path1 = storage_compared_path(data->path1, data->thread_id);
+    RuvoString* path2 = storage_compared_path(data->path2, data->thread_id);
     if (data->check_subdir) {
         ruvo_string_push_back(path1, '/');
         ruvo_string_push_back(path2, '/');
@@ -431,15 +450,15 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->bool_value = storage && storage->fs_api->dir.rewind(storage, data->file.file);
         break;
     case StorageCommandCommonTimestamp:
-        storage_path_prepare(app, data->ctimestamp.path, data->ctimestamp.thread_id, false);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(
+            app, data->ctimestamp.path, data->ctimestamp.thread_id, false, &error
+        );
         if (storage)
             *data->ctimestamp.timestamp = storage->timestamp;
         ret->error_value = error;
         break;
     case StorageCommandCommonStat:
-        storage_path_prepare(app, data->cstat.path, data->cstat.thread_id, false);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(app, data->cstat.path, data->cstat.thread_id, false, &error);
         if (storage) {
             error = storage->fs_api->common.stat(
                 storage, ruvo_string_get_cstr(app->path_storage), data->cstat.fileinfo
@@ -448,8 +467,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->error_value = error;
         break;
     case StorageCommandCommonRemove:
-        storage_path_prepare(app, data->path.path, data->path.thread_id, false);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(app, data->path.path, data->path.thread_id, false, &error);
         if (storage) {
             if (storage_path_already_open(storage, app->path_aliased)) {
                 error = FSE_ALREADY_OPEN;
@@ -463,8 +481,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->error_value = error;
         break;
     case StorageCommandCommonMkDir:
-        storage_path_prepare(app, data->path.path, data->path.thread_id, true);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(app, data->path.path, data->path.thread_id, true, &error);
         if (storage && !storage_check_read_only(storage, &error)) {
             storage_refresh_timestamp(storage);
             error = storage->fs_api->common.mkdir(storage, ruvo_string_get_cstr(app->path_storage));
@@ -472,8 +489,9 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->error_value = error;
         break;
     case StorageCommandCommonFSInfo:
-        storage_path_prepare(app, data->cfsinfo.fs_path, data->cfsinfo.thread_id, false);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(
+            app, data->cfsinfo.fs_path, data->cfsinfo.thread_id, false, &error
+        );
         if (storage) {
             if (data->cfsinfo.is_read_only)
                 *data->cfsinfo.is_read_only = storage->read_only;
@@ -504,8 +522,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         ret->error_value = error;
         break;
     case StorageCommandSDInfo:
-        storage_path_prepare(app, data->sdinfo.path, data->sdinfo.thread_id, false);
-        storage = storage_choose(app, &error);
+        storage = storage_choose_path(app, data->sdinfo.path, data->sdinfo.thread_id, false, &error);
         if (storage) {
             error = storage->fs_api->storage.info(storage, data->sdinfo.info);
             storage_refresh_timestamp(storage);

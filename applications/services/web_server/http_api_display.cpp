@@ -40,20 +40,24 @@ namespace {
 /* ---- display ---------------------------------------------------------------------------- */
 
 bool running_app_is(const char* name) {
-    Loader* loader = static_cast<Loader*>(ruvo_record_open(RECORD_LOADER));
-    RuvoString* running = ruvo_string_alloc();
-    bool is = loader_get_application_name(loader, running) && ruvo_string_equal_str(running, name);
-    ruvo_string_free(running);
-    ruvo_record_close(RECORD_LOADER);
-    return is;
+    return http_with_record<Loader>(RECORD_LOADER, [name](Loader* loader) {
+        RuvoString* running = ruvo_string_alloc();
+        bool is = loader_get_application_name(loader, running) && ruvo_string_equal_str(running, name);
+        ruvo_string_free(running);
+        return is;
+    });
 }
 
-bool api_display_draw_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                               void* context) {
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
+/* 200 when `done`, else 400. */
+void reply_ok_or_bad_request(struct mg_connection* c, bool done) {
+    if (done) {
+        http_api_reply_ok(c);
+    } else {
+        http_api_reply_error(c, 400, "Bad Request");
     }
+}
+
+bool api_display_draw(struct mg_connection* c, struct mg_http_message* hm) {
     char* app_id = nullptr;
     CanvasElementsArray_t elements;
     if (!api_display_draw_parse(hm->body.buf, hm->body.len, &app_id, &elements)) {
@@ -65,10 +69,9 @@ bool api_display_draw_callback(RuvoString* rest, struct mg_connection* c, struct
             http_api_reply_error(c, 423, "Loader is busy with another app");
             goto done;
         }
-        Desktop* desktop = static_cast<Desktop*>(ruvo_record_open(RECORD_DESKTOP));
-        bool asked = desktop_replace_current_app(desktop, "canvas", "");
-        ruvo_record_close(RECORD_DESKTOP);
-        if (!asked) {
+        if (!http_with_record<Desktop>(RECORD_DESKTOP, [](Desktop* desktop) {
+                return desktop_replace_current_app(desktop, "canvas", "");
+            })) {
             http_api_reply_error(c, 503, "Failed to load app");
             goto done;
         }
@@ -83,11 +86,7 @@ bool api_display_draw_callback(RuvoString* rest, struct mg_connection* c, struct
         }
         bool shown = canvas_show_elements(canvas, app_id, &elements);
         ruvo_record_close(RECORD_CANVAS);
-        if (shown) {
-            http_api_reply_ok(c);
-        } else {
-            http_api_reply_error(c, 400, "Bad Request");
-        }
+        reply_ok_or_bad_request(c, shown);
     }
 done:
     canvas_elements_array_clear(&elements);
@@ -95,29 +94,17 @@ done:
     return true;
 }
 
-bool api_display_delete_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                                 void* context) {
+bool api_display_delete(struct mg_connection* c, struct mg_http_message* hm) {
     (void)hm;
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
     if (running_app_is("Canvas")) {
-        Loader* loader = static_cast<Loader*>(ruvo_record_open(RECORD_LOADER));
-        loader_stop(loader);
-        ruvo_record_close(RECORD_LOADER);
+        http_with_record<Loader>(RECORD_LOADER, [](Loader* loader) { loader_stop(loader); });
     }
     http_api_reply_ok(c);
     return true;
 }
 
-bool api_display_get_brightness_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                                         void* context) {
+bool api_display_get_brightness(struct mg_connection* c, struct mg_http_message* hm) {
     (void)hm;
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
     FrontDisplaySrv* front = static_cast<FrontDisplaySrv*>(ruvo_record_open(RECORD_FRONT_DISPLAY));
     BackDisplaySrv* back = static_cast<BackDisplaySrv*>(ruvo_record_open(RECORD_BACK_DISPLAY));
     uint8_t front_value = front_display_get_brightness_setting(front);
@@ -136,12 +123,7 @@ bool api_display_get_brightness_callback(RuvoString* rest, struct mg_connection*
     return true;
 }
 
-bool api_display_set_brightness_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                                         void* context) {
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
+bool api_display_set_brightness(struct mg_connection* c, struct mg_http_message* hm) {
     char front[5];
     char back[5];
     int front_len = hm->query.len == 0 ? -1 : mg_http_get_var(&hm->query, "front", front, sizeof(front));
@@ -156,32 +138,28 @@ bool api_display_set_brightness_callback(RuvoString* rest, struct mg_connection*
             http_api_reply_error(c, 400, "Bad Request");
             return true;
         }
-        FrontDisplaySrv* display = static_cast<FrontDisplaySrv*>(ruvo_record_open(RECORD_FRONT_DISPLAY));
-        front_display_set_brightness(display, value);
-        ruvo_record_close(RECORD_FRONT_DISPLAY);
+        http_with_record<FrontDisplaySrv>(RECORD_FRONT_DISPLAY, [value](FrontDisplaySrv* display) {
+            front_display_set_brightness(display, value);
+        });
     }
     if (back_len != -1) {
         if (back_len < 0 || !api_parse_percent(back, true, &value)) {
             http_api_reply_error(c, 400, "Bad Request");
             return true;
         }
-        BackDisplaySrv* display = static_cast<BackDisplaySrv*>(ruvo_record_open(RECORD_BACK_DISPLAY));
-        back_display_set_brightness(display, value);
-        ruvo_record_close(RECORD_BACK_DISPLAY);
+        http_with_record<BackDisplaySrv>(RECORD_BACK_DISPLAY, [value](BackDisplaySrv* display) {
+            back_display_set_brightness(display, value);
+        });
     }
     http_api_reply_ok(c);
     return true;
 }
 
 const HttpHandler DISPLAY_HANDLERS[] = {
-    {"draw", "POST", HttpHandlerCustom, nullptr, nullptr, api_display_draw_callback, nullptr, nullptr, nullptr,
-     nullptr},
-    {"draw", "DELETE", HttpHandlerCustom, nullptr, nullptr, api_display_delete_callback, nullptr, nullptr, nullptr,
-     nullptr},
-    {"brightness", "GET", HttpHandlerCustom, nullptr, nullptr, api_display_get_brightness_callback, nullptr, nullptr,
-     nullptr, nullptr},
-    {"brightness", "POST", HttpHandlerCustom, nullptr, nullptr, api_display_set_brightness_callback, nullptr,
-     nullptr, nullptr, nullptr},
+    http_custom_row("draw", "POST", http_exact_path<api_display_draw>),
+    http_custom_row("draw", "DELETE", http_exact_path<api_display_delete>),
+    http_custom_row("brightness", "GET", http_exact_path<api_display_get_brightness>),
+    http_custom_row("brightness", "POST", http_exact_path<api_display_set_brightness>),
 };
 
 /* ---- input ------------------------------------------------------------------------------ */
@@ -236,12 +214,7 @@ void input_websocket_on_close(struct mg_connection* c) {
 
 /* ---- audio ------------------------------------------------------------------------------ */
 
-bool api_audio_play_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                             void* context) {
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
+bool api_audio_play(struct mg_connection* c, struct mg_http_message* hm) {
     char app_id[AUDIO_NAME_SIZE];
     char path[AUDIO_NAME_SIZE];
     if (hm->query.len == 0) {
@@ -259,41 +232,22 @@ bool api_audio_play_callback(RuvoString* rest, struct mg_connection* c, struct m
         http_api_reply_error(c, 400, "Bad Request");
         return true;
     }
-    Audio* audio = static_cast<Audio*>(ruvo_record_open(RECORD_AUDIO));
-    bool played = audio_play_file(audio, file);
-    ruvo_record_close(RECORD_AUDIO);
-    if (played) {
-        http_api_reply_ok(c);
-    } else {
-        http_api_reply_error(c, 400, "Bad Request");
-    }
+    reply_ok_or_bad_request(c, http_with_record<Audio>(RECORD_AUDIO, [&file](Audio* audio) {
+                                return audio_play_file(audio, file);
+                            }));
     return true;
 }
 
-bool api_audio_delete_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                               void* context) {
+bool api_audio_delete(struct mg_connection* c, struct mg_http_message* hm) {
     (void)hm;
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
-    Audio* audio = static_cast<Audio*>(ruvo_record_open(RECORD_AUDIO));
-    audio_stop(audio);
-    ruvo_record_close(RECORD_AUDIO);
+    http_with_record<Audio>(RECORD_AUDIO, [](Audio* audio) { audio_stop(audio); });
     http_api_reply_ok(c);
     return true;
 }
 
-bool api_audio_get_volume_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                                   void* context) {
+bool api_audio_get_volume(struct mg_connection* c, struct mg_http_message* hm) {
     (void)hm;
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
-    Audio* audio = static_cast<Audio*>(ruvo_record_open(RECORD_AUDIO));
-    float volume = audio_get_volume(audio);
-    ruvo_record_close(RECORD_AUDIO);
+    float volume = http_with_record<Audio>(RECORD_AUDIO, [](Audio* audio) { return audio_get_volume(audio); });
     /* Rounded: a stored 0.53f times 100 lies just below 53. */
     unsigned long percent = (unsigned long)lroundf(volume * 100.0f);
     char member[32];
@@ -302,12 +256,7 @@ bool api_audio_get_volume_callback(RuvoString* rest, struct mg_connection* c, st
     return true;
 }
 
-bool api_audio_set_volume_callback(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm,
-                                   void* context) {
-    (void)context;
-    if (!ruvo_string_empty(rest)) {
-        return false;
-    }
+bool api_audio_set_volume(struct mg_connection* c, struct mg_http_message* hm) {
     char text[5];
     uint8_t value = 0;
     if (hm->query.len == 0 || mg_http_get_var(&hm->query, "volume", text, sizeof(text)) < 0 ||
@@ -315,9 +264,9 @@ bool api_audio_set_volume_callback(RuvoString* rest, struct mg_connection* c, st
         http_api_reply_error(c, 400, "Bad Request");
         return true;
     }
-    Audio* audio = static_cast<Audio*>(ruvo_record_open(RECORD_AUDIO));
-    const bool stored = audio_set_volume_stored(audio, (float)value / 100.0f);
-    ruvo_record_close(RECORD_AUDIO);
+    const bool stored = http_with_record<Audio>(RECORD_AUDIO, [value](Audio* audio) {
+        return audio_set_volume_stored(audio, (float)value / 100.0f);
+    });
     if (!stored) {
         /* Applied, but lost at the next start: the client must not take it as saved. */
         http_api_reply_error(c, 500, "Failed to store volume");
@@ -328,14 +277,10 @@ bool api_audio_set_volume_callback(RuvoString* rest, struct mg_connection* c, st
 }
 
 const HttpHandler AUDIO_HANDLERS[] = {
-    {"play", "POST", HttpHandlerCustom, nullptr, nullptr, api_audio_play_callback, nullptr, nullptr, nullptr,
-     nullptr},
-    {"play", "DELETE", HttpHandlerCustom, nullptr, nullptr, api_audio_delete_callback, nullptr, nullptr, nullptr,
-     nullptr},
-    {"volume", "GET", HttpHandlerCustom, nullptr, nullptr, api_audio_get_volume_callback, nullptr, nullptr, nullptr,
-     nullptr},
-    {"volume", "POST", HttpHandlerCustom, nullptr, nullptr, api_audio_set_volume_callback, nullptr, nullptr, nullptr,
-     nullptr},
+    http_custom_row("play", "POST", http_exact_path<api_audio_play>),
+    http_custom_row("play", "DELETE", http_exact_path<api_audio_delete>),
+    http_custom_row("volume", "GET", http_exact_path<api_audio_get_volume>),
+    http_custom_row("volume", "POST", http_exact_path<api_audio_set_volume>),
 };
 
 /* ---- status ----------------------------------------------------------------------------- */
@@ -355,10 +300,8 @@ bool status_get_system(RuvoString* out) {
 }
 
 bool status_get_power(RuvoString* out) {
-    Power* power = static_cast<Power*>(ruvo_record_open(RECORD_POWER));
     PowerInfo info;
-    power_get_info(power, &info);
-    ruvo_record_close(RECORD_POWER);
+    http_with_record<Power>(RECORD_POWER, [&info](Power* power) { power_get_info(power, &info); });
     const char* state = !info.is_charging ? "discharging" : (info.is_full_charged ? "charged" : "charging");
     ruvo_string_cat_printf(out, "{");
     ruvo_string_cat_printf(out, "\"%s\":\"%s\",", "state", state);
@@ -452,9 +395,7 @@ http_api_input_callback(RuvoString* path, struct mg_connection* c, struct mg_htt
         http_api_reply_error(c, 400, "Bad Request");
         return true;
     }
-    Input* input = static_cast<Input*>(ruvo_record_open(RECORD_INPUT));
-    input_key_toggle(input, api_input_keys[row].key);
-    ruvo_record_close(RECORD_INPUT);
+    http_with_record<Input>(RECORD_INPUT, [row](Input* input) { input_key_toggle(input, api_input_keys[row].key); });
     http_api_reply_ok(c);
     return true;
 }

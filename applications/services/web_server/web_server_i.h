@@ -86,3 +86,40 @@ void http_refuse_request(struct mg_connection* c, struct mg_http_message* hm);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include "core/record.h"
+
+#include <type_traits>
+
+/* A sub-table row's handler of its own path alone: with a longer path the walk goes on to the
+ * rows after it. */
+typedef bool (*HttpExactPathHandler)(struct mg_connection* c, struct mg_http_message* hm);
+template <HttpExactPathHandler handle>
+bool http_exact_path(RuvoString* rest, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    (void)context;
+    return ruvo_string_empty(rest) && handle(c, hm);
+}
+
+/* A custom row of a sub-table: no context of its own, a request callback and maybe a headers
+ * callback. */
+constexpr HttpHandler http_custom_row(
+    const char* uri, const char* method, HttpHandlerCallback on_request, HttpHandlerCallback on_headers = nullptr
+) {
+    return {uri, method, HttpHandlerCustom, nullptr, nullptr, on_request, on_headers, nullptr, nullptr, nullptr};
+}
+
+/* `use` on the record `name`, opened for this call only: the resources find their services
+ * when a request needs them. */
+template <typename T, typename F> auto http_with_record(const char* name, F use) {
+    T* record = static_cast<T*>(ruvo_record_open(name));
+    if constexpr (std::is_void_v<decltype(use(record))>) {
+        use(record);
+        ruvo_record_close(name);
+    } else {
+        auto result = use(record);
+        ruvo_record_close(name);
+        return result;
+    }
+}
+#endif

@@ -87,4 +87,16 @@ size_t count_responses(const std::string& text);
 /* Runs a command; its exit status and standard output. */
 int run_command(const std::string& command, std::string* out);
 
+/* Helper processes on the host (openssl s_server, mosquitto). */
+std::string read_file(const std::string& path);
+/* A loopback port free now (the kernel's pick). */
+uint16_t free_port();
+/* Starts `args` (looked up on PATH) with its output thrown away; its pid, or -1. */
+int spawn_quiet(std::vector<std::string> args);
+/* Whether a connection to the loopback `port` is taken within `seconds`: a helper that was
+ * just started listens. */
+bool wait_connectable(uint16_t port, double seconds = 5);
+/* Ends a helper: SIGTERM, then its wait status. */
+int end_process(int pid);
+
 } // namespace mg_test

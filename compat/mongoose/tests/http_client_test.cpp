@@ -7,21 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -193,25 +182,6 @@ TEST(HttpClient, UrlParts) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr*)&a, sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(s, (struct sockaddr*)&a, &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 struct HttpsOutcome {
     Seen seen;
     std::string ca;
@@ -235,37 +205,15 @@ void https_handler(mg_connection* c, int ev, void* ev_data) {
 
 TEST(HttpClient, HttpsByNameAndTheSameServerByAddressRefused) {
     const std::string certs = TEST_CERTS;
-    uint16_t port = free_port();
+    uint16_t port = mg_test::free_port();
     std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-cert",
                                      certs + "/server.crt", "-key", certs + "/server.key", "-www"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
-        close(s);
-        if (up) {
-            break;
-        }
-        usleep(10000);
-    }
+    const int pid = mg_test::spawn_quiet(args);
+    ASSERT_GT(pid, 0) << "openssl";
+    ASSERT_TRUE(mg_test::wait_connectable(port)) << "s_server did not start";
     for (const char* name : {"localhost", "127.0.0.1"}) {
         HttpsOutcome o;
-        o.ca = read_file(certs + "/root.crt");
+        o.ca = mg_test::read_file(certs + "/root.crt");
         o.name = name;
         mg_mgr mgr;
         mg_mgr_init(&mgr);
@@ -285,8 +233,7 @@ TEST(HttpClient, HttpsByNameAndTheSameServerByAddressRefused) {
             EXPECT_TRUE(o.seen.events.empty());
         }
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    mg_test::end_process(pid);
 }
 
 } // namespace

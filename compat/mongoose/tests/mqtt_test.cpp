@@ -9,20 +9,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -267,51 +258,10 @@ TEST(MqttLimits, PacketOverTheReceiveLimitAndMalformedClose) {
 
 /* ---- a real broker ---- */
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr*)&a, sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(s, (struct sockaddr*)&a, &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
-    close(s);
-    return up;
-}
-
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using mg_test::end_process;
+using mg_test::free_port;
+using mg_test::read_file;
+using mg_test::spawn_quiet;
 
 const std::string CERTS = TEST_CERTS;
 
@@ -326,18 +276,16 @@ class Broker {
              << "listener " << plain_ << " 127.0.0.1\n"
              << "listener " << tls_ << " 127.0.0.1\n"
              << "cafile " << CERTS << "/root.crt\ncertfile " << cert << "\nkeyfile " << key << "\n"
-             << "require_certificate true\n";
+             << "require_certificate true\nlog_type all\nlog_dest file " << dir_ << "/mosquitto.log\n";
         conf.close();
-        pid_ = spawn({"mosquitto", "-c", dir_ + "/mosquitto.conf"});
-        for (int i = 0; i < 1000 && !(port_open(plain_) && port_open(tls_)); i++) {
-            usleep(10000);
-        }
-        EXPECT_TRUE(port_open(plain_)) << "mosquitto did not start";
+        pid_ = spawn_quiet({"mosquitto", "-c", dir_ + "/mosquitto.conf"});
+        EXPECT_TRUE(
+            wait_log("Opening ipv4 listen socket on port " + std::to_string(plain_)) &&
+            wait_log("Opening ipv4 listen socket on port " + std::to_string(tls_))
+        ) << "mosquitto did not start";
     }
     ~Broker() {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
+        end_process(pid_);
         std::string out;
         mg_test::run_command("rm -rf " + dir_, &out);
     }
@@ -346,6 +294,15 @@ class Broker {
     }
     uint16_t tls() const {
         return tls_;
+    }
+    /* True once the broker's log holds `text`, within 10 s. */
+    bool wait_log(const std::string& text) const {
+        for (int i = 0; i < 1000; i++) {
+            if (read_file(dir_ + "/mosquitto.log").find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
 
   private:
@@ -427,26 +384,22 @@ TEST(MqttBroker, PlainSubscribeReceiveQos2AndPublishBack) {
     /* A subscriber of the answer, then the request from another client. */
     std::string port = std::to_string(broker.plain());
     std::string sub_out_file = std::string(testing::TempDir() + "mg_mqtt_sub_") + std::to_string(getpid());
-    pid_t sub = spawn({"sh", "-c", "exec mosquitto_sub -p " + port + " -q 2 -C 1 -W 20 -t api/pong > " + sub_out_file});
+    pid_t sub = spawn_quiet({"sh", "-c", "exec mosquitto_sub -p " + port + " -i pong_reader -q 2 -C 1 -W 20 -t api/pong > " + sub_out_file});
+    ASSERT_TRUE(broker.wait_log("Sending SUBACK to pong_reader")) << "mosquitto_sub did not subscribe";
     std::string out;
-    /* mosquitto_sub is subscribed once a retained probe reaches it; simpler: publish until
-     * the answer arrives. */
+    ASSERT_EQ(mg_test::run_command("mosquitto_pub -p " + port + " -q 2 -t api/ping -m hello 2>&1", &out), 0) << out;
+    EXPECT_TRUE(poll_until(&mgr, [&] {
+        return !s.events.messages.empty() && s.events.messages.back() == "api/pong|hello|2";
+    }));
+    /* The answer goes out on later polls; mosquitto_sub ends once it has it. */
     bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; attempt++) {
-        ASSERT_EQ(mg_test::run_command("mosquitto_pub -p " + port + " -q 2 -t api/ping -m hello 2>&1", &out), 0) << out;
-        poll_until(&mgr, [&] { return !s.events.messages.empty() && s.events.messages.back() == "api/pong|hello|2"; });
-        int status = 0;
-        for (int i = 0; i < 50; i++) {
-            mg_mgr_poll(&mgr, 10);
-            if (waitpid(sub, &status, WNOHANG) == sub) {
-                answered = true;
-                break;
-            }
-        }
+    int status = 0;
+    for (int i = 0; i < 2000 && !answered; i++) {
+        mg_mgr_poll(&mgr, 10);
+        answered = waitpid(sub, &status, WNOHANG) == sub;
     }
     if (!answered) {
-        kill(sub, SIGTERM);
-        waitpid(sub, nullptr, 0);
+        end_process(sub);
     }
     EXPECT_TRUE(answered) << "mosquitto_sub saw the answer";
     EXPECT_EQ(read_file(sub_out_file), "hello\n");

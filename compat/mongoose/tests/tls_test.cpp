@@ -8,31 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
+using mg_test::end_process;
+using mg_test::free_port;
+using mg_test::read_file;
 using mg_test::run_command;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string extra_dir() {
     static std::string dir = [] {
@@ -43,18 +28,6 @@ std::string extra_dir() {
         return d;
     }();
     return dir;
-}
-
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr*)&a, sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(s, (struct sockaddr*)&a, &n);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 /* openssl s_server (ended by the test), answering "GET /" with its status page. */
@@ -68,37 +41,13 @@ class TlsServer {
                                      std::string(TEST_CERTS) + "/root.crt", "-chainCAfile",
                                      std::string(TEST_CERTS) + "/signing-ca.crt"});
         }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = mg_test::spawn_quiet(args);
+        EXPECT_GT(pid_, 0) << "openssl";
         /* Listening once a probe connects. */
-        for (int i = 0; i < 500; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
-            close(s);
-            if (up) {
-                return;
-            }
-            usleep(10000);
-        }
-        ADD_FAILURE() << "s_server did not start";
+        EXPECT_TRUE(mg_test::wait_connectable(port_)) << "s_server did not start";
     }
     ~TlsServer() {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
+        end_process(pid_);
     }
     uint16_t port() const {
         return port_;

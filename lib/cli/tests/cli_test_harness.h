@@ -16,6 +16,7 @@
 #include <cli/cli_shell.h>
 #include <containers/pipe.h>
 #include <ruvo/core/record.h>
+#include <ruvo/core/string.h>
 
 #include "event_loop_test_harness.h"
 
@@ -31,6 +32,19 @@ inline void start_kernel() {
 /* Standard output of a test body: the host's stderr, so assertion messages stay visible. */
 inline void to_host_stderr(const char* data, size_t size, void*) {
     (void)!write(2, data, size);
+}
+
+/* The registry's row for `name` runs `callback` with no context, default flags and the usual
+ * 2048 bytes of stack. On a firmware thread. */
+inline void expect_plain_row(CliRegistry* registry, const char* name, CliCommandExecuteCallback callback) {
+    RuvoString* key = ruvo_string_alloc_set_str(name);
+    CliRegistryCommand command = {};
+    EXPECT_TRUE(cli_registry_get_command(registry, key, &command)) << name;
+    EXPECT_EQ(command.stack_depth, 2048u) << name;
+    EXPECT_EQ(command.flags, CliCommandFlagDefault) << name;
+    EXPECT_EQ(command.context, nullptr) << name;
+    EXPECT_EQ(command.execute_callback, callback) << name;
+    ruvo_string_free(key);
 }
 
 /* Runs `body` on a RuvoThread and waits for it, moving the tick as long as it needs. */

@@ -6,6 +6,7 @@
 #include <mbedtls_device_time.h>
 #include <mbedtls_external_rng.h>
 
+#include "kernel_test_log.h"
 #include "storage_test_service.h"
 
 #include <gtest/gtest.h>
@@ -32,28 +33,7 @@ using storage_test::run;
 
 namespace {
 
-class LogCapture {
-  public:
-    LogCapture() {
-        ruvo_log_add_handler({on_log, this});
-    }
-    ~LogCapture() {
-        ruvo_log_remove_handler({on_log, this});
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-
-  private:
-    static void on_log(const uint8_t* data, size_t size, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
+using kernel_test::LogCapture;
 
 class FsTable : public testing::Test {
   protected:

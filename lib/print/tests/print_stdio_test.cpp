@@ -14,41 +14,17 @@
 #include <ruvo.h>
 #include <thread.h>
 
+#include "kernel_test_start.h"
+
 /* Truncation is what some of these tests check. */
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
 namespace {
 
-void reaper_body(void*) {
-    ruvo_background();
-}
-
-void start_kernel() {
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    host_time_configure(HostTimeModeManual, 1);
-    ruvo_init();
-    xTaskCreate(reaper_body, "Init", 1024, nullptr, RuvoThreadPriorityInit, nullptr);
-    host_kernel_start_scheduler_async();
-}
-
-int32_t run_body(void* context) {
-    (*(std::function<void()>*)context)();
-    return 0;
-}
-
 /* Runs `body` on a firmware thread and waits until the reaper has stopped it. */
 void run_on_thread(std::function<void()> body) {
-    start_kernel();
-    RuvoThread* thread = ruvo_thread_alloc_ex("StdioTest", 4096, run_body, &body);
-    ruvo_thread_start(thread);
-    for (int i = 0; i < 10000 && ruvo_thread_get_state(thread) != RuvoThreadStateStopped; i++) {
-        host_time_advance(1);
-    }
-    ASSERT_EQ(ruvo_thread_get_state(thread), RuvoThreadStateStopped);
-    ruvo_thread_free(thread);
+    kernel_test::start_kernel_once();
+    kernel_test::run_in_thread(std::move(body), "StdioTest");
 }
 
 void collect(const char* data, size_t size, void* context) {

@@ -145,30 +145,37 @@ static bool bus_is_apb(RuvoHalBus bus) {
     return bus >= RuvoHalBusAPB1_GRP1;
 }
 
-void ruvo_hal_bus_init_early(void) {
+/* Every APB register pair in turn: `first` of the pair (reset or enable) to all ones, then the
+ * other to zero. */
+static void apb_registers_write(bool reset_first) {
+    const BusRegisters pairs[] = {
+        bus_registers(RuvoHalBusAPB1_GRP1),
+        bus_registers(RuvoHalBusAPB1_GRP2),
+        bus_registers(RuvoHalBusAPB2_GRP1),
+        bus_registers(RuvoHalBusAPB3_GRP1),
+    };
     RUVO_CRITICAL_ENTER();
-    WRITE_REG(RCC->APB1RSTR1, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB1ENR1, 0);
-    WRITE_REG(RCC->APB1RSTR2, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB1ENR2, 0);
-    WRITE_REG(RCC->APB2RSTR, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB2ENR, 0);
-    WRITE_REG(RCC->APB3RSTR, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB3ENR, 0);
+    for (const BusRegisters& pair : pairs) {
+        WRITE_REG(*(reset_first ? pair.reset : pair.enable), 0xFFFFFFFFUL);
+        WRITE_REG(*(reset_first ? pair.enable : pair.reset), 0);
+    }
     RUVO_CRITICAL_EXIT();
 }
 
+/* The APB peripheral's clock must run out of reset (`running`) or be stopped in reset. */
+static void apb_check_state(RuvoHalBus bus, const BusRegisters& regs, uint32_t mask, bool running) {
+    if (bus_is_apb(bus)) {
+        ruvo_check(READ_BIT(*regs.enable, mask) == (running ? mask : 0));
+        ruvo_check(READ_BIT(*regs.reset, mask) == (running ? 0 : mask));
+    }
+}
+
+void ruvo_hal_bus_init_early(void) {
+    apb_registers_write(true);
+}
+
 void ruvo_hal_bus_deinit_early(void) {
-    RUVO_CRITICAL_ENTER();
-    WRITE_REG(RCC->APB1ENR1, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB1RSTR1, 0);
-    WRITE_REG(RCC->APB1ENR2, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB1RSTR2, 0);
-    WRITE_REG(RCC->APB2ENR, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB2RSTR, 0);
-    WRITE_REG(RCC->APB3ENR, 0xFFFFFFFFUL);
-    WRITE_REG(RCC->APB3RSTR, 0);
-    RUVO_CRITICAL_EXIT();
+    apb_registers_write(false);
 }
 
 void ruvo_hal_bus_enable(RuvoHalBus bus) {
@@ -178,10 +185,7 @@ void ruvo_hal_bus_enable(RuvoHalBus bus) {
         return;
     const BusRegisters regs = bus_registers(bus);
     RUVO_CRITICAL_ENTER();
-    if (bus_is_apb(bus)) {
-        ruvo_check(READ_BIT(*regs.enable, mask) == 0);
-        ruvo_check(READ_BIT(*regs.reset, mask) == mask);
-    }
+    apb_check_state(bus, regs, mask, false);
     SET_BIT(*regs.enable, mask);
     /* Read back so that the clock runs before the next access. */
     volatile uint32_t readback = READ_BIT(*regs.enable, mask);
@@ -197,10 +201,7 @@ void ruvo_hal_bus_reset(RuvoHalBus bus) {
         return;
     const BusRegisters regs = bus_registers(bus);
     RUVO_CRITICAL_ENTER();
-    if (bus_is_apb(bus)) {
-        ruvo_check(READ_BIT(*regs.enable, mask) == mask);
-        ruvo_check(READ_BIT(*regs.reset, mask) == 0);
-    }
+    apb_check_state(bus, regs, mask, true);
     SET_BIT(*regs.reset, mask);
     CLEAR_BIT(*regs.reset, mask);
     RUVO_CRITICAL_EXIT();
@@ -213,10 +214,7 @@ void ruvo_hal_bus_disable(RuvoHalBus bus) {
         return;
     const BusRegisters regs = bus_registers(bus);
     RUVO_CRITICAL_ENTER();
-    if (bus_is_apb(bus)) {
-        ruvo_check(READ_BIT(*regs.enable, mask) == mask);
-        ruvo_check(READ_BIT(*regs.reset, mask) == 0);
-    }
+    apb_check_state(bus, regs, mask, true);
     SET_BIT(*regs.reset, mask);
     CLEAR_BIT(*regs.enable, mask);
     RUVO_CRITICAL_EXIT();

@@ -837,6 +837,29 @@ UsartModel* model(SimUsartId id) {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+/* `use(m, now)` on the port's model under its lock, the model brought up to now first; `none`
+ * for a port without a model. */
+template <typename T, typename F> T at_now(SimUsartId id, T none, F use) {
+    UsartModel* m = model(id);
+    if (!m)
+        return none;
+    Guard guard(m->lock());
+    const uint64_t now = sim_now_ns();
+    m->advance(now);
+    return use(m, now);
+}
+
+/* The same for a change: the model is brought up to now again after it, so what the change
+ * starts (a byte let through, a line moved) is under way when the call returns. */
+template <typename F> void change_at_now(SimUsartId id, F change) {
+    at_now(id, 0, [&change](UsartModel* m, uint64_t now) {
+        change(m, now);
+        m->wake();
+        m->advance(now);
+        return 0;
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -862,31 +885,19 @@ SimUartFormat sim_usart_peer_format(SimUsartId id) {
 }
 
 void sim_usart_peer_set_flow_control(SimUsartId id, bool enabled) {
-    UsartModel* m = model(id);
-    if (!m)
-        return;
-    Guard guard(m->lock());
-    const uint64_t now = sim_now_ns();
-    m->advance(now);
-    m->peer_flow = enabled;
-    m->cts_assert_ns = m->rts_assert_ns = now;
-    m->wake();
-    m->advance(now);
+    change_at_now(id, [enabled](UsartModel* m, uint64_t now) {
+        m->peer_flow = enabled;
+        m->cts_assert_ns = m->rts_assert_ns = now;
+    });
 }
 
 void sim_usart_peer_set_rx_capacity(SimUsartId id, size_t bytes) {
-    UsartModel* m = model(id);
-    if (!m)
-        return;
-    Guard guard(m->lock());
-    const uint64_t now = sim_now_ns();
-    m->advance(now);
-    m->peer_rx_cap = bytes;
-    while (m->peer_rx.size() > bytes)
-        m->peer_rx.pop_front();
-    m->cts_assert_ns = now;
-    m->wake();
-    m->advance(now);
+    change_at_now(id, [bytes](UsartModel* m, uint64_t now) {
+        m->peer_rx_cap = bytes;
+        while (m->peer_rx.size() > bytes)
+            m->peer_rx.pop_front();
+        m->cts_assert_ns = now;
+    });
 }
 
 } // extern "C"
@@ -975,12 +986,9 @@ size_t sim_usart_peer_write(SimUsartId id, const uint8_t* data, size_t size, uin
 }
 
 size_t sim_usart_peer_tx_pending(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return 0;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->peer_tx.size() + (m->rx_busy ? 1 : 0);
+    return at_now(id, size_t{0}, [](UsartModel* m, uint64_t) {
+        return m->peer_tx.size() + (m->rx_busy ? 1 : 0);
+    });
 }
 
 bool sim_usart_peer_wait_sent(SimUsartId id, uint32_t max_real_ms) {
@@ -1027,12 +1035,7 @@ size_t sim_usart_peer_read(
 }
 
 size_t sim_usart_peer_rx_available(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return 0;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->peer_rx.size();
+    return at_now(id, size_t{0}, [](UsartModel* m, uint64_t) { return m->peer_rx.size(); });
 }
 
 void sim_usart_peer_set_rx_callback(SimUsartId id, SimUsartPeerRxCallback callback, void* context) {
@@ -1047,44 +1050,23 @@ void sim_usart_peer_set_rx_callback(SimUsartId id, SimUsartPeerRxCallback callba
 }
 
 void sim_usart_peer_hold(SimUsartId id, bool hold) {
-    UsartModel* m = model(id);
-    if (!m)
-        return;
-    Guard guard(m->lock());
-    const uint64_t now = sim_now_ns();
-    m->advance(now);
-    if (m->peer_hold && !hold)
-        m->cts_assert_ns = now;
-    m->peer_hold = hold;
-    m->wake();
-    m->advance(now);
+    change_at_now(id, [hold](UsartModel* m, uint64_t now) {
+        if (m->peer_hold && !hold)
+            m->cts_assert_ns = now;
+        m->peer_hold = hold;
+    });
 }
 
 uint64_t sim_usart_peer_lost(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return 0;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->peer_lost;
+    return at_now(id, uint64_t{0}, [](UsartModel* m, uint64_t) { return m->peer_lost; });
 }
 
 bool sim_usart_rts_asserted(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return false;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->rts_asserted();
+    return at_now(id, false, [](UsartModel* m, uint64_t) { return m->rts_asserted(); });
 }
 
 bool sim_usart_cts_asserted(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return false;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->peer_cts_asserted();
+    return at_now(id, false, [](UsartModel* m, uint64_t) { return m->peer_cts_asserted(); });
 }
 
 SimUartFormat sim_usart_port_format(SimUsartId id) {
@@ -1096,21 +1078,11 @@ SimUartFormat sim_usart_port_format(SimUsartId id) {
 }
 
 size_t sim_usart_rx_fifo_level(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return 0;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->rx_fifo.size();
+    return at_now(id, size_t{0}, [](UsartModel* m, uint64_t) { return m->rx_fifo.size(); });
 }
 
 uint64_t sim_usart_overruns(SimUsartId id) {
-    UsartModel* m = model(id);
-    if (!m)
-        return 0;
-    Guard guard(m->lock());
-    m->advance(sim_now_ns());
-    return m->overruns;
+    return at_now(id, uint64_t{0}, [](UsartModel* m, uint64_t) { return m->overruns; });
 }
 
 bool sim_usart_wait_tx_idle(SimUsartId id, uint32_t max_real_ms) {

@@ -25,3 +25,6 @@ ControlReply lights_probe_control(const std::vector<std::string>& args);
 
 /* input [clear]: the input service's events since the probe's first use */
 ControlReply input_probe_control(const std::vector<std::string>& args);
+
+/* net listening: the TCP ports the network stack listens on */
+ControlReply net_probe_control(const std::vector<std::string>& args);

@@ -35,22 +35,13 @@ std::string formatted(const ZoltTimerConfig& c) {
 }
 
 /* Python's reading: the members in file order with their values. */
-std::string python_view(const std::string& host_file) {
-    const std::string command =
+std::string python_members(const std::string& host_file) {
+    return command_output(
         "/usr/bin/python3 -c 'import json,sys; "
         "print(json.dumps(json.load(open(sys.argv[1]), object_pairs_hook=lambda p: [list(x) for x "
         "in p])))' " +
-        host_file + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+        host_file + " 2>/dev/null"
+    );
 }
 
 std::string python_expected(const ZoltTimerConfig& c) {
@@ -248,7 +239,7 @@ TEST(ZoltSettings, FileContentsTable) {
         const std::string after = get(file_path);
         if (c.rewritten) {
             EXPECT_EQ(after, formatted(c.expected));
-            EXPECT_EQ(python_view(host_path(file_path)), python_expected(c.expected));
+            EXPECT_EQ(python_members(host_path(file_path)), python_expected(c.expected));
         } else {
             EXPECT_EQ(after, c.content_text);
         }

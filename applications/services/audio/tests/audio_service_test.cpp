@@ -4,6 +4,7 @@
 
 #include <audio.h>
 
+#include "kernel_test_log.h"
 #include "storage_test_service.h"
 
 #include <settings/json_config.h>
@@ -42,29 +43,13 @@ using namespace storage_test;
 
 namespace {
 
+using kernel_test::log_count;
+
 constexpr size_t kHalf = 2048;
 constexpr size_t kBuffer = 2 * kHalf;
 /* Words the DMA runs ahead of the block: a stop that follows the last half's DMA event may
  * leave that many of its samples unplayed. */
 constexpr size_t kFifo = SAI_FIFO_DEPTH;
-
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
-
-void log_capture(const uint8_t* data, size_t size, void*) {
-    (void)!write(STDERR_FILENO, data, size);
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
-}
-
-size_t log_count(const std::string& needle) {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    size_t count = 0;
-    for (size_t at = log_buffer.find(needle); at != std::string::npos;
-         at = log_buffer.find(needle, at + 1))
-        count++;
-    return count;
-}
 
 Audio* audio = nullptr;
 std::atomic<int> volume_events{0};
@@ -74,7 +59,7 @@ std::atomic<int> volume_events{0};
 void start_service(const char* stored = nullptr) {
     if (audio)
         return;
-    ruvo_log_add_handler({log_capture, nullptr});
+    kernel_test::keep_log();
     if (stored) {
         run_as("audio", [] {
             storage_simply_mkdir("/ext/apps_data");

@@ -154,22 +154,6 @@ Bytes recorded_commands() {
     return out;
 }
 
-std::string stored_settings() {
-    const std::string command = "/usr/bin/python3 -c 'import json,sys; "
-                                "print(json.dumps(json.load(open(sys.argv[1]))))' " +
-                                host_path("/ext/apps_data/back_display/config.json");
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 class BackDisplayService : public testing::Test {
   protected:
     void SetUp() override {
@@ -302,7 +286,7 @@ TEST_F(BackDisplayService, ContrastFromTheOverrideOrTheLightLevel) {
 
     run([&] { back_display_set_brightness(srv, 50); });
     harness::settle();
-    EXPECT_EQ(stored_settings(), "{\"brightness\": 50}");
+    EXPECT_EQ(python_view("/ext/apps_data/back_display/config.json"), "{\"brightness\": 50}");
     uint8_t brightness = 0;
     run([&] { brightness = back_display_get_brightness(srv); });
     EXPECT_EQ(brightness, 50);

@@ -206,23 +206,6 @@ void line_released() {
     sim_gpio_drive(1, 12, -1);
 }
 
-std::string python_view(const std::string& volume_path) {
-    const std::string command =
-        "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
-        "sort_keys=True))' " +
-        host_path(volume_path) + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 const char* kConfig = "/ext/apps_data/front_display/config.json";
 
 /* The display running at `brightness`: brought up by a power-line cycle if the service still

@@ -49,16 +49,7 @@ class InputCliTest : public ::testing::Test {
 } // namespace
 
 TEST_F(InputCliTest, RegisteredWithItsRow) {
-    on_thread([&] {
-        RuvoString* name = ruvo_string_alloc_set_str("input");
-        CliRegistryCommand command = {};
-        EXPECT_TRUE(cli_registry_get_command(registry_, name, &command));
-        EXPECT_EQ(command.stack_depth, 2048u);
-        EXPECT_EQ(command.flags, CliCommandFlagDefault);
-        EXPECT_EQ(command.context, nullptr);
-        EXPECT_EQ(command.execute_callback, input_cli_command);
-        ruvo_string_free(name);
-    });
+    on_thread([&] { cli_test::expect_plain_row(registry_, "input", input_cli_command); });
 }
 
 TEST_F(InputCliTest, UsageForEverythingItDoesNotKnow) {

@@ -15,6 +15,7 @@
 #include <light_sensor_model.h>
 
 #include <log.h>
+#include <kernel_test_log.h>
 #include <pubsub.h>
 #include <record.h>
 
@@ -31,20 +32,7 @@
 
 namespace {
 
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
-
-void log_capture(const uint8_t* data, size_t size, void*) {
-    ssize_t ignored = write(STDERR_FILENO, data, size);
-    (void)ignored;
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_buffer;
-}
+using kernel_test::log_text;
 
 std::mutex& events_mutex = *new std::mutex;
 std::vector<LightSensorEvent>& events = *new std::vector<LightSensorEvent>;
@@ -73,7 +61,7 @@ void start_service() {
     if (started)
         return;
     started = true;
-    ruvo_log_add_handler({log_capture, nullptr});
+    kernel_test::keep_log();
     ruvo_hal_bus_init_early();
     ruvo_hal_cortex_init_early();
     ruvo_hal_clock_init_early();

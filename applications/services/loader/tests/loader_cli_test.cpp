@@ -50,16 +50,7 @@ class LoaderCliTest : public ::testing::Test {
 };
 
 TEST_F(LoaderCliTest, RegisteredWithItsRow) {
-    call([&] {
-        RuvoString* name = ruvo_string_alloc_set_str("loader");
-        CliRegistryCommand command = {};
-        EXPECT_TRUE(cli_registry_get_command(registry_, name, &command));
-        EXPECT_EQ(command.stack_depth, 2048u);
-        EXPECT_EQ(command.flags, CliCommandFlagDefault);
-        EXPECT_EQ(command.context, nullptr);
-        EXPECT_EQ(command.execute_callback, loader_cli_command);
-        ruvo_string_free(name);
-    });
+    call([&] { cli_test::expect_plain_row(registry_, "loader", loader_cli_command); });
 }
 
 TEST_F(LoaderCliTest, OpenAsksTheDesktopWithTheNameAndTrimmedArguments) {

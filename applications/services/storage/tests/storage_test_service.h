@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -102,6 +104,30 @@ inline std::string host_read(const std::string& path) {
 inline void host_write(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out << data;
+}
+
+/* A host command's standard output without its last newlines ("" when it cannot run). */
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof(buf), p))
+        out += buf;
+    if (p)
+        pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+/* The JSON file at `volume_path` as Python reads it, printed back compactly with sorted keys
+ * ("" when it is no JSON). */
+inline std::string python_view(const std::string& volume_path) {
+    return command_output(
+        "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
+        "sort_keys=True))' " +
+        host_path(volume_path) + " 2>/dev/null"
+    );
 }
 
 /* An empty /ext. */

@@ -27,7 +27,8 @@ uint64_t nominal_us(Ns4168Hpf hpf) {
 /* Powers on; returns how long the call took and the rising edges it made. A host that took the
  * processor away from the driver for a millisecond in the middle of a train stretched a 5 us
  * high past the amplifier's latch time, which the part itself would read as a shorter train:
- * such a run says nothing of the driver, and it is made again (a few times at most). */
+ * such a run says nothing of the driver, and it is made again (a few times at most). Only a run
+ * the host stretched is made again: a driver that is itself slow stretches every one and fails. */
 uint64_t power_on_unstretched(NS4168* amp, Ns4168Hpf hpf, uint64_t* edges) {
     uint64_t took_us = 0;
     for (int attempt = 0; attempt < 5; attempt++) {

@@ -10,38 +10,16 @@
 #include <functional>
 
 #include "kernel.h"
+#include "kernel_test_start.h"
 #include "ruvo.h"
 
 namespace {
-
-int32_t init_body(void*) {
-    ruvo_background();
-}
-
-void start_kernel_once() {
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    host_time_configure(HostTimeModeManual, 1);
-    ruvo_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, init_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    host_time_settle(2000);
-}
-
-int32_t function_body(void* context) {
-    (*static_cast<std::function<void()>*>(context))();
-    return 0;
-}
 
 /* Runs the bodies on RuvoThreads and moves the manual tick until all have stopped. */
 void run_threads(std::vector<std::function<void()>> bodies) {
     std::vector<RuvoThread*> threads;
     for (auto& b : bodies) {
-        RuvoThread* t = ruvo_thread_alloc_ex("OsalTest", 4096, function_body, &b);
+        RuvoThread* t = ruvo_thread_alloc_ex("OsalTest", 4096, kernel_test::function_body, &b);
         ruvo_thread_start(t);
         threads.push_back(t);
     }
@@ -63,7 +41,7 @@ void run_threads(std::vector<std::function<void()>> bodies) {
 class OsalTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        start_kernel_once();
+        kernel_test::start_kernel_once();
     }
 };
 

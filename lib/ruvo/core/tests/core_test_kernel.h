@@ -14,6 +14,7 @@
 #include <freertos_host.h>
 #include <task.h>
 
+#include "kernel_test_start.h"
 #include "ruvo.h"
 #include "thread.h"
 
@@ -23,10 +24,6 @@ namespace core_test {
 inline RuvoThread* g_pre_scheduler_thread = nullptr;
 inline RuvoThread* g_init_thread = nullptr;
 
-inline int32_t init_body(void*) {
-    ruvo_background();
-}
-
 inline int32_t idle_body(void*) {
     return 0;
 }
@@ -34,14 +31,9 @@ inline int32_t idle_body(void*) {
 /* Once per process (death-test children run it again): manual time, the core runtime, "Init"
  * as the reaper, then the scheduler. */
 inline void start_kernel() {
-    host_time_configure(HostTimeModeManual, 1);
-    ruvo_init();
-    g_pre_scheduler_thread = ruvo_thread_alloc_ex("PreScheduler", 1024, idle_body, nullptr);
-    g_init_thread = ruvo_thread_alloc_ex("Init", 4096, init_body, nullptr);
-    ruvo_thread_set_priority(g_init_thread, RuvoThreadPriorityInit);
-    ruvo_thread_start(g_init_thread);
-    host_kernel_start_scheduler_async();
-    host_time_settle(2000);
+    g_init_thread = kernel_test::start_kernel("Init", [] {
+        g_pre_scheduler_thread = ruvo_thread_alloc_ex("PreScheduler", 1024, idle_body, nullptr);
+    });
 }
 
 inline void settle() {

@@ -1,5 +1,6 @@
 #include "crash.h"
 
+#include "kernel_test_start.h"
 #include "log.h"
 #include "ruvo.h"
 #include "thread.h"
@@ -19,10 +20,6 @@
 
 namespace {
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
 void to_stderr(const uint8_t* data, size_t size, void* context) {
     ssize_t ignored = write(STDERR_FILENO, data, size);
     (void)ignored;
@@ -30,14 +27,7 @@ void to_stderr(const uint8_t* data, size_t size, void* context) {
 
 /* Every death test's child starts its own kernel with the log on stderr. */
 void start_kernel() {
-    host_time_configure(HostTimeModeManual, 1);
-    ruvo_init();
-    ruvo_log_add_handler({to_stderr, nullptr});
-    RuvoThread* init = ruvo_thread_alloc_ex("Reaper", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    host_time_settle(2000);
+    kernel_test::start_kernel("Reaper", [] { ruvo_log_add_handler({to_stderr, nullptr}); });
 }
 
 /* Starts a thread named `name` running `body` and drives the tick until the process ends. */

@@ -1,6 +1,7 @@
 #include "memmgr.h"
 
 #include "ruvo.h"
+#include "kernel_test_start.h"
 #include "thread.h"
 
 #include <gtest/gtest.h>
@@ -31,38 +32,13 @@ void* kept(void* pointer) {
     return pointer;
 }
 
-int32_t reaper_body(void*) {
-    ruvo_background();
-}
-
 void start_kernel() {
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    host_time_configure(HostTimeModeManual, 1);
-    ruvo_init();
-    RuvoThread* init = ruvo_thread_alloc_ex("Init", 4096, reaper_body, nullptr);
-    ruvo_thread_set_priority(init, RuvoThreadPriorityInit);
-    ruvo_thread_start(init);
-    host_kernel_start_scheduler_async();
-    host_time_settle(2000);
-}
-
-int32_t function_body(void* context) {
-    (*(std::function<void()>*)context)();
-    return 0;
+    kernel_test::start_kernel_once();
 }
 
 void run_in_thread(std::function<void()> body) {
     start_kernel();
-    RuvoThread* thread = ruvo_thread_alloc_ex("HeapTest", 4096, function_body, &body);
-    ruvo_thread_start(thread);
-    for (int i = 0; i < 10000 && ruvo_thread_get_state(thread) != RuvoThreadStateStopped; i++) {
-        host_time_advance(1);
-    }
-    ASSERT_EQ(ruvo_thread_get_state(thread), RuvoThreadStateStopped);
-    ruvo_thread_free(thread);
+    kernel_test::run_in_thread(std::move(body), "HeapTest");
 }
 
 /* Block size taken by one allocation, seen in the free count. */

@@ -19,24 +19,6 @@ using namespace storage_test;
 
 namespace {
 
-/* The file parsed by Python and printed back compactly with sorted keys. */
-std::string python_view(const std::string& volume_path) {
-    std::string command =
-        "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
-        "sort_keys=True))' " +
-        host_path(volume_path) + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 /* The file opened again: its status and the reads of "number" and "counter" (no defaults). */
 struct Reopened {
     JsonConfigStatus open = JsonConfigStatusError;

@@ -16,6 +16,7 @@
 #include <FreeRTOS.h>
 #include <freertos_host.h>
 
+#include <kernel_test_log.h>
 #include <log.h>
 #include <ruvo.h>
 #include <semaphore.h>
@@ -119,29 +120,7 @@ inline void start_stack() {
     });
 }
 
-/* Collects log records, safe from any thread. */
-class LogCapture {
-  public:
-    LogCapture() {
-        ruvo_log_add_handler({on_log, this});
-    }
-    ~LogCapture() {
-        ruvo_log_remove_handler({on_log, this});
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-
-  private:
-    static void on_log(const uint8_t* data, size_t size, void* context) {
-        LogCapture* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
+using kernel_test::LogCapture;
 
 /* Gives the kernel time to join the host threads of deleted tasks before the process ends. */
 inline void reap_finished_threads() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <log.h>
+#include <kernel_test_log.h>
 #include <ruvo.h>
 #include <thread.h>
 
@@ -39,20 +40,7 @@
 
 namespace {
 
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
-
-void log_to_stderr(const uint8_t* data, size_t size, void*) {
-    ssize_t ignored = write(STDERR_FILENO, data, size);
-    (void)ignored;
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_buffer;
-}
+using kernel_test::log_text;
 
 testing::ExitedWithCode crashes() {
     return testing::ExitedWithCode(70);
@@ -66,7 +54,7 @@ void start_board() {
     started = true;
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
-    ruvo_log_add_handler({log_to_stderr, nullptr});
+    kernel_test::keep_log();
     board_test_start_first_stage();
     sim_amplifier_start();
     sim_sai_set_pace(SimSaiPaceManual);

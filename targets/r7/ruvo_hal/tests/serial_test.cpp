@@ -9,6 +9,7 @@
 #include <check.h>
 #include <crash.h>
 #include <log.h>
+#include <kernel_test_log.h>
 #include <ruvo.h>
 #include <thread.h>
 
@@ -43,16 +44,6 @@
 
 namespace {
 
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
-
-void log_to_stderr(const uint8_t* data, size_t size, void*) {
-    ssize_t ignored = write(STDERR_FILENO, data, size);
-    (void)ignored;
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
-}
-
 testing::ExitedWithCode crashes() {
     return testing::ExitedWithCode(70);
 }
@@ -62,7 +53,7 @@ testing::ExitedWithCode crashes() {
 void start_board() {
     host_time_configure(HostTimeModeManual, 1);
     ruvo_init();
-    ruvo_log_add_handler({log_to_stderr, nullptr});
+    kernel_test::keep_log();
     board_test_start_first_stage();
     ruvo_hal_serial_control_init();
     /* The log port's far end keeps what it gets; the terminal copy would only repeat it. */
@@ -648,7 +639,7 @@ TEST(SerialControl, ACrashReportCrossesTheLogPortOnManualTime) {
             run_in_thread([] {
                 ruvo_hal_serial_control_set_logging_config(RuvoHalSerialIdUsart6, 230400);
             });
-            ruvo_log_remove_handler({log_to_stderr, nullptr});
+            kernel_test::stop_keeping_log();
             drain_peer(SimUsart6);
             ruvo_crash_host_set_report_done_hook([] {
                 sim_usart_wait_tx_idle(SimUsart6, 5000);

@@ -17,6 +17,7 @@
 
 #include <freertos_host.h>
 #include <log.h>
+#include <kernel_test_log.h>
 
 #include <gtest/gtest.h>
 
@@ -32,25 +33,8 @@
 
 namespace {
 
-std::mutex& log_mutex = *new std::mutex;
-std::string& log_buffer = *new std::string;
-
-void log_capture(const uint8_t* data, size_t size, void*) {
-    ssize_t ignored = write(STDERR_FILENO, data, size);
-    (void)ignored;
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.append((const char*)data, size);
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_buffer;
-}
-
-void log_clear() {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_buffer.clear();
-}
+using kernel_test::log_text;
+using kernel_test::log_clear;
 
 constexpr uint32_t SMALL_EMMC_BLOCKS = 8388608 + 4096; /* above 4 GiB: sector addressing */
 
@@ -675,6 +659,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ruvo_log_init();
-    ruvo_log_add_handler({log_capture, nullptr});
+    kernel_test::keep_log();
     return RUN_ALL_TESTS();
 }
