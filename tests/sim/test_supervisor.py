@@ -41,6 +41,8 @@ def restart(sim):
     mark = sim.mark()
     sim.ctl("chip", "reset")  # the simulator restarts under the command: no answer
     sim.wait_line("Startup complete", timeout=30, start=mark)
+    # The simulator process's own control socket comes back with the new process (see
+    # Simulator.reset): asking until it answers waits for the process, not for the device.
     deadline = time.time() + 30
     while sim.ctl("time")[0] != 0:
         if time.time() > deadline:
@@ -185,6 +187,7 @@ class SupervisorTest(unittest.TestCase):
         sim.ctl("time", "advance", "200")
         sim.wait_line("Startup complete", timeout=30, start=mark)
         deadline = time.time() + 30
+        # The simulator process's control socket after its restart (see restart()).
         while sim.ctl("time")[0] != 0 and time.time() < deadline:
             time.sleep(0.05)
         advance_until(sim, "All partitions are OK", mark, 20000, step=500)
@@ -269,6 +272,7 @@ class SupervisorTest(unittest.TestCase):
         sim.ctl("time", "advance", "200")
         sim.wait_line("Startup complete", timeout=30, start=mark)
         deadline = time.time() + 30
+        # The simulator process's control socket after its restart (see restart()).
         while sim.ctl("time")[0] != 0 and time.time() < deadline:
             time.sleep(0.05)
         advance_until(sim, "All partitions are OK", mark, 20000, step=500)

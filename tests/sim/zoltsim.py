@@ -177,6 +177,9 @@ class Simulator:
         mark = self.mark()
         self.ctl("chip", "reset")  # the simulator restarts under the command: no answer
         self.wait_line("Startup complete", timeout=timeout, start=mark)
+        # The control socket is the simulator process's own, not the device's: the new process
+        # binds it anew, so asking until it answers waits for that process and hides no fault
+        # of the device.
         deadline = time.time() + limit(timeout)
         while ctl(self.data, "time")[0] != 0:
             if time.time() > deadline:
