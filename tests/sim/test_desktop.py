@@ -131,3 +131,20 @@ class DesktopThroughTheSimulator(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SwitchDuringASlowStart(unittest.TestCase):
+    def test_a_move_while_the_focus_timer_sets_up_on_a_slow_card_starts_the_next(self):
+        # The focus timer reads its settings from the card before it takes signals: on a card
+        # 150 times slower than the eMMC that takes seconds, and the desktop's stop, 300 ms after
+        # the move, must wait for it rather than stop the system.
+        with Simulator(switch="status") as sim:
+            sim.wait_line("[Loader] \x1b[0mStarting Custom", timeout=60)
+            sim.ok("sd_card", "fault", "slow", "150")
+            mark = sim.mark()
+            sim.ok("switch", "zolt")
+            sim.wait_line("[Loader] \x1b[0mStarting Zolt", timeout=60, start=mark)
+            moved = sim.mark()
+            sim.ok("switch", "status")
+            sim.wait_line("[Loader] \x1b[0mStarting Custom", timeout=60, start=moved)
+            self.assertFalse(sim.has_line("[CRASH]", mark))
