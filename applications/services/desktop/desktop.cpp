@@ -61,7 +61,8 @@ void desktop_pin_current_app(Desktop* desktop, bool pin) {
 
 DesktopSwitchDirection desktop_get_switch_direction(Desktop* desktop) {
     ruvo_check(desktop);
-    return desktop->switch_direction;
+    /* Asked from the application's thread while the desktop's thread may note a move. */
+    return (DesktopSwitchDirection)__atomic_load_n(&desktop->switch_direction, __ATOMIC_RELAXED);
 }
 
 /* Input service thread: only queues the position. */
@@ -156,8 +157,11 @@ static void desktop_input_queue_callback(void* object, void* context) {
     Desktop* desktop = (Desktop*)context;
     uint8_t position;
     while (ruvo_message_queue_get((RuvoMessageQueue*)object, &position, 0) == RuvoStatusOk) {
-        desktop->switch_direction = position > desktop->switch_pos ? DesktopSwitchDirectionDown
-                                                                   : DesktopSwitchDirectionUp;
+        __atomic_store_n(
+            &desktop->switch_direction,
+            position > desktop->switch_pos ? DesktopSwitchDirectionDown : DesktopSwitchDirectionUp,
+            __ATOMIC_RELAXED
+        );
         if (!desktop_overlay_show_requested(desktop->overlay))
             desktop_start_interaction(desktop);
         desktop->switch_pos = (InputSwitchPosition)position;
@@ -222,7 +226,7 @@ static Desktop* desktop_alloc(void) {
     desktop->overlay = desktop_overlay_alloc();
     Input* input = (Input*)ruvo_record_open(RECORD_INPUT);
     desktop->current_request = desktop_request_alloc("", NULL);
-    desktop->switch_direction = DesktopSwitchDirectionUp;
+    __atomic_store_n(&desktop->switch_direction, DesktopSwitchDirectionUp, __ATOMIC_RELAXED);
     __atomic_store_n(&desktop->pin_current_app, false, __ATOMIC_RELAXED);
     /* Listening before reading: a move published between the read and the subscription would
      * be lost, and the switch's application never started. A move published before the read
