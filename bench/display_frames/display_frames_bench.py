@@ -2,23 +2,19 @@
 """Instructions per display refresh conversion, counted by callgrind on this host (an x86 proxy
 for the chip), as a share of the chip's budget of 160 MHz x 16 ms per refresh."""
 
-import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 ROUNDS = 50
 BUDGET = 160_000_000 * 16 // 1000  # cycles per 16 ms refresh
 
 
 def instructions(probe, function):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         "--toggle-collect=" + function, probe, str(ROUNDS)],
-        capture_output=True, text=True, check=True)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1)) / ROUNDS
+    return callgrind_instructions([probe, str(ROUNDS)], [function], timeout=None) / ROUNDS
 
 
 def main():

@@ -4,22 +4,19 @@ every thread, as a share of the chip's budget of 160 MHz x 33 ms per frame at 30
 proxy rendered by rlottie, not by ThorVG: it says whether the work is of the right size, not
 what the chip will measure."""
 
-import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 ROUNDS = 30
 BUDGET = 160_000_000 * 33 // 1000  # cycles per 33 ms frame
 
 
 def instructions(probe, path, rounds):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", probe, path, str(rounds)],
-        capture_output=True, text=True, check=True)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1))
+    return callgrind_instructions([probe, path, str(rounds)], timeout=None)
 
 
 def main():

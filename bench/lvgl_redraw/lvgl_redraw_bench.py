@@ -4,23 +4,19 @@ clear, then the instructions of one redraw counted by callgrind on this host (an
 the chip) as a share of the chip's budget of 160 MHz x 16 ms. Two runs of different lengths;
 their difference leaves out the start-up."""
 
-import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 SHORT, LONG = 10, 60
 BUDGET = 160_000_000 * 16 // 1000  # cycles per 16 ms frame
 
 
 def instructions(binary, screen, redraws):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         "--toggle-collect=render_job*", binary, "--once", screen, str(redraws)],
-        capture_output=True, text=True, check=True, timeout=1800)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1))
+    return callgrind_instructions([binary, "--once", screen, str(redraws)], ["render_job*"])
 
 
 def main():

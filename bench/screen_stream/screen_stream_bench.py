@@ -12,7 +12,6 @@ whether the work is of the right size, not what the chip will measure. Two runs 
 lengths; their difference leaves out the start-up."""
 
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "sim"))
 import zoltsim  # noqa: E402
 from api_peers import OP_BINARY, RawWebSocket  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 STRETCH_S = 10
 FRAME_PERIOD_S = 0.1
@@ -55,14 +57,8 @@ def measure(sim, port, clients):
 
 
 def instructions(probe, display, frames, back, front):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         "--toggle-collect=screen_stream_frame", probe, str(frames), display, back, front],
-        capture_output=True, text=True, check=True, timeout=1800)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1))
+    return callgrind_instructions([probe, str(frames), display, back, front],
+                                  ["screen_stream_frame"])
 
 
 def frame_instructions(sim):

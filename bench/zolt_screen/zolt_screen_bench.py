@@ -4,23 +4,19 @@ callgrind on this host (an x86 proxy for the chip), as a share of the chip's bud
 160 MHz x 16 ms: the rendering of both displays, and the whole LVGL timer pass with the players'
 frame steps. Two runs of different lengths; their difference leaves out the start-up."""
 
-import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 SHORT, LONG = 40, 160
 BUDGET = 160_000_000 * 16 // 1000  # cycles per 16 ms frame
 
 
 def instructions(probe, assets, functions, frames):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         *["--toggle-collect=" + f for f in functions], probe, str(frames), assets],
-        capture_output=True, text=True, check=True, timeout=1800)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1))
+    return callgrind_instructions([probe, str(frames), assets], functions)
 
 
 def main():

@@ -2,23 +2,19 @@
 """Instructions of the focus timer engine's 1-second tick, counted by callgrind on this host (an
 x86 proxy for the chip), as a share of the chip's 160 MHz x 1 s."""
 
-import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from callgrind import callgrind_instructions  # noqa: E402
 
 ROUNDS = 1000
 BUDGET = 160_000_000  # cycles per second
 
 
 def instructions(probe, function, rounds):
-    r = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         "--toggle-collect=" + function, probe, str(rounds)],
-        capture_output=True, text=True, check=True, timeout=600)
-    m = re.search(r"Collected\s*:\s*(\d+)", r.stderr)
-    if not m:
-        sys.exit("no callgrind summary:\n" + r.stderr)
-    return int(m.group(1))
+    return callgrind_instructions([probe, str(rounds)], [function], timeout=600)
 
 
 def main():
