@@ -45,7 +45,7 @@ struct PerCli {
     std::atomic<RuvoEventLoop*> event_loop;
     std::atomic<uint8_t> spawn_state;
     std::atomic<bool> stopping;
-    std::atomic<uint32_t> report_tick; /* the last statistics line, or the watch's restart */
+    PerCliWatch watch;
 };
 
 const char* const per_cli_stat_names[PerCliStatNum] = {
@@ -131,12 +131,28 @@ void per_cli_line_feed(
     }
 }
 
+void per_cli_watch_restart(PerCliWatch* watch, uint32_t now) {
+    watch->reported = false;
+    watch->tick = now;
+}
+
+void per_cli_watch_note_line(PerCliWatch* watch, bool statistics, uint32_t now) {
+    if (statistics)
+        watch->reported = true;
+    else if (watch->reported)
+        return;
+    watch->tick = now;
+}
+
+bool per_cli_watch_stalled(const PerCliWatch* watch, uint32_t now, uint32_t timeout_ticks) {
+    return now - watch->tick.load() >= timeout_ticks;
+}
+
 /* ---- worker ---- */
 
 static void per_cli_on_line(const char* line, void* context) {
     PerCli* cli = (PerCli*)context;
-    if (per_cli_parse_msg(cli->stats, line, " "))
-        cli->report_tick = ruvo_get_tick();
+    per_cli_watch_note_line(&cli->watch, per_cli_parse_msg(cli->stats, line, " "), ruvo_get_tick());
     if (cli->config->update)
         cli->config->update(cli->stats, cli->config->context);
 }
@@ -239,7 +255,7 @@ PerCli* per_cli_alloc(const PerCliConfig* config, PerCliStats* stats) {
     per_cli_stats_clear(stats);
     cli->rx_buffer = ruvo_stream_buffer_alloc(PER_CLI_BUFFER_SIZE, 1);
     per_cli_line_reset(&cli->rx_msg);
-    cli->report_tick = ruvo_get_tick();
+    per_cli_watch_restart(&cli->watch, ruvo_get_tick());
     cli->thread = ruvo_thread_alloc_ex(config->worker_name, PER_CLI_STACK, per_cli_worker, cli);
     cli->thread_event_loop =
         ruvo_thread_alloc_ex(config->pipe_name, PER_CLI_STACK, per_cli_pipe_thread, cli);
@@ -286,10 +302,10 @@ bool per_cli_wait_stat(PerCli* cli, PerCliStat stat, uint32_t timeout_ms) {
 
 void per_cli_watch_reports(PerCli* cli) {
     ruvo_check(cli);
-    cli->report_tick = ruvo_get_tick();
+    per_cli_watch_restart(&cli->watch, ruvo_get_tick());
 }
 
 bool per_cli_reports_stalled(PerCli* cli, uint32_t timeout_ms) {
     ruvo_check(cli);
-    return ruvo_get_tick() - cli->report_tick.load() >= ruvo_ms_to_ticks(timeout_ms);
+    return per_cli_watch_stalled(&cli->watch, ruvo_get_tick(), ruvo_ms_to_ticks(timeout_ms));
 }

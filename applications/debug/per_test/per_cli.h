@@ -57,6 +57,19 @@ void per_cli_line_feed(
     PerCliLine* line, const uint8_t* data, size_t size, PerCliLineCallback callback, void* context
 );
 
+/* The watch over a running test's reports. Until the first statistics line, any line counts: the
+ * co-processor still echoing and answering the start's commands is not silent, and on a slow
+ * link that takes longer than the first report's wait. From the first report on, only reports
+ * count. Written by the worker, read by the application thread. */
+typedef struct {
+    PER_CLI_ATOMIC(uint32_t) tick; /* kernel tick of the last line that counted */
+    PER_CLI_ATOMIC(bool) reported; /* a statistics line came since the restart */
+} PerCliWatch;
+
+void per_cli_watch_restart(PerCliWatch* watch, uint32_t now);
+void per_cli_watch_note_line(PerCliWatch* watch, bool statistics, uint32_t now);
+bool per_cli_watch_stalled(const PerCliWatch* watch, uint32_t now, uint32_t timeout_ticks);
+
 typedef struct PerCli PerCli;
 
 /* Runs on the worker for every parsed line (statistics already updated). */
@@ -82,7 +95,8 @@ bool per_cli_wait_stat(PerCli* cli, PerCliStat stat, uint32_t timeout_ms);
 /* A running test reports every second: these watch for reports that stopped (a co-processor that
  * restarted or a link gone silent). The watch restarts now... */
 void per_cli_watch_reports(PerCli* cli);
-/* ...and this is true once no statistics line has come for `timeout_ms` of kernel time. */
+/* ...and this is true once no line that counts (PerCliWatch) has come for `timeout_ms` of
+ * kernel time. */
 bool per_cli_reports_stalled(PerCli* cli, uint32_t timeout_ms);
 
 #ifdef __cplusplus

@@ -353,6 +353,27 @@ TEST(PerCli, Parser) {
         EXPECT_EQ(stats[i].value, 0);
 }
 
+TEST(PerCli, WatchCountsEchoOnlyUntilTheFirstReport) {
+    PerCliWatch watch;
+    per_cli_watch_restart(&watch, 1000);
+    EXPECT_FALSE(per_cli_watch_stalled(&watch, 5999, 5000));
+    /* The start's echo, slow to come back: each line moves the first report's wait. */
+    per_cli_watch_note_line(&watch, false, 5000);
+    per_cli_watch_note_line(&watch, false, 9000);
+    EXPECT_FALSE(per_cli_watch_stalled(&watch, 13999, 5000));
+    EXPECT_TRUE(per_cli_watch_stalled(&watch, 14000, 5000));
+    per_cli_watch_note_line(&watch, true, 13000);
+    /* From the first report on, other lines no longer keep the test alive. */
+    per_cli_watch_note_line(&watch, false, 17000);
+    EXPECT_TRUE(per_cli_watch_stalled(&watch, 18000, 5000));
+    per_cli_watch_note_line(&watch, true, 18000);
+    EXPECT_FALSE(per_cli_watch_stalled(&watch, 22999, 5000));
+    /* Across the tick's wrap. */
+    per_cli_watch_restart(&watch, UINT32_MAX - 10);
+    EXPECT_FALSE(per_cli_watch_stalled(&watch, 100, 5000));
+    EXPECT_TRUE(per_cli_watch_stalled(&watch, 5000, 5000));
+}
+
 TEST(PerCli, TextsSentToTheShell) {
     char text[256];
     BlePerCliSettings ble = {0, BLEPerCliSettingsModeTx, 0, 1, 32, 0, 0, 127};
