@@ -175,6 +175,7 @@ def leave_debug():
             # The BLE test reboots the device once it has ended: the simulator starts again.
             sim.wait_line("system reset", timeout=10, start=mark)
             sim.wait_line("Startup complete", timeout=60, start=mark)
+            # The new simulator process binds its control socket anew (see Simulator.reset).
             deadline = time.time() + 30
             while sim.ctl("time")[0] != 0 and time.time() < deadline:
                 time.sleep(0.05)

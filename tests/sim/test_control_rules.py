@@ -126,6 +126,8 @@ class Answers(unittest.TestCase):
             before = int(sim.ok("chip", "resets").split()[1])
             after = "OK %d" % (before + 1)
             self.assertEqual(sim.ctl("chip", "reset")[:2], (0, "OK resetting"))
+            # Asked until the restarted process's control socket answers with the new count:
+            # the socket is the process's own, not the device's (see Simulator.reset).
             deadline = time.time() + 60
             while time.time() < deadline and sim.ctl("chip", "resets")[1] != after:
                 time.sleep(0.1)

@@ -25,10 +25,8 @@ class LightsTest(unittest.TestCase):
                 if now != sent:
                     sent, since = now, time.time()
                 time.sleep(0.05)
-            deadline = time.time() + limit(20)
-            while sim.ctl("lights", "send", "fade", "ff0000")[0] != 0:
-                self.assertLess(time.time(), deadline, sim.ctl("lights", "send", "fade", "ff0000"))
-                time.sleep(0.1)
+            # The service has taken all it was sent: the first command goes through at once.
+            self.assertEqual(sim.ok("lights", "send", "fade", "ff0000"), "OK queued")
             cases = [
                 (None, "fade r 255 g 0 b 0 count %d" % (sent + 1)),
                 (("static", "0A80fe"), "static_color r 10 g 128 b 254 count %d" % (sent + 2)),

@@ -155,6 +155,7 @@ class SimulatorTest(unittest.TestCase):
             for options, present in ((["--manual-time"], False), (["--manual-time", "--reset-assets"], True)):
                 proc = subprocess.Popen([SIM, "--data", sim.data, *options], stderr=subprocess.DEVNULL)
                 try:
+                    # Until the new process has bound its control socket.
                     deadline = time.time() + 20
                     while ctl(sim.data, "time")[0] != 0 and time.time() < deadline:
                         time.sleep(0.05)

@@ -143,6 +143,8 @@ class StatusBarTest(unittest.TestCase):
         return float(re.search(r"battery=present ([\d.]+)%", self.sim.ok("power")).group(1))
 
     def test_the_column_follows_usb_volume_and_battery(self):
+        # The audio service registers after "Startup complete" and says so nowhere: the probe
+        # answers "not running" until then, which is no refusal by the device.
         deadline = time.time() + 30
         while self.sim.ctl("audio", "volume")[0] != 0:
             self.assertLess(time.time(), deadline, "the audio service did not come up")
