@@ -16,6 +16,15 @@ endfunction()
 # Every test runs with a temporary folder of its own, removed when it ends.
 set(ZOLT_TEST_RUNNER "${CMAKE_CURRENT_LIST_DIR}/../tools/test/in_own_tmpdir")
 
+# Sanitizer builds run everything several times slower: the simulator tests' real-time bounds
+# (ZOLT_TEST_SLOWDOWN, read by zoltsim.py) and every test's ctest limit stretch by one factor.
+set(zolt_slowdown 1)
+if(ZOLT_SANITIZER STREQUAL "address")
+    set(zolt_slowdown 3)
+elseif(ZOLT_SANITIZER STREQUAL "thread")
+    set(zolt_slowdown 5)
+endif()
+
 # zolt_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(zolt_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -23,7 +32,8 @@ function(zolt_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock zolt_warnings)
     zolt_firmware_executable(${name})
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZOLT_TEST_RUNNER}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    math(EXPR timeout "120 * ${zolt_slowdown}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, in name order.
