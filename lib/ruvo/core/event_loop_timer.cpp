@@ -183,8 +183,12 @@ bool ruvo_event_loop_timers_fire_expired(RuvoEventLoopTimers* timers) {
     uint32_t now = ruvo_get_tick();
     if (timer_remaining(timer, now) > 0)
         return false;
-    /* Its memory goes with the next pass over the requests. */
-    if (timer->request == RuvoEventLoopTimerRequestFree)
+    /* A timer with any request still queued keeps to the request, which the next iteration
+     * applies (its Timer bit is raised): a Free releases its memory, and a Stop or a new Start
+     * made earlier in this iteration, while it fell due, must not be followed by the old call.
+     * The desktop's start timer, stopped by a replace that did its work, would otherwise still
+     * stop the application that replace started. */
+    if (timer->request != RuvoEventLoopTimerRequestNone)
         return false;
 
     list_remove(&timers->list, timer);

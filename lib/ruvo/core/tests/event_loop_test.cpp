@@ -449,6 +449,60 @@ TEST(EventLoop, StoppedTimerDoesNotFireAndFreedTimerIsReleased) {
     thread.stop();
 }
 
+namespace {
+
+struct LateRequest {
+    RuvoEventLoopTimer* timer;
+    bool restart;
+};
+
+/* Holds the loop until the timer is due, then stops or restarts it from inside the iteration. */
+void request_when_due(void* context) {
+    LateRequest* late = static_cast<LateRequest*>(context);
+    ruvo_delay_tick(10);
+    if (late->restart)
+        ruvo_event_loop_timer_start(late->timer, 10);
+    else
+        ruvo_event_loop_timer_stop(late->timer);
+}
+
+} // namespace
+
+TEST(EventLoop, ADueTimerStoppedOrRestartedInTheSameIterationKeepsToTheRequest) {
+    struct Case {
+        const char* title;
+        bool restart;
+        Strings at_10, at_30;
+    };
+    const std::vector<Case> cases = {
+        {"stopped", false, {}, {}},
+        {"restarted", true, {}, {"20"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        Trace trace;
+        BlockedLoop blocked = {&trace, 0};
+        LateRequest late = {nullptr, test.restart};
+        LoopThread thread(
+            [&](RuvoEventLoop* loop) {
+                blocked.origin = ruvo_get_tick();
+                late.timer = ruvo_event_loop_timer_alloc(
+                    loop, trace_blocked_fire, RuvoEventLoopTimerTypeOnce, &blocked
+                );
+                ruvo_event_loop_timer_start(late.timer, 10);
+                /* Runs in the first iteration, after the start was applied. */
+                ruvo_event_loop_pend_callback(loop, request_when_due, &late);
+            },
+            [&](RuvoEventLoop*) { ruvo_event_loop_timer_free(late.timer); }
+        );
+        harness::advance(10);
+        EXPECT_EQ(trace.get(), test.at_10);
+        harness::advance(20);
+        EXPECT_EQ(trace.get(), test.at_30);
+        thread.stop();
+    }
+}
+
 TEST(EventLoop, OnceAndEdgeSubscriptions) {
     struct Case {
         const char* title;
