@@ -44,11 +44,15 @@ static void power_charger_set_limits(Power* power) {
     bq25798_set_charge_voltage_limit(power_i2c, POWER_CHARGE_VOLTAGE_MV);
 }
 
-/* Brings a charger that has just answered to the board's configuration. Bus held. */
-static void power_charger_setup(Power* power) {
-    bq25798_reset(power_i2c);
-    bq25798_set_cfg(power_i2c);
+/* Brings a charger that has just answered to the board's configuration. Bus held. False when a
+ * write was lost: a charger left half set up (its ADC off reads the battery as 0 mV, which
+ * counts as critical and powers the device off) is taken as lost and set up again later. */
+static bool power_charger_setup(Power* power) {
+    (void)power;
+    return bq25798_reset(power_i2c) && bq25798_set_cfg(power_i2c);
 }
+
+static void power_charger_lost(Power* power);
 
 /* A charger that was absent or stopped answering: looks for it again now and then, and when it
  * answers sets it up as at start, with the limits in force. Bus held. */
@@ -61,7 +65,10 @@ static void power_charger_retry(Power* power) {
     if (!bq25798_init(power_i2c))
         return;
     RUVO_LOG_I(TAG, "Charger is ready");
-    power_charger_setup(power);
+    if (!power_charger_setup(power)) {
+        power_charger_lost(power);
+        return;
+    }
     power_charger_set_limits(power);
     bq25798_set_input_current_limit(power_i2c, power->input_current_limit);
     bq25798_charge_enable(power_i2c, power->charger_enabled);
@@ -456,7 +463,8 @@ void power_start(Power* power) {
     power->state.charger_alive = bq25798_init(power_i2c);
     if (power->state.charger_alive) {
         RUVO_LOG_I(TAG, "Charger is ready");
-        power_charger_setup(power);
+        if (!power_charger_setup(power))
+            power_charger_lost(power);
     } else {
         RUVO_LOG_E(TAG, "Charger is absent");
         power->charger_retry_ticks = POWER_CHARGER_RETRY_TICKS;

@@ -462,6 +462,23 @@ TEST_F(PowerService, AnAbsentChargerIsReportedAndFoundLater) {
     EXPECT_TRUE(alive);
 }
 
+TEST_F(PowerService, AChargerWhoseSetUpLostAWriteIsSetUpAgainAndNeverReadsTheBatteryAsEmpty) {
+    /* The ADC's enable is lost at start: a charger left so reads the battery as 0 mV. */
+    sim_battery_set_level(50);
+    sim_charger_refuse_writes(0x2E, 1);
+    start();
+    EXPECT_NE(take_log().find("Charger is not answering"), std::string::npos);
+    seconds(6);
+    EXPECT_EQ(charger_reg(0x2E), 0x80) << "set up again";
+    EXPECT_EQ(charger_reg(0x28), 0xFE);
+    seconds(1);
+    EXPECT_GT(info().voltage_battery, 3000.0f);
+    for (int event : take_events()) {
+        EXPECT_NE(event, PowerEventBatteryCriticalStart);
+        EXPECT_NE(event, PowerEventBatteryLowStart);
+    }
+}
+
 /* ---- reboot modes ---- */
 
 std::atomic<int> g_917_pulses{0};

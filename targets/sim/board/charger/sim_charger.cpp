@@ -123,6 +123,8 @@ class Charger {
     uint8_t pointer = 0;
     bool address_phase = false;
     bool present = true;
+    uint8_t refused_reg = 0;   /* writes to this register are refused ... */
+    uint32_t refusals = 0;     /* ... this many more times */
     bool attached = false;
     bool irq_low = false;
     uint32_t edges = 0;
@@ -334,6 +336,10 @@ class Charger {
             c->pointer = byte;
             c->address_phase = false;
         } else {
+            if (c->refusals > 0 && c->pointer == c->refused_reg) {
+                c->refusals--;
+                return false; /* NACK: the byte is not taken */
+            }
             c->write_register(c->pointer, byte);
             c->pointer++;
         }
@@ -483,6 +489,13 @@ void sim_charger_set_present(bool present) {
         sim_i2c_attach(SIM_CHARGER_I2C_ADDRESS, &kDevice, &c);
     else
         sim_i2c_detach(SIM_CHARGER_I2C_ADDRESS);
+}
+
+void sim_charger_refuse_writes(uint8_t reg, uint32_t count) {
+    Charger& c = charger();
+    std::lock_guard<std::recursive_mutex> guard(c.mutex);
+    c.refused_reg = reg;
+    c.refusals = count;
 }
 
 void sim_charger_set_part_information(uint8_t value) {

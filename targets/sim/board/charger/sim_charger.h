@@ -27,6 +27,9 @@ void sim_charger_reset(void);
 
 /* A charger that does not answer on the bus. */
 void sim_charger_set_present(bool present);
+/* The next `count` data bytes written to register `reg` are refused (NACK), as by a charger
+ * that lost a transfer on a disturbed bus. */
+void sim_charger_refuse_writes(uint8_t reg, uint32_t count);
 /* Another part-information byte (register 0x48). */
 void sim_charger_set_part_information(uint8_t value);
 
