@@ -493,6 +493,9 @@ class DeviceIdentityTest(unittest.TestCase):
     IDENTITY = re.compile(r"(u5_hardware_uid|u5_usb_mac|wifi_mac)\s+: (\S+)\r\n")
 
     def identity(self, sim):
+        # The Wi-Fi address is the co-processor's: asked before the link is up, the device
+        # rightly answers without it.
+        sim.wait_line("co-processor link synchronised", timeout=60)
         with ShellClient(usb_forward_port(sim, 23)) as c:
             out = c.run("device_info", timeout=60).decode()
         found = dict(self.IDENTITY.findall(out))
