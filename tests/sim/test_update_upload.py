@@ -176,7 +176,8 @@ class UpdateUploadTest(unittest.TestCase):
         return sim, port
 
     def post(self, port, body, query="", headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        # Stretched with the build: a sanitized device checks a package several times slower.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=limit(60))
         try:
             conn.request("POST", "/api/update" + query, body=body, headers=headers or {})
             r = conn.getresponse()
