@@ -137,6 +137,8 @@ class BleRadio(unittest.TestCase):
             sim.ok("battery", "level", "20")
             port = usb_forward_port(sim, 80)
             wait_api(sim, port, timeout=180)
+            # BLE is the co-processor's: asked before its link is up, the start rightly fails.
+            sim.wait_line("co-processor link synchronised", timeout=120)
             self.assertEqual(request(port, "POST", "ble/enable"), (200, '{"result":"OK"}\n'))
             state = sim.ok("ble")
             self.assertIn("state advertising services 4", state)
