@@ -47,12 +47,15 @@ static void power_charger_set_limits(Power* power) {
 /* Brings a charger that has just answered to the board's configuration. Bus held. False when a
  * write was lost: a charger left half set up (its ADC off reads the battery as 0 mV, which
  * counts as critical and powers the device off) is taken as lost and set up again later. */
-static bool power_charger_setup(Power* power) {
-    (void)power;
+static bool power_charger_setup(void) {
     return bq25798_reset(power_i2c) && bq25798_set_cfg(power_i2c);
 }
 
-static void power_charger_lost(Power* power);
+static void power_charger_lost(Power* power) {
+    RUVO_LOG_E(TAG, "Charger is not answering");
+    power->state.charger_alive = false;
+    power->charger_retry_ticks = POWER_CHARGER_RETRY_TICKS;
+}
 
 /* A charger that was absent or stopped answering: looks for it again now and then, and when it
  * answers sets it up as at start, with the limits in force. Bus held. */
@@ -65,7 +68,7 @@ static void power_charger_retry(Power* power) {
     if (!bq25798_init(power_i2c))
         return;
     RUVO_LOG_I(TAG, "Charger is ready");
-    if (!power_charger_setup(power)) {
+    if (!power_charger_setup()) {
         power_charger_lost(power);
         return;
     }
@@ -73,12 +76,6 @@ static void power_charger_retry(Power* power) {
     bq25798_set_input_current_limit(power_i2c, power->input_current_limit);
     bq25798_charge_enable(power_i2c, power->charger_enabled);
     power->state.charger_alive = true;
-}
-
-static void power_charger_lost(Power* power) {
-    RUVO_LOG_E(TAG, "Charger is not answering");
-    power->state.charger_alive = false;
-    power->charger_retry_ticks = POWER_CHARGER_RETRY_TICKS;
 }
 
 static void power_gpio_isr(void* context) {
@@ -463,7 +460,7 @@ void power_start(Power* power) {
     power->state.charger_alive = bq25798_init(power_i2c);
     if (power->state.charger_alive) {
         RUVO_LOG_I(TAG, "Charger is ready");
-        if (!power_charger_setup(power))
+        if (!power_charger_setup())
             power_charger_lost(power);
     } else {
         RUVO_LOG_E(TAG, "Charger is absent");
