@@ -1,6 +1,7 @@
 #pragma once
 
-/* Links between the TIM5, SPI2 and GPDMA1 trigger models. */
+/* Links between the TIM5, SPI2, USART and GPDMA1 models: triggers and bytes a peripheral takes
+ * from its channel itself. */
 
 #include <stddef.h>
 #include <stdint.h>

@@ -18,6 +18,7 @@
 #include "sim_chip.h"
 #include "sim_console.h"
 #include "sim_chip_i.h"
+#include "sim_scan_i.h"
 #include "stm32u5xx.h"
 
 #include <errno.h>
@@ -415,6 +416,8 @@ class UsartModel : public SimModel {
             }
             if (!tx_busy && start_tx(now))
                 progressed = true;
+            if (refill_from_dma(now))
+                progressed = true;
             if (!rx_busy && start_rx(now))
                 progressed = true;
             if (!progressed)
@@ -444,6 +447,31 @@ class UsartModel : public SimModel {
         tx_shift_fmt = f;
         tx_end_ns = start + frame_ns(f);
         tx_busy = true;
+        tc_flag = false;
+        return true;
+    }
+
+    /* With DMAT on, the transmitter takes the bytes of the channel on its request itself, as
+     * many as the FIFO has room for: on the chip the engine refills the FIFO far faster than the
+     * line drains it, which the host's one engine thread, shared with the LED streams, cannot
+     * promise on a slow build. A byte is ready when its slot freed, so the line stays back to
+     * back. Answers whether it took any. */
+    bool refill_from_dma(uint64_t now) {
+        if (!(r.CR3.raw() & USART_CR3_DMAT) || !enabled(USART_CR1_TE) ||
+            tx_fifo.size() >= USART_FIFO_DEPTH || (r.CR1.raw() & USART_CR1_M0))
+            return false;
+        const int channel = sim_gpdma_enabled_channel_for(kTxRequest[id]);
+        if (channel < 0)
+            return false;
+        uint8_t bytes[USART_FIFO_DEPTH];
+        const int taken = sim_gpdma_take_bytes(channel, bytes, USART_FIFO_DEPTH - tx_fifo.size());
+        if (taken <= 0)
+            return false;
+        uint64_t ready = now;
+        if (tx_busy && tx_end_ns - frame_ns(tx_shift_fmt) < now)
+            ready = tx_end_ns - frame_ns(tx_shift_fmt);
+        for (int i = 0; i < taken; i++)
+            tx_fifo.push_back({bytes[i], 0, ready});
         tc_flag = false;
         return true;
     }

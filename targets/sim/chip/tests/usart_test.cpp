@@ -19,6 +19,7 @@
 #include <freertos_host.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,44 @@ TEST(UsartModel, AFrameOf1024BytesTakesItsLineTime) {
     const uint64_t line_ns = 1024ull * 10 * 1000000000ull / sim_usart_port_format(SimUsart1).baud;
     EXPECT_GE(host_time_fine_ns() - start, line_ns);
     EXPECT_EQ(sim_usart_peer_rx_available(SimUsart1), 1024u);
+    sim_usart_peer_set_rx_capacity(SimUsart1, 4096);
+    WRITE_REG(USART1->CR1, 0);
+}
+
+TEST(UsartModel, ADmaFedFrameKeepsItsLineTimeWhileTheEngineServesOthers) {
+    /* The engine held stands for one whose thread is taken by other channels on a slow host:
+     * the transmitter takes its channel's bytes itself, back to back. */
+    static uint8_t frame[1024];
+    for (size_t i = 0; i < sizeof(frame); i++)
+        frame[i] = (uint8_t)(i * 7);
+    port_on(USART1, SimUsart1, 250000);
+    sim_usart_peer_set_rx_capacity(SimUsart1, 2048);
+    sim_gpdma_hold(true);
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(4);
+    WRITE_REG(ch->CCR, DMA_CCR_RESET);
+    WRITE_REG(ch->CFCR, DMA_CFCR_ALL);
+    WRITE_REG(ch->CTR1, DMA_CTR1_SINC);
+    WRITE_REG(ch->CTR2, GPDMA1_REQUEST_USART1_TX << DMA_CTR2_REQSEL_Pos | DMA_CTR2_DREQ);
+    WRITE_REG(ch->CBR1, sizeof(frame));
+    WRITE_REG(ch->CSAR, (uint32_t)(uintptr_t)frame);
+    WRITE_REG(ch->CDAR, (uint32_t)(uintptr_t)&USART1->TDR);
+    WRITE_REG(ch->CCR, DMA_CCR_EN);
+    const uint64_t start = host_time_fine_ns();
+    SET_BIT(USART1->CR3, USART_CR3_DMAT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim_usart_peer_rx_available(SimUsart1) < sizeof(frame) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sim_usart_wait_tx_idle(SimUsart1, 5000));
+    const uint64_t line_ns = 1024ull * 10 * 1000000000ull / sim_usart_port_format(SimUsart1).baud;
+    EXPECT_GE(host_time_fine_ns() - start, line_ns);
+    EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_TCF)) << "the block ended";
+    uint8_t got[1024];
+    EXPECT_EQ(sim_usart_peer_read(SimUsart1, got, sizeof(got), 100, nullptr), sizeof(got));
+    EXPECT_EQ(memcmp(got, frame, sizeof(frame)), 0);
+    sim_gpdma_hold(false);
+    CLEAR_BIT(USART1->CR3, USART_CR3_DMAT);
+    WRITE_REG(ch->CCR, DMA_CCR_RESET);
     sim_usart_peer_set_rx_capacity(SimUsart1, 4096);
     WRITE_REG(USART1->CR1, 0);
 }
