@@ -5,6 +5,8 @@ prepared data folder."""
 import json
 import os
 import shutil
+import socket
+import threading
 import time
 import unittest
 
@@ -129,3 +131,32 @@ class SimulatorHelpersTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ClientPortsTest(unittest.TestCase):
+    def test_a_client_that_meets_another_process_s_trail_of_ports_still_connects(self):
+        # Another process's recent ports (here held by this one) right where this process's
+        # turn has come: curl still gets a port and its answer.
+        import http.server
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        held = []
+        try:
+            low, high = zoltsim._CLIENT_PORTS
+            start = zoltsim._next_client_port[0]
+            for i in range(300):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    sock.bind(("127.0.0.1", low + (start + i - low) % (high - low)))
+                    held.append(sock)
+                except OSError:
+                    sock.close()
+            r = zoltsim.run_curl(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "http://127.0.0.1:%d/" % server.server_address[1]],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.stdout, "200")
+        finally:
+            for sock in held:
+                sock.close()
+            server.shutdown()
+            server.server_close()

@@ -727,16 +727,18 @@ SHELL_PROMPT = b"\r\n>: "
 # ephemeral ports, and one comes round again only after thousands of connections. Python's
 # own clients (http.client, urllib, the shell client) get them through socket.create_connection
 # below; curl gets one through `run_curl` (its --local-port). Test processes running at once
-# share the range: a port another one holds is skipped.
+# share the range: a port another one holds is skipped, and the next is taken from a fresh
+# place in the range, since a process whose turn has caught up with another's would otherwise
+# walk along that one's trail of ports still in their TIME_WAIT.
 _CLIENT_PORTS = (20000, 30000)
 _next_client_port = [random.randrange(*_CLIENT_PORTS)]
 _client_port_lock = threading.Lock()
 
 
-def _take_client_port():
+def _take_client_port(after_taken=False):
     with _client_port_lock:
         low, high = _CLIENT_PORTS
-        local = _next_client_port[0]
+        local = random.randrange(low, high) if after_taken else _next_client_port[0]
         _next_client_port[0] = low + (local + 1 - low) % (high - low)
         return local
 
@@ -744,16 +746,18 @@ def _take_client_port():
 def connect_from_fresh_port(host, port, timeout):
     """A TCP connection to host:port from a local port this process has not used lately."""
     import socket
+    taken = False
     for _ in range(_CLIENT_PORTS[1] - _CLIENT_PORTS[0]):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if timeout is not None:
             sock.settimeout(timeout)
         try:
-            sock.bind(("127.0.0.1", _take_client_port()))
+            sock.bind(("127.0.0.1", _take_client_port(taken)))
         except OSError:
-            # Taken by another process on this host: the next one. The bind is local and sends
+            # Taken by another process on this host: another one. The bind is local and sends
             # nothing, so the device has not been asked anything yet and no fault of it hides.
             sock.close()
+            taken = True
             continue
         try:
             sock.connect((host, port))
@@ -771,13 +775,15 @@ CURL_BIND_FAILED = 45
 def run_curl(args, check=True, **kwargs):
     """subprocess.run of a curl command line (args[0] is "curl") from a local port of the range
     above; a port taken meanwhile by another process is given up for the next."""
+    taken = False
     for _ in range(100):
-        r = subprocess.run([args[0], "--local-port", str(_take_client_port()), *args[1:]],
+        r = subprocess.run([args[0], "--local-port", str(_take_client_port(taken)), *args[1:]],
                            **kwargs)
         # Only curl's own failure to bind its local port is run again: it comes before any
         # packet leaves, so the device was not asked and no fault of it hides.
         if r.returncode != CURL_BIND_FAILED:
             break
+        taken = True
     if check and r.returncode != 0:
         raise subprocess.CalledProcessError(r.returncode, r.args, r.stdout, r.stderr)
     return r
