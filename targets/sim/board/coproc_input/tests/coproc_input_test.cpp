@@ -317,15 +317,13 @@ TEST(CoprocInputLink, AbsoluteStateAfterARestart) {
     sim_gpio_drive(0, 4, -1);
     ASSERT_TRUE(link_test::advance_until([&] { return coproc_sim_status().syncs > syncs; }, 5000));
     ASSERT_TRUE(advance_until_seen(4, 3000));
-    EXPECT_EQ(
-        names(take()),
-        std::vector<std::string>(
-            {"InputKeyApps InputTypePress",
-             "InputKeyApps InputTypeShort",
-             "InputKeyApps InputTypeRelease",
-             "InputKeyOk InputTypePress"}
-        )
-    );
+    /* The input service hands out what reached it together in key order, so only each key's
+     * own events have an order: the switch record comes first, but Ok may be told first. */
+    std::vector<std::string> apps, ok;
+    for (const std::string& name : names(take()))
+        (name.rfind("InputKeyApps ", 0) == 0 ? apps : ok).push_back(name);
+    EXPECT_EQ(apps, press_of("InputKeyApps", {"InputTypePress", "InputTypeShort", "InputTypeRelease"}));
+    EXPECT_EQ(ok, std::vector<std::string>({"InputKeyOk InputTypePress"}));
     InputAbsoluteState s = device_state();
     EXPECT_EQ(s.switch_position, InputSwitchPositionApps);
     EXPECT_EQ(s.buttons, InputButtonMaskOk);
