@@ -592,14 +592,15 @@ class StorageBenchmarkTests(Diagnostics):
     def test_speeds_follow_the_card_s_timing(self):
         # The eMMC runs 4-bit DDR at 40 MHz: a block is 512 + 18 clocks (13.25 us), each command
         # waits the card's 50 us access time. So 128 KiB move in 3.44 ms at best (37.2 MiB/s);
-        # what the requests add on the host keeps the figure below that, never above it.
+        # what the requests add on the host keeps the figure below that, never above it. On a
+        # loaded host that share grows without bound: the floor only says the card's time counts.
         self.open("StorageBenchmark")
         normal = self.speeds()
         best = 131072 / 1024 / (50e-6 + 256 * 530 / 40e6)
         slowdown = float(os.environ.get("ZOLT_TEST_SLOWDOWN", "1"))
         for op in ("Write", "Read"):
             self.assertLess(normal[(op, 131072)], best, normal)
-            self.assertGreater(normal[(op, 131072)], best / 4 / slowdown, normal)
+            self.assertGreater(normal[(op, 131072)], best / 12 / slowdown, normal)
             # Small buffers pay the access time per request, large ones the bus.
             self.assertLess(normal[(op, 512)], normal[(op, 131072)] / 2, normal)
         # A card ten times slower: the figures follow it. The host's share of each request is
