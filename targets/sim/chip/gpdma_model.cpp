@@ -399,6 +399,44 @@ class GpdmaModel : public SimModel {
         return (int)taken;
     }
 
+    /* Up to `count` byte items for channel `ch` (one peripheral register to memory) given at once
+     * on the caller's thread from `in`, which the peripheral's model took from its register
+     * itself, as the engine would move them. -1 while the engine has a turn of the channel under
+     * way. */
+    int put_bytes(uint32_t ch, const uint8_t* in, size_t count) {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        if (turning == (int)ch)
+            return -1;
+        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
+        size_t given = 0;
+        /* Each pass ends a block or the count; an empty block ends too, so this is bounded. */
+        for (size_t pass = 0; given < count && pass < count + 2; pass++) {
+            if (!moving(c.CCR.raw()))
+                break;
+            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
+            if (bndt == 0) {
+                end_of_block(ch);
+                continue;
+            }
+            const uint32_t ctr1 = c.CTR1.raw();
+            const uint32_t src = c.CSAR.raw(), dst = c.CDAR.raw();
+            if (!byte_run_in(ctr1, src, dst))
+                break;
+            const uint32_t n = bndt < count - given ? bndt : (uint32_t)(count - given);
+            memcpy((void*)(uintptr_t)dst, in + given, n);
+            given += n;
+            items_done(ch, ctr1, src, dst, bndt, n, 1, 1);
+        }
+        return (int)given;
+    }
+
+    /* Bytes from one peripheral register to memory. */
+    static bool byte_run_in(uint32_t ctr1, uint32_t src, uint32_t dst) {
+        const uint32_t widths = DMA_CTR1_SDW_LOG2 | DMA_CTR1_DDW_LOG2;
+        return (ctr1 & widths) == 0 && (ctr1 & DMA_CTR1_DINC) && !(ctr1 & DMA_CTR1_SINC) &&
+               sim_bus_is_register(src) && !sim_bus_is_register(dst);
+    }
+
     /* Whether a channel the arbiter puts before `ch` now waits: any high-priority one for a
      * low-priority `ch`, a lower-numbered high-priority one for a high-priority `ch`. The
      * display's streams rely on that order item by item (its data and row-select channels). */
@@ -534,6 +572,12 @@ int sim_gpdma_take_bytes(int channel, uint8_t* out, size_t count) {
     if (channel < 0 || channel >= (int)GPDMA1_CHANNEL_COUNT)
         return 0;
     return gpdma.take_bytes((uint32_t)channel, out, count);
+}
+
+int sim_gpdma_put_bytes(int channel, const uint8_t* in, size_t count) {
+    if (channel < 0 || channel >= (int)GPDMA1_CHANNEL_COUNT)
+        return 0;
+    return gpdma.put_bytes((uint32_t)channel, in, count);
 }
 
 bool sim_gpdma_request_has_work(uint32_t request) {

@@ -24,6 +24,10 @@ bool sim_spi2_dma_triggers_at_once(const uint64_t* times_ns, size_t count);
  * linked-list items): the peripheral's model hands them on. Answers how many, or -1 while the
  * engine has a turn of that channel under way. */
 int sim_gpdma_take_bytes(int channel, uint8_t* out, size_t count);
+/* The other way: up to `count` bytes from `in` given at once to GPDMA1 channel `channel` (one
+ * peripheral register to memory), which the peripheral's model took from its register. Answers
+ * how many the channel took, or -1 while the engine has a turn of that channel under way. */
+int sim_gpdma_put_bytes(int channel, const uint8_t* in, size_t count);
 
 /* A channel on SPI2's request was enabled, disabled or had its interrupts changed: a scan timer
  * that sleeps while nothing asks for its events looks again. */

@@ -418,6 +418,8 @@ class UsartModel : public SimModel {
                 progressed = true;
             if (refill_from_dma(now))
                 progressed = true;
+            if (drain_to_dma(now))
+                progressed = true;
             if (!rx_busy && start_rx(now))
                 progressed = true;
             if (!progressed)
@@ -473,6 +475,33 @@ class UsartModel : public SimModel {
         for (int i = 0; i < taken; i++)
             tx_fifo.push_back({bytes[i], 0, ready});
         tc_flag = false;
+        return true;
+    }
+
+    /* With DMAR on, the receiver hands what its FIFO holds to the channel on its request itself,
+     * as the engine would read RDR: the same reason as refill_from_dma, the other way. A full
+     * FIFO that drains lets the far end go on. Answers whether the channel took any. */
+    bool drain_to_dma(uint64_t now) {
+        if (!(r.CR3.raw() & USART_CR3_DMAR) || !(r.CR1.raw() & USART_CR1_UE) || rx_fifo.empty() ||
+            (r.CR1.raw() & USART_CR1_M0))
+            return false;
+        const int channel = sim_gpdma_enabled_channel_for(kRxRequest[id]);
+        if (channel < 0)
+            return false;
+        uint8_t bytes[USART_FIFO_DEPTH];
+        size_t count = 0;
+        for (const Item& item : rx_fifo) {
+            if (count == sizeof(bytes))
+                break;
+            bytes[count++] = (uint8_t)item.value;
+        }
+        const int given = sim_gpdma_put_bytes(channel, bytes, count);
+        if (given <= 0)
+            return false;
+        if (rx_fifo.size() >= USART_FIFO_DEPTH)
+            rts_assert_ns = now;
+        rx_fifo.erase(rx_fifo.begin(), rx_fifo.begin() + given);
+        r.RDR.set_raw(bytes[given - 1]);
         return true;
     }
 

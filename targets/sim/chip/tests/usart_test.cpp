@@ -175,6 +175,39 @@ TEST(UsartModel, ADmaFedFrameKeepsItsLineTimeWhileTheEngineServesOthers) {
     WRITE_REG(USART1->CR1, 0);
 }
 
+TEST(UsartModel, ADmaFedReceiverTakesAFrameWhileTheEngineServesOthers) {
+    /* The other way: the receiver hands its bytes to its channel itself, and RTS lets the far
+     * end go on as the FIFO drains. */
+    static uint8_t sent[1024], got[1024];
+    for (size_t i = 0; i < sizeof(sent); i++)
+        sent[i] = (uint8_t)(i * 11 + 3);
+    memset(got, 0, sizeof(got));
+    port_on(USART1, SimUsart1, 250000, USART_CR3_RTSE);
+    sim_gpdma_hold(true);
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(5);
+    WRITE_REG(ch->CCR, DMA_CCR_RESET);
+    WRITE_REG(ch->CFCR, DMA_CFCR_ALL);
+    WRITE_REG(ch->CTR1, DMA_CTR1_DINC);
+    WRITE_REG(ch->CTR2, GPDMA1_REQUEST_USART1_RX << DMA_CTR2_REQSEL_Pos);
+    WRITE_REG(ch->CBR1, sizeof(got));
+    WRITE_REG(ch->CSAR, (uint32_t)(uintptr_t)&USART1->RDR);
+    WRITE_REG(ch->CDAR, (uint32_t)(uintptr_t)got);
+    WRITE_REG(ch->CCR, DMA_CCR_EN);
+    SET_BIT(USART1->CR3, USART_CR3_DMAR);
+    const uint64_t start = host_time_fine_ns();
+    ASSERT_EQ(sim_usart_peer_write(SimUsart1, sent, sizeof(sent), 1000), sizeof(sent));
+    ASSERT_TRUE(sim_usart_peer_wait_sent(SimUsart1, 5000));
+    const uint64_t line_ns = 1024ull * 10 * 1000000000ull / sim_usart_port_format(SimUsart1).baud;
+    EXPECT_GE(host_time_fine_ns() - start, line_ns);
+    EXPECT_TRUE(READ_BIT(ch->CSR, DMA_CSR_TCF)) << "the block ended";
+    EXPECT_EQ(memcmp(got, sent, sizeof(sent)), 0);
+    EXPECT_FALSE(READ_BIT(USART1->ISR, USART_ISR_ORE | USART_ISR_RXFNE));
+    sim_gpdma_hold(false);
+    CLEAR_BIT(USART1->CR3, USART_CR3_DMAR);
+    WRITE_REG(ch->CCR, DMA_CCR_RESET);
+    WRITE_REG(USART1->CR1, 0);
+}
+
 /* What the port receives within a real-time bound, until `size` bytes. */
 std::string port_read(USART_TypeDef* u, size_t size, int max_ms = 3000) {
     std::string got;
