@@ -79,6 +79,10 @@ def glass_of(levels, contrast):
     return bytes(back_glass_grey(v // 17, contrast) for v in levels.getdata())
 
 
+# What the simulator writes as the chip resets, after everything of the run before.
+RESTART_LINE = "zolt-sim: system reset ("
+
+
 class Simulator:
     """A simulator process over its own data folder (a new one unless `data` is given), the
     mode switch at power-on at `switch` if given (else where the folder left it: Zolt).
@@ -173,9 +177,14 @@ class Simulator:
 
     def reset(self, timeout=30):
         """`chip reset`: the process starts again over the same data folder. Returns the log
-        mark from before the reset."""
+        mark of the restart: the lines from there on are the new run's. (A mark taken before
+        the reset is not that: lines the old run wrote may still be on their way to the
+        reader.)"""
         mark = self.mark()
         self.ctl("chip", "reset")  # the simulator restarts under the command: no answer
+        self.wait_line(RESTART_LINE, timeout=timeout, start=mark)
+        with self._lock:
+            mark = next(i for i in range(mark, len(self.lines)) if RESTART_LINE in self.lines[i])
         self.wait_line("Startup complete", timeout=timeout, start=mark)
         # The control socket is the simulator process's own, not the device's: the new process
         # binds it anew, so asking until it answers waits for that process and hides no fault
