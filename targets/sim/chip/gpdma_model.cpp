@@ -369,17 +369,18 @@ class GpdmaModel : public SimModel {
         return false;
     }
 
-    /* Up to `count` byte items of channel `ch` (memory to one peripheral register) taken at once
-     * on the caller's thread, into `out`, as the engine would move them: the peripheral's model
-     * hands them on itself. -1 while the engine has a turn of the channel under way. */
-    int take_bytes(uint32_t ch, uint8_t* out, size_t count) {
+    /* Up to `count` byte items of channel `ch` moved at once on the caller's thread, as the
+     * engine would move them: memory to one peripheral register into `out` (the peripheral's
+     * model hands them on itself), or, given `in`, what the peripheral's model took from its
+     * register into memory. -1 while the engine has a turn of the channel under way. */
+    int move_bytes(uint32_t ch, uint8_t* out, const uint8_t* in, size_t count) {
         std::lock_guard<std::recursive_mutex> guard(lock());
         if (turning == (int)ch)
             return -1;
         DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
-        size_t taken = 0;
+        size_t moved = 0;
         /* Each pass ends a block or the count; an empty block ends too, so this is bounded. */
-        for (size_t pass = 0; taken < count && pass < count + 2; pass++) {
+        for (size_t pass = 0; moved < count && pass < count + 2; pass++) {
             if (!moving(c.CCR.raw()))
                 break;
             const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
@@ -389,45 +390,17 @@ class GpdmaModel : public SimModel {
             }
             const uint32_t ctr1 = c.CTR1.raw();
             const uint32_t src = c.CSAR.raw(), dst = c.CDAR.raw();
-            if (!byte_run(ctr1, src, dst))
+            if (in ? !byte_run_in(ctr1, src, dst) : !byte_run(ctr1, src, dst))
                 break;
-            const uint32_t n = bndt < count - taken ? bndt : (uint32_t)(count - taken);
-            dma_read(out + taken, src, n);
-            taken += n;
+            const uint32_t n = bndt < count - moved ? bndt : (uint32_t)(count - moved);
+            if (in)
+                memcpy((void*)(uintptr_t)dst, in + moved, n);
+            else
+                dma_read(out + moved, src, n);
+            moved += n;
             items_done(ch, ctr1, src, dst, bndt, n, 1, 1);
         }
-        return (int)taken;
-    }
-
-    /* Up to `count` byte items for channel `ch` (one peripheral register to memory) given at once
-     * on the caller's thread from `in`, which the peripheral's model took from its register
-     * itself, as the engine would move them. -1 while the engine has a turn of the channel under
-     * way. */
-    int put_bytes(uint32_t ch, const uint8_t* in, size_t count) {
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        if (turning == (int)ch)
-            return -1;
-        DMA_Channel_TypeDef& c = sim_gpdma1_channel[ch];
-        size_t given = 0;
-        /* Each pass ends a block or the count; an empty block ends too, so this is bounded. */
-        for (size_t pass = 0; given < count && pass < count + 2; pass++) {
-            if (!moving(c.CCR.raw()))
-                break;
-            const uint32_t bndt = c.CBR1.raw() & DMA_CBR1_BNDT;
-            if (bndt == 0) {
-                end_of_block(ch);
-                continue;
-            }
-            const uint32_t ctr1 = c.CTR1.raw();
-            const uint32_t src = c.CSAR.raw(), dst = c.CDAR.raw();
-            if (!byte_run_in(ctr1, src, dst))
-                break;
-            const uint32_t n = bndt < count - given ? bndt : (uint32_t)(count - given);
-            memcpy((void*)(uintptr_t)dst, in + given, n);
-            given += n;
-            items_done(ch, ctr1, src, dst, bndt, n, 1, 1);
-        }
-        return (int)given;
+        return (int)moved;
     }
 
     /* Bytes from one peripheral register to memory. */
@@ -571,13 +544,13 @@ bool sim_gpdma_wait_idle(uint32_t max_real_ms) {
 int sim_gpdma_take_bytes(int channel, uint8_t* out, size_t count) {
     if (channel < 0 || channel >= (int)GPDMA1_CHANNEL_COUNT)
         return 0;
-    return gpdma.take_bytes((uint32_t)channel, out, count);
+    return gpdma.move_bytes((uint32_t)channel, out, nullptr, count);
 }
 
 int sim_gpdma_put_bytes(int channel, const uint8_t* in, size_t count) {
     if (channel < 0 || channel >= (int)GPDMA1_CHANNEL_COUNT)
         return 0;
-    return gpdma.put_bytes((uint32_t)channel, in, count);
+    return gpdma.move_bytes((uint32_t)channel, nullptr, in, count);
 }
 
 bool sim_gpdma_request_has_work(uint32_t request) {

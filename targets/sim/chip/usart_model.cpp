@@ -469,9 +469,9 @@ class UsartModel : public SimModel {
         const int taken = sim_gpdma_take_bytes(channel, bytes, USART_FIFO_DEPTH - tx_fifo.size());
         if (taken <= 0)
             return false;
-        uint64_t ready = now;
-        if (tx_busy && tx_end_ns - frame_ns(tx_shift_fmt) < now)
-            ready = tx_end_ns - frame_ns(tx_shift_fmt);
+        /* The slot freed as the byte now on the line started. */
+        const uint64_t freed = tx_busy ? tx_end_ns - frame_ns(tx_shift_fmt) : now;
+        const uint64_t ready = freed < now ? freed : now;
         for (int i = 0; i < taken; i++)
             tx_fifo.push_back({bytes[i], 0, ready});
         tc_flag = false;
