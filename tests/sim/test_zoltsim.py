@@ -129,10 +129,6 @@ class SimulatorHelpersTest(unittest.TestCase):
             shutil.rmtree(data, ignore_errors=True)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class ClientPortsTest(unittest.TestCase):
     def test_a_client_that_meets_another_process_s_trail_of_ports_still_connects(self):
         # Another process's recent ports (here held by this one) right where this process's
@@ -160,3 +156,7 @@ class ClientPortsTest(unittest.TestCase):
                 sock.close()
             server.shutdown()
             server.server_close()
+
+
+if __name__ == "__main__":
+    unittest.main()
